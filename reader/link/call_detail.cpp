@@ -1,0 +1,10 @@
+#include "call_detail.h"
+
+namespace tavoro {
+
+CallDetail& lastCallDetail() {
+    thread_local CallDetail detail;
+    return detail;
+}
+
+}  // namespace tavoro

@@ -1,0 +1,37 @@
+// The real cause of the last command's outcome, kept per thread so that the
+// exported API can keep its plain 0 / -1 results while tools and tests still
+// see what happened (the transaction result, the status and error bytes).
+#pragma once
+
+#include <cstdint>
+
+namespace tavoro {
+
+// Why a command failed, beyond its transaction result.
+enum class Refusal : int32_t {
+    None = 0,              // the command succeeded
+    Transaction = 1,       // TransactionResult was not Ok (see `result`)
+    ReplyTest = 2,         // the reply failed its test (see `status`, `accessError`)
+    ReplyTooShort = 3,     // the reply holds fewer bytes than the command decodes
+    ReplyInconsistent = 4, // a count in the reply exceeds the reply or the caller's buffer
+    RequestTooLong = 5,    // the arguments do not fit the request; nothing was sent
+    ArgumentInvalid = 6,   // an argument the command cannot send; nothing was sent
+    WorkerFailed = 7,      // the inventory thread could not be started
+    NotAcknowledged = 8,   // the reader did not acknowledge (inventory stop)
+};
+
+struct CallDetail {
+    uint8_t command = 0;        // request code of the last exchange
+    int32_t result = 0;         // TransactionResult of the last exchange
+    Refusal refusal = Refusal::None;
+    int32_t replyCode = -1;     // command code of the first complete frame, or -1
+    int32_t replyLength = -1;   // reply payload length, or -1
+    int32_t status = -1;        // R[0] when a reply arrived, else -1
+    int32_t accessError = -1;   // R[1] of tag-access replies, else -1
+    uint32_t bytesReceived = 0; // bytes received during the exchange
+    uint32_t polls = 0;         // polls made during the exchange
+};
+
+CallDetail& lastCallDetail();
+
+}  // namespace tavoro

@@ -1,0 +1,40 @@
+// The one seam between the reader protocol and the operating system.
+//
+// Everything above this interface (frames, scanners, the report ring, every
+// command) is plain C++ and runs against any implementation of it: the Win32
+// and POSIX links in production, scripted fakes in tests.
+//
+// Rules every implementation keeps:
+//  - write(bytes, count): returns the number of bytes written; 0 on any
+//    failure (never opened, closed, peer gone, time-out). Never throws.
+//  - read(buffer, capacity): returns 0..capacity bytes without waiting long
+//    (at once on serial, about 1 ms on TCP). 0 means nothing arrived, the peer
+//    closed, or a failure: callers cannot tell these apart. Never writes more
+//    than capacity bytes. Never throws.
+//  - purge(): discards whatever waits in either direction (serial only; the
+//    TCP link does nothing, by design of the protocol).
+//  - sleepMs(ms): waits ms milliseconds; fakes record the request instead.
+//  - kind(): the transport, which selects poll sizes and sleep lengths.
+//
+// Thread-safety: the host thread and at most one inventory worker use the
+// same port; the worker only calls read(). Implementations take no locks, so
+// the caller arranges that only one thread reads at a time.
+#pragma once
+
+#include <cstdint>
+
+namespace tavoro {
+
+enum class LinkKind : uint8_t { Serial = 0, Tcp = 1 };
+
+class LinkPort {
+public:
+    virtual ~LinkPort() = default;
+    virtual LinkKind kind() const = 0;
+    virtual int32_t write(const uint8_t* bytes, int32_t count) = 0;
+    virtual int32_t read(uint8_t* buffer, int32_t capacity) = 0;
+    virtual void purge() = 0;
+    virtual void sleepMs(uint32_t milliseconds) = 0;
+};
+
+}  // namespace tavoro

@@ -1,0 +1,96 @@
+// A LinkPort driven by a script, for tests of everything above the seam.
+//
+// Each read() takes the next scripted chunk (an empty chunk is a poll that
+// finds nothing); when the script is exhausted every read returns 0. A chunk
+// longer than the read's capacity is split, the rest staying at the front.
+// Writes, purges and sleeps are recorded, never performed; failAfterWrites
+// makes the N+1-th and later writes fail, like a link that breaks.
+//
+// Thread-safe: the inventory worker reads while the test thread writes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "reader/link/link_port.h"
+
+namespace tavoro::test {
+
+using Bytes = std::vector<uint8_t>;
+
+class ScriptedLink : public LinkPort {
+public:
+    explicit ScriptedLink(LinkKind kind = LinkKind::Tcp) : kind_(kind) {}
+
+    // Script
+    void queueRead(Bytes chunk) { std::lock_guard<std::mutex> g(m_); reads_.push_back(std::move(chunk)); }
+    void queueEmptyPolls(int n) { for (int i = 0; i < n; ++i) queueRead({}); }
+    void failWritesAfter(int okWrites) { std::lock_guard<std::mutex> g(m_); writesLeft_ = okWrites; }
+    void setShortWrite(int32_t bytes) { std::lock_guard<std::mutex> g(m_); shortWrite_ = bytes; }
+    // Called after each write; lets a test answer like a reader would.
+    void onWrite(std::function<void(const Bytes&)> f) { std::lock_guard<std::mutex> g(m_); onWrite_ = std::move(f); }
+
+    // Record
+    std::vector<Bytes> writes() const { std::lock_guard<std::mutex> g(m_); return writes_; }
+    Bytes lastWrite() const { std::lock_guard<std::mutex> g(m_); return writes_.empty() ? Bytes{} : writes_.back(); }
+    std::vector<uint32_t> sleeps() const { std::lock_guard<std::mutex> g(m_); return sleeps_; }
+    int purges() const { std::lock_guard<std::mutex> g(m_); return purges_; }
+    int reads() const { std::lock_guard<std::mutex> g(m_); return readCalls_; }
+    std::vector<int32_t> readCapacities() const { std::lock_guard<std::mutex> g(m_); return capacities_; }
+    size_t pendingReads() const { std::lock_guard<std::mutex> g(m_); return reads_.size(); }
+
+    // LinkPort
+    LinkKind kind() const override { return kind_; }
+    int32_t write(const uint8_t* bytes, int32_t count) override {
+        std::function<void(const Bytes&)> hook;
+        Bytes frame(bytes, bytes + count);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (writesLeft_ == 0) return 0;
+            if (writesLeft_ > 0) --writesLeft_;
+            writes_.push_back(frame);
+            hook = onWrite_;
+        }
+        if (hook) hook(frame);
+        std::lock_guard<std::mutex> g(m_);
+        return shortWrite_ >= 0 && shortWrite_ < count ? shortWrite_ : count;
+    }
+    int32_t read(uint8_t* buffer, int32_t capacity) override {
+        std::lock_guard<std::mutex> g(m_);
+        ++readCalls_;
+        capacities_.push_back(capacity);
+        if (reads_.empty()) return 0;
+        Bytes& chunk = reads_.front();
+        const size_t n = chunk.size() < size_t(capacity) ? chunk.size() : size_t(capacity);
+        if (n) std::memcpy(buffer, chunk.data(), n);
+        if (n == chunk.size()) reads_.pop_front();
+        else chunk.erase(chunk.begin(), chunk.begin() + long(n));
+        return int32_t(n);
+    }
+    void purge() override { std::lock_guard<std::mutex> g(m_); ++purges_; }
+    void sleepMs(uint32_t ms) override { std::lock_guard<std::mutex> g(m_); sleeps_.push_back(ms); }
+
+private:
+    mutable std::mutex m_;
+    LinkKind kind_;
+    std::deque<Bytes> reads_;
+    std::vector<Bytes> writes_;
+    std::vector<uint32_t> sleeps_;
+    std::vector<int32_t> capacities_;
+    std::function<void(const Bytes&)> onWrite_;
+    int purges_ = 0;
+    int readCalls_ = 0;
+    int writesLeft_ = -1;
+    int32_t shortWrite_ = -1;
+};
+
+// A reply frame around `payload` with reply code `code`.
+Bytes replyFrame(uint8_t code, const Bytes& payload);
+// Hex text "A5 5A 00 08" to bytes (spaces optional).
+Bytes hex(const char* text);
+
+}  // namespace tavoro::test

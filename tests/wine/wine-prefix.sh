@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Prepares (once) and starts the Wine prefix named by $WINEPREFIX, quietly:
+# no GUI, no mono/gecko prompts, the server detached from every stdio so that
+# CTest and piped builds never hang on Wine's inherited pipes.
+set -euo pipefail
+: "${WINEPREFIX:?set WINEPREFIX to the prefix directory}"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+mkdir -p "$(dirname "$WINEPREFIX")"
+exec 9>"$WINEPREFIX.lock"
+flock 9
+wineserver -p </dev/null >/dev/null 2>&1 || true
+if [ ! -f "$WINEPREFIX/.tavoro-ready" ]; then
+    wineboot -i </dev/null >/dev/null 2>&1
+    wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+    touch "$WINEPREFIX/.tavoro-ready"
+fi
