@@ -1,0 +1,83 @@
+// The 1C:Enterprise external-component interfaces, declared from their
+// published slot tables (the order of the slots is the vtable), and the
+// interfaces the bridge uses on the driver implementation component.
+#pragma once
+
+#include <objbase.h>
+#include <oaidl.h>
+
+namespace orvalis {
+
+// {AB634001-F13D-11D0-A459-004095E1DAEA}
+inline constexpr IID IID_IInitDone = {
+    0xAB634001, 0xF13D, 0x11D0, {0xA4, 0x59, 0x00, 0x40, 0x95, 0xE1, 0xDA, 0xEA}};
+// {AB634003-F13D-11D0-A459-004095E1DAEA}
+inline constexpr IID IID_ILanguageExtender = {
+    0xAB634003, 0xF13D, 0x11D0, {0xA4, 0x59, 0x00, 0x40, 0x95, 0xE1, 0xDA, 0xEA}};
+// {E88A191E-8F52-4261-9FAE-FF7AA84F5D7E}
+inline constexpr IID IID_ILocale = {
+    0xE88A191E, 0x8F52, 0x4261, {0x9F, 0xAE, 0xFF, 0x7A, 0xA8, 0x4F, 0x5D, 0x7E}};
+
+struct IInitDone : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Init(IDispatch* connection) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Done() = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetInfo(SAFEARRAY** info) = 0;
+};
+
+// Aliases: 0 English, 1 Russian. BOOL answers are 0 or 1.
+struct ILanguageExtender : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE RegisterExtensionAs(BSTR* extensionName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetNProps(long* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE FindProp(BSTR name, long* index) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetPropName(long index, long alias, BSTR* name) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetPropVal(long index, VARIANT* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetPropVal(long index, VARIANT* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsPropReadable(long index, BOOL* readable) = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsPropWritable(long index, BOOL* writable) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetNMethods(long* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE FindMethod(BSTR name, long* index) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetMethodName(long index, long alias, BSTR* name) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetNParams(long index, long* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetParamDefValue(long index, long parameter,
+                                                       VARIANT* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE HasRetVal(long index, BOOL* hasValue) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CallAsProc(long index, SAFEARRAY** params) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CallAsFunc(long index, VARIANT* result,
+                                                 SAFEARRAY** params) = 0;
+};
+
+struct ILocale : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetLocale(BSTR locale) = 0;
+};
+
+// The driver implementation component's ILanguageExtender (same IID): the
+// three yes/no answers come back as 16-bit Automation booleans.
+struct IDriverLanguageExtender : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE RegisterExtensionAs(BSTR* extensionName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetNProps(long* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE FindProp(BSTR name, long* index) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetPropName(long index, long alias, BSTR* name) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetPropVal(long index, VARIANT* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetPropVal(long index, VARIANT* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsPropReadable(long index, VARIANT_BOOL* readable) = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsPropWritable(long index, VARIANT_BOOL* writable) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetNMethods(long* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE FindMethod(BSTR name, long* index) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetMethodName(long index, long alias, BSTR* name) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetNParams(long index, long* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetParamDefValue(long index, long parameter,
+                                                       VARIANT* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE HasRetVal(long index, VARIANT_BOOL* hasValue) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CallAsProc(long index, SAFEARRAY** params) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CallAsFunc(long index, VARIANT* result,
+                                                 SAFEARRAY** params) = 0;
+};
+
+// The component's automation interface (IID_IRfidDriver); the bridge reaches
+// its members only through IDispatch::Invoke.
+struct IRfidDriver : IDispatch {};
+
+// The bridge's dual interface (IID_IOrvalisTagPort): nothing beyond IDispatch.
+struct IOrvalisTagPort : IDispatch {};
+
+}  // namespace orvalis

@@ -1,0 +1,22 @@
+// Owning VARIANT, cleared with VariantClear.
+#pragma once
+
+#include <oleauto.h>
+
+namespace orvalis {
+
+class UniqueVariant {
+public:
+    UniqueVariant() noexcept { VariantInit(&m_value); }
+    UniqueVariant(const UniqueVariant&) = delete;
+    UniqueVariant& operator=(const UniqueVariant&) = delete;
+    ~UniqueVariant() { VariantClear(&m_value); }
+
+    VARIANT* get() noexcept { return &m_value; }
+    VARIANT* operator->() noexcept { return &m_value; }
+
+private:
+    VARIANT m_value;
+};
+
+}  // namespace orvalis

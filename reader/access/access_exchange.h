@@ -1,0 +1,88 @@
+// The pattern every tag-access command follows: a payload that opens with the
+// AccessSelector, one transaction, a test of the reply's leading bytes.
+//
+// Commands are described as data (AccessCommand); each command function only
+// lists its payload fields and decodes its outputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "reader/link/call_detail.h"
+#include "reader/link/link_port.h"
+#include "reader/link/transaction.h"
+
+namespace tavoro {
+
+// The leading block of every tag-access payload:
+//   password[4] filterBank filterStart(16) filterBits(16) filterData[ceil(bits/8)]
+// The password goes out in the host's byte order; the last filter byte is
+// sent unmasked. filterData is not read when filterBits is 0.
+struct AccessSelector {
+    const uint8_t* password;
+    uint8_t filterBank;
+    uint32_t filterStart;
+    uint32_t filterBits;
+    const uint8_t* filterData;
+};
+
+// Filter bytes on the wire: the bit count rounded up to whole bytes.
+constexpr uint64_t filterByteCount(uint32_t filterBits) {
+    return (uint64_t{filterBits} + 7) / 8;
+}
+
+// Which leading reply bytes decide success.
+enum class ReplyTest : uint8_t {
+    Status,                // R[0] = 1
+    StatusAndAccessError,  // R[0] = 1 and R[1] = 0
+    GbLockEcho,            // exactly 02 01: sub-command 2 echoed, result 1
+};
+
+struct AccessCommand {
+    uint8_t code;
+    uint16_t sendBuffer;   // sbuf: the payload must fit it (and the frame limit)
+    uint16_t replyBuffer;  // rbuf: a longer reply is refused by the transaction
+    ReplyTest test;
+    const PollSchedule* schedule;
+};
+
+constexpr size_t kLargestAccessBuffer = 2048;
+
+// Payload assembly bounded by the command's send buffer. A field that does
+// not fit marks the payload as overflowing and is dropped; such a payload is
+// never sent.
+class AccessPayload {
+public:
+    explicit AccessPayload(const AccessCommand& command);
+
+    AccessPayload& byte(uint8_t value);
+    AccessPayload& word(uint32_t value);  // low 16 bits, high byte first
+    AccessPayload& bytes(const uint8_t* data, uint64_t count);
+    AccessPayload& selector(const AccessSelector& selector);
+
+    bool fits() const { return !overflow_; }
+    const uint8_t* data() const { return bytes_; }
+    uint32_t size() const { return static_cast<uint32_t>(size_); }
+
+private:
+    uint8_t bytes_[kLargestAccessBuffer];
+    size_t capacity_;
+    size_t size_ = 0;
+    bool overflow_ = false;
+};
+
+struct AccessReply {
+    uint8_t bytes[kLargestAccessBuffer];
+    uint32_t length = 0;
+};
+
+// Sends the payload and applies the command's reply test. False on a payload
+// that does not fit (nothing sent), a failed transaction or a failed test;
+// lastCallDetail() then says which.
+bool exchange(LinkPort& link, const AccessCommand& command, const AccessPayload& payload,
+              AccessReply& reply);
+
+// Marks the last call as refused for `why` (after its exchange, if any).
+void refuse(Refusal why);
+
+}  // namespace tavoro

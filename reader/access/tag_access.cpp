@@ -1,0 +1,177 @@
+#include "tag_access.h"
+
+#include <cstring>
+
+namespace tavoro {
+
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kFailed = -1;
+
+constexpr AccessCommand kReadData{0x84, 100, 2048, ReplyTest::StatusAndAccessError, &kCommandSchedule};
+constexpr AccessCommand kWriteData{0x86, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
+constexpr AccessCommand kLockTag{0x88, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
+constexpr AccessCommand kKillTag{0x8A, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
+constexpr AccessCommand kBlockWriteData{0x93, 2048, 2048, ReplyTest::StatusAndAccessError, &kBlockWriteSchedule};
+constexpr AccessCommand kBlockEraseData{0x95, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
+constexpr AccessCommand kBlockPermalock{0x9F, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
+constexpr AccessCommand kSetQT{0x97, 100, 100, ReplyTest::Status, &kCommandSchedule};
+constexpr AccessCommand kGetQT{0x99, 100, 100, ReplyTest::Status, &kCommandSchedule};
+constexpr AccessCommand kReadQT{0x9B, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
+constexpr AccessCommand kWriteQT{0x9D, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
+constexpr AccessCommand kDeactivate{0xB0, 100, 100, ReplyTest::Status, &kCommandSchedule};
+constexpr AccessCommand kGbTagLock{0x06, 100, 100, ReplyTest::GbLockEcho, &kCommandSchedule};
+
+constexpr uint8_t kGbTagLockSubCommand = 0x02;
+
+// Reply of the read commands: status, access error, N (16 bits), 2 x N data
+// bytes. N must fit both the reply and the host's 2 x wordCount buffer.
+struct WordsRead {
+    const uint8_t* data;
+    uint32_t byteCount;
+};
+
+bool decodeWordsRead(const AccessReply& reply, uint32_t wordCount, WordsRead& out) {
+    constexpr uint32_t kDataOffset = 4;
+    if (reply.length < kDataOffset) {
+        refuse(Refusal::ReplyTooShort);
+        return false;
+    }
+    const uint32_t words = uint32_t{reply.bytes[2]} << 8 | reply.bytes[3];
+    if (2 * words > reply.length - kDataOffset || words > wordCount) {
+        refuse(Refusal::ReplyInconsistent);
+        return false;
+    }
+    out = {reply.bytes + kDataOffset, 2 * words};
+    return true;
+}
+
+// Runs a command whose only output is its result.
+int32_t run(LinkPort& link, const AccessCommand& command, const AccessPayload& payload) {
+    AccessReply reply;
+    return exchange(link, command, payload, reply) ? kOk : kFailed;
+}
+
+}  // namespace
+
+int32_t readData(LinkPort& link, const AccessSelector& selector, uint8_t bank, uint32_t start,
+                 uint32_t wordCount, uint8_t* outData, uint32_t* outLength) {
+    AccessPayload payload(kReadData);
+    payload.selector(selector).byte(bank).word(start).word(wordCount);
+    AccessReply reply;
+    WordsRead words;
+    if (!exchange(link, kReadData, payload, reply) || !decodeWordsRead(reply, wordCount, words))
+        return kFailed;
+    if (words.byteCount > 0) std::memcpy(outData, words.data, words.byteCount);
+    *outLength = words.byteCount;
+    return kOk;
+}
+
+int32_t writeData(LinkPort& link, const AccessSelector& selector, uint8_t bank, uint32_t start,
+                  uint8_t wordCount, const uint8_t* writeData) {
+    AccessPayload payload(kWriteData);
+    payload.selector(selector).byte(bank).word(start).word(wordCount).bytes(writeData, 2u * wordCount);
+    return run(link, kWriteData, payload);
+}
+
+uint8_t lockTag(LinkPort& link, const AccessSelector& selector, const uint8_t* lockCode3) {
+    AccessPayload payload(kLockTag);
+    payload.selector(selector).bytes(lockCode3, 3);
+    return run(link, kLockTag, payload) == kOk ? 0 : 1;
+}
+
+int32_t killTag(LinkPort& link, const AccessSelector& selector) {
+    AccessPayload payload(kKillTag);
+    payload.selector(selector);
+    return run(link, kKillTag, payload);
+}
+
+int32_t blockWriteData(LinkPort& link, const AccessSelector& selector, uint8_t bank,
+                       uint32_t start, uint32_t wordCount, const uint8_t* writeData) {
+    AccessPayload payload(kBlockWriteData);
+    payload.selector(selector).byte(bank).word(start).word(wordCount)
+        .bytes(writeData, 2 * uint64_t{wordCount});
+    return run(link, kBlockWriteData, payload);
+}
+
+int32_t blockEraseData(LinkPort& link, const AccessSelector& selector, uint8_t bank,
+                       uint32_t start, uint8_t wordCount) {
+    AccessPayload payload(kBlockEraseData);
+    payload.selector(selector).byte(bank).word(start).word(wordCount);
+    return run(link, kBlockEraseData, payload);
+}
+
+int32_t blockPermalock(LinkPort& link, const AccessSelector& selector, uint8_t permalockMode,
+                       uint8_t bank, uint32_t blockStart, uint8_t blockRange, uint8_t* mask) {
+    const uint32_t maskBytes = 2u * blockRange;
+    AccessPayload payload(kBlockPermalock);
+    payload.selector(selector).byte(permalockMode).byte(bank).word(blockStart).word(blockRange)
+        .bytes(mask, maskBytes);
+    AccessReply reply;
+    if (!exchange(link, kBlockPermalock, payload, reply)) return kFailed;
+    constexpr uint32_t kMaskOffset = 2;
+    if (reply.length < kMaskOffset + maskBytes) {
+        refuse(Refusal::ReplyTooShort);
+        return kFailed;
+    }
+    if (maskBytes > 0) std::memcpy(mask, reply.bytes + kMaskOffset, maskBytes);
+    return kOk;
+}
+
+int32_t setQT(LinkPort& link, const AccessSelector& selector, uint8_t qtValue) {
+    AccessPayload payload(kSetQT);
+    payload.selector(selector).byte(qtValue);
+    return run(link, kSetQT, payload);
+}
+
+int32_t getQT(LinkPort& link, const AccessSelector& selector, uint8_t* qtValue) {
+    AccessPayload payload(kGetQT);
+    payload.selector(selector);
+    AccessReply reply;
+    if (!exchange(link, kGetQT, payload, reply)) return kFailed;
+    if (reply.length < 2) {
+        refuse(Refusal::ReplyTooShort);
+        return kFailed;
+    }
+    *qtValue = reply.bytes[1];
+    return kOk;
+}
+
+int32_t readQT(LinkPort& link, const AccessSelector& selector, uint8_t qtMode, uint8_t bank,
+               uint32_t start, uint8_t wordCount, uint8_t* outData, uint8_t* outLength) {
+    AccessPayload payload(kReadQT);
+    payload.selector(selector).byte(qtMode).byte(bank).word(start).word(wordCount);
+    AccessReply reply;
+    WordsRead words;
+    if (!exchange(link, kReadQT, payload, reply) || !decodeWordsRead(reply, wordCount, words))
+        return kFailed;
+    if (words.byteCount > 0) std::memcpy(outData, words.data, words.byteCount);
+    // The 100-byte reply buffer keeps byteCount below 256.
+    *outLength = static_cast<uint8_t>(words.byteCount);
+    return kOk;
+}
+
+int32_t writeQT(LinkPort& link, const AccessSelector& selector, uint8_t qtMode, uint8_t bank,
+                uint32_t start, uint8_t wordCount, const uint8_t* writeData) {
+    AccessPayload payload(kWriteQT);
+    payload.selector(selector).byte(qtMode).byte(bank).word(start).word(wordCount)
+        .bytes(writeData, 2u * wordCount);
+    return run(link, kWriteQT, payload);
+}
+
+int32_t deactivate(LinkPort& link, uint32_t deactivateCode, const AccessSelector& selector) {
+    AccessPayload payload(kDeactivate);
+    payload.word(deactivateCode).selector(selector);
+    return run(link, kDeactivate, payload);
+}
+
+int32_t gbTagLock(LinkPort& link, const AccessSelector& selector, uint8_t gbParam1,
+                  uint8_t gbParam2, uint8_t gbParam3) {
+    AccessPayload payload(kGbTagLock);
+    payload.byte(kGbTagLockSubCommand).selector(selector).byte(gbParam1).byte(gbParam2)
+        .byte(gbParam3);
+    return run(link, kGbTagLock, payload);
+}
+
+}  // namespace tavoro

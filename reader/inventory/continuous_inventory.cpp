@@ -1,0 +1,155 @@
+#include "continuous_inventory.h"
+
+#include "reader/link/call_detail.h"
+#include "reader/link/transaction.h"
+
+namespace tavoro::inventory {
+
+namespace {
+
+CallDetail& freshDetail(uint8_t command) {
+    CallDetail& detail = lastCallDetail();
+    detail = CallDetail{};
+    detail.command = command;
+    return detail;
+}
+
+void recordWriteFailure(CallDetail& detail) {
+    detail.result = static_cast<int32_t>(TransactionResult::WriteFailed);
+    detail.refusal = Refusal::Transaction;
+}
+
+}  // namespace
+
+int32_t ContinuousInventory::startInventory() {
+    CallDetail& detail = freshDetail(kStartInventoryCode);
+    // Ends whatever inventory the reader may still be running; its reply, if
+    // any, reaches the new worker, which skips it.
+    SendCommandOnly(link, kStopInventoryCode, nullptr, 0);
+    link.sleepMs(kReaderStopSettleMs);
+    if (StartInventoryWorker() != 0) {
+        detail.refusal = Refusal::WorkerFailed;
+        return -1;
+    }
+    link.sleepMs(kWorkerStartSettleMs);
+    if (SendCommandOnly(link, kStartInventoryCode, kStartInventoryPayload,
+                        sizeof kStartInventoryPayload) != 0) {
+        recordWriteFailure(detail);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t ContinuousInventory::stopInventory() {
+    CallDetail& detail = freshDetail(kStopInventoryCode);
+    stopAcknowledged = 0;
+    if (SendCommandOnly(link, kStopInventoryCode, nullptr, 0) != 0) {
+        recordWriteFailure(detail);
+        drain();
+        return -1;
+    }
+    bool acknowledged = awaitAcknowledge();
+    if (!acknowledged) {
+        link.sleepMs(kAfterStopMs);
+        stopAcknowledged = 0;
+        SendCommandOnly(link, kStopInventoryCode, nullptr, 0);
+        acknowledged = awaitAcknowledge();
+    }
+    StopInventoryWorker();
+    link.sleepMs(kAfterStopMs);
+    drain();
+    if (!acknowledged) {
+        detail.refusal = Refusal::NotAcknowledged;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t ContinuousInventory::StartInventoryWorker() {
+    if (stopRequested == 0) {
+        // A worker may be running: give it time to see the flag.
+        stopRequested = 1;
+        link.sleepMs(kOldWorkerNoticeMs);
+    }
+    if (workerStarted) StopInventoryWorker();
+    // Cleared only now that no worker runs, and before the new one exists,
+    // so the new worker cannot see a stale stop request and end at once.
+    stopRequested = 0;
+    {
+        std::lock_guard<std::mutex> guard(lifeLock);
+        workerLive = true;
+    }
+    if (!thread.start(&ContinuousInventory::workerEntry, this)) {
+        std::lock_guard<std::mutex> guard(lifeLock);
+        workerLive = false;
+        return -1;
+    }
+    workerStarted = true;
+    threadHeld = true;
+    return 0;
+}
+
+int32_t ContinuousInventory::StopInventoryWorker() {
+    if (!workerStarted) return -1;
+    stopRequested = 1;
+    link.sleepMs(kWorkerStopMs);
+    // Waiting here keeps two workers from ever running at once.
+    awaitWorkerEnd();
+    if (threadHeld) thread.join();
+    threadHeld = false;
+    workerStarted = false;
+    return 0;
+}
+
+void ContinuousInventory::releaseWorkerHandle() {
+    if (!threadHeld) return;
+    thread.release();
+    threadHeld = false;
+}
+
+void ContinuousInventory::InventoryWorker() {
+    ring.reset();
+    InventoryScanner scanner;
+    uint8_t buf[kWorkerBufferSize];
+    while (stopRequested != 1) {
+        int32_t got = link.read(buf, kWorkerReadSize);
+        if (got > kWorkerReadSize) got = kWorkerReadSize;
+        for (int32_t i = 0; i < got; ++i) {
+            switch (scanner.feed(buf[i])) {
+            case InventoryScanner::Event::StopAcknowledged:
+                stopAcknowledged = 1;
+                break;
+            case InventoryScanner::Event::TagReport:
+                ring.push(scanner.report(), scanner.reportLength());
+                break;
+            case InventoryScanner::Event::None:
+                break;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> guard(lifeLock);
+    workerLive = false;
+    lifeChanged.notify_all();
+}
+
+void ContinuousInventory::workerEntry(void* self) {
+    static_cast<ContinuousInventory*>(self)->InventoryWorker();
+}
+
+bool ContinuousInventory::awaitAcknowledge() {
+    for (uint32_t i = 0; i < kAcknowledgePolls && stopAcknowledged == 0; ++i)
+        link.sleepMs(kAcknowledgePollMs);
+    return stopAcknowledged != 0;
+}
+
+void ContinuousInventory::drain() {
+    uint8_t scratch[kDrainSize];
+    link.read(scratch, kDrainSize);
+}
+
+void ContinuousInventory::awaitWorkerEnd() {
+    std::unique_lock<std::mutex> guard(lifeLock);
+    lifeChanged.wait(guard, [this] { return !workerLive; });
+}
+
+}  // namespace tavoro::inventory

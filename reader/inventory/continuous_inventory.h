@@ -1,0 +1,88 @@
+// Continuous inventory: the reader streams tag reports while the
+// InventoryWorker thread stores them in the TagReportRing; the host starts
+// and stops it and pops the reports.
+//
+// The host thread calls every public function except InventoryWorker, one
+// call at a time. Every wait goes through LinkPort::sleepMs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "reader/inventory/inventory_scanner.h"
+#include "reader/inventory/tag_report_ring.h"
+#include "reader/inventory/worker_thread.h"
+#include "reader/link/link_port.h"
+
+namespace tavoro::inventory {
+
+constexpr uint8_t kStopInventoryCode = 0x8C;
+constexpr uint8_t kStartInventoryCode = 0x82;
+constexpr uint8_t kStartInventoryPayload[] = {0x00, 0x00};
+
+constexpr uint32_t kReaderStopSettleMs = 50;    // after the stop frame, before the worker starts
+constexpr uint32_t kWorkerStartSettleMs = 1;    // after the worker starts, before the start frame
+constexpr uint32_t kOldWorkerNoticeMs = 100;    // for a worker that may be running to see its flag
+constexpr uint32_t kWorkerStopMs = 10;          // after raising stopRequested
+constexpr uint32_t kAcknowledgePollMs = 1;
+constexpr uint32_t kAcknowledgePolls = 10;
+constexpr uint32_t kAfterStopMs = 5;
+
+constexpr int32_t kWorkerReadSize = 4000;
+constexpr int32_t kWorkerBufferSize = 20000;
+constexpr int32_t kDrainSize = 256;
+
+class ContinuousInventory {
+public:
+    ContinuousInventory(LinkPort& link, TagReportRing& ring, WorkerThread& thread)
+        : link(link), ring(ring), thread(thread) {}
+    ContinuousInventory(const ContinuousInventory&) = delete;
+    ContinuousInventory& operator=(const ContinuousInventory&) = delete;
+
+    // UHFInventory: stop the reader, (re)start the worker, start the reader.
+    // -1 when the start frame could not be written or no thread could be
+    // created (then no start frame is sent).
+    int32_t startInventory();
+    // UHFStopGet: stop the reader and the worker; 0 when the reader
+    // acknowledged the stop.
+    int32_t stopInventory();
+
+    int32_t StartInventoryWorker();
+    int32_t StopInventoryWorker();
+    // ClosePort's part: the thread is released, the worker still counts as
+    // started and runs on until a stop raises its flag.
+    void releaseWorkerHandle();
+
+    // The thread routine: resets the ring, then reads and scans the link
+    // until stopRequested is exactly 1.
+    void InventoryWorker();
+
+    bool stopAcknowledgedSeen() const { return stopAcknowledged.load() != 0; }
+
+private:
+    static void workerEntry(void* self);
+    bool awaitAcknowledge();
+    void drain();
+    void awaitWorkerEnd();
+
+    LinkPort& link;
+    TagReportRing& ring;
+    WorkerThread& thread;
+
+    std::atomic<uint8_t> stopRequested{0};
+    std::atomic<uint8_t> stopAcknowledged{0};
+
+    // Host-side bookkeeping of the worker.
+    bool workerStarted = false;
+    bool threadHeld = false;
+
+    // Set by the host before the thread is created, cleared by the worker as
+    // its last act: lets a stop wait even when ClosePort released the thread.
+    std::mutex lifeLock;
+    std::condition_variable lifeChanged;
+    bool workerLive = false;
+};
+
+}  // namespace tavoro::inventory

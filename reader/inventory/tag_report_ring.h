@@ -1,0 +1,47 @@
+// The TagReportRing: where the inventory worker leaves the reader's tag
+// reports until the host takes them, one per call.
+//
+// Slot layout: byte 0 = report length L (1..247), bytes 1..L = the report.
+// The push never looks at readPosition; an overrun is noticed by the next pop
+// through lapCount and discards every unread report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace tavoro::inventory {
+
+constexpr uint32_t kRingSlots = 20000;
+constexpr size_t kSlotSize = 256;
+constexpr size_t kMaxReportLength = kSlotSize - 1;
+
+class TagReportRing {
+public:
+    struct Positions {
+        uint32_t writePosition;
+        uint32_t readPosition;
+        int32_t lapCount;
+    };
+
+    // Stores one report of `length` bytes (at most kMaxReportLength).
+    void push(const uint8_t* report, uint8_t length);
+    // Copies the oldest unread report into buffer (at least kMaxReportLength
+    // bytes): 0 and its length, or -1 when the ring is empty or overrun.
+    int32_t PopTagReport(uint8_t* buffer, uint8_t* length);
+    // The worker's reset at its start: unread reports are discarded.
+    void reset();
+
+    Positions positions() const;
+
+private:
+    void resetLocked();
+
+    mutable std::mutex lock;
+    uint32_t writePosition = 0;
+    uint32_t readPosition = 0;
+    int32_t lapCount = 0;
+    uint8_t slots[kRingSlots][kSlotSize] = {};
+};
+
+}  // namespace tavoro::inventory

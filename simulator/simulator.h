@@ -1,0 +1,62 @@
+// The virtual reader, embeddable: a background thread serving the command
+// frame as the reader over TCP (127.0.0.1) and/or a pseudo-terminal, with a
+// line-based control channel for tests. The `tavoro-sim` program and the
+// `tavoro` tool's --sim both run one of these.
+//
+//   tavoro::sim::SimulatorOptions options;
+//   options.tcpPort = 0;                       // pick a free port
+//   tavoro::sim::Simulator sim(options);
+//   std::string error;
+//   if (!sim.start(&error)) ...;
+//   TCPConnect("127.0.0.1", sim.tcpPort());
+//   sim.control("fault cmd=34 next=1 silent"); // same lines as the channel
+//   sim.stop();                                // also done by the destructor
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavoro::sim {
+
+struct SimulatorOptions {
+    int tcpPort = -1;            // -1: no TCP; 0: a free port; else that port
+    bool pty = false;            // open a pseudo-terminal
+    std::string ptyLink;         // symlink to the pty's path (replaced; removed at stop)
+    bool pacePty = false;        // write to the pty no faster than 115200 baud
+    int controlPort = -1;        // -1: no control socket; 0: a free port
+    std::vector<std::string> controlLines;  // run at start (--fault, --set, scenario)
+    std::string traceFile;       // trace to this file ...
+    bool traceToStderr = false;  // ... or to stderr
+    uint32_t randomSeed = 1;     // RSSI spread and noise are reproducible
+};
+
+class Simulator {
+public:
+    explicit Simulator(SimulatorOptions options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Opens the listeners and the pty and starts the service thread. False
+    // with a message when a listener cannot be opened or a control line fails.
+    bool start(std::string* error);
+    void stop();
+
+    uint16_t tcpPort() const;        // 0 without TCP
+    uint16_t controlPort() const;    // 0 without the control socket
+    std::string ptyPath() const;     // empty without a pty
+    // The ready-file text: "tcp PORT", "control PORT", "pty PATH" lines.
+    std::string readyText() const;
+
+    // Runs one control-protocol line in-process; returns the reply line
+    // ("ok ..." or "err ..."), as the control socket would.
+    std::string control(const std::string& line);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavoro::sim

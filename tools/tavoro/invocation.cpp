@@ -1,0 +1,117 @@
+#include "invocation.h"
+
+#include <cstring>
+
+namespace tavoro::cli {
+namespace {
+
+struct OptionSpec {
+    const char* name;
+    const char* value;  // placeholder of its value, or null for a flag
+    const char* help;
+    void (*apply)(Options&, const std::string&);
+};
+
+void applyTcp(Options& options, const std::string& value) {
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        throw UsageError("--tcp: expected HOST:PORT, got \"" + value + "\"");
+    options.tcpHost = value.substr(0, colon);
+    options.tcpPort = static_cast<uint16_t>(parseUnsigned(value.substr(colon + 1), "--tcp port", 0xFFFF));
+}
+
+const OptionSpec kOptions[] = {
+    {"--tcp", "HOST:PORT", "connect to a reader over TCP", applyTcp},
+#if defined(_WIN32)
+    {"--com", "N", "open serial port COMn",
+     [](Options& o, const std::string& v) {
+         o.comPort = static_cast<int32_t>(parseUnsigned(v, "--com", 255));
+     }},
+#else
+    {"--device", "PATH", "open a serial device (e.g. /dev/ttyUSB0)",
+     [](Options& o, const std::string& v) { o.devicePath = v; }},
+#endif
+#if defined(TAVORO_WITH_SIM)
+    {"--sim", nullptr, "start the virtual reader in-process and connect to it",
+     [](Options& o, const std::string&) { o.simulator = true; }},
+    {"--sim-control", "LINE", "with --sim: a control line run at start, e.g. \"fault cmd=34 silent\"",
+     [](Options& o, const std::string& v) { o.simulatorControl.push_back(v); }},
+    {"--trace", nullptr, "with --sim: show every frame of the conversation on stderr",
+     [](Options& o, const std::string&) { o.trace = true; }},
+#endif
+    {"--json", nullptr, "print one JSON object per line",
+     [](Options& o, const std::string&) { o.json = true; }},
+    {"--seconds", "N", "inventory: how long to run (default 5)",
+     [](Options& o, const std::string& v) { o.seconds = parseUnsigned(v, "--seconds", 86400); }},
+    {"--password", "HEX8", "tag access password (default 00000000)",
+     [](Options& o, const std::string& v) { o.password = parseHexOfSize(v, "--password", 4); }},
+    {"--filter", "BANK:STARTBIT:HEX[:BITS]", "select the tag to access",
+     [](Options& o, const std::string& v) { o.filter = parseTagFilter(v); }},
+    {"--block", nullptr, "write: one block-write command (up to 1013 words)",
+     [](Options& o, const std::string&) { o.blockWrite = true; }},
+    {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
+};
+
+const OptionSpec* findOption(const std::string& name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+void checkConnection(const Options& options) {
+    const int chosen = (options.tcpPort != 0 || !options.tcpHost.empty()) +
+                       options.comPort.has_value() + !options.devicePath.empty() +
+                       options.simulator;
+    if (chosen > 1) throw UsageError("choose one connection");
+    if ((options.trace || !options.simulatorControl.empty()) && !options.simulator)
+        throw UsageError("--trace and --sim-control need --sim");
+}
+
+}  // namespace
+
+Invocation parseInvocation(int argc, char** argv) {
+    Invocation invocation;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.rfind("--", 0) != 0 || word == "--") {
+            positional.push_back(word);
+            continue;
+        }
+        const size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        const OptionSpec* spec = findOption(name);
+        if (spec == nullptr) throw UsageError("unknown option " + name);
+        std::string value;
+        if (spec->value != nullptr) {
+            if (equals != std::string::npos)
+                value = word.substr(equals + 1);
+            else if (i + 1 < argc)
+                value = argv[++i];
+            else
+                throw UsageError(name + " needs " + spec->value);
+        } else if (equals != std::string::npos) {
+            throw UsageError(name + " takes no value");
+        }
+        spec->apply(invocation.options, value);
+    }
+    checkConnection(invocation.options);
+    if (!positional.empty()) {
+        invocation.command = positional.front();
+        invocation.args.assign(positional.begin() + 1, positional.end());
+    }
+    return invocation;
+}
+
+std::string optionsHelp() {
+    std::string text;
+    for (const OptionSpec& spec : kOptions) {
+        std::string left = std::string("  ") + spec.name;
+        if (spec.value != nullptr) left += std::string(" ") + spec.value;
+        if (left.size() < 32) left.resize(32, ' ');
+        text += left + " " + spec.help + "\n";
+    }
+    return text;
+}
+
+}  // namespace tavoro::cli

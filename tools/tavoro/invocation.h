@@ -1,0 +1,40 @@
+// The command line: options anywhere, then the command and its arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "values.h"
+
+namespace tavoro::cli {
+
+struct Options {
+    std::string tcpHost;
+    uint16_t tcpPort = 0;
+    std::optional<int32_t> comPort;
+    std::string devicePath;
+    bool simulator = false;
+    bool trace = false;
+    std::vector<std::string> simulatorControl;  // control lines run as the simulator starts
+    bool json = false;
+    bool blockWrite = false;
+    bool help = false;
+    uint32_t seconds = 5;
+    Bytes password = Bytes(4, 0);
+    TagFilter filter;  // no filter: 0 bits
+};
+
+struct Invocation {
+    Options options;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+Invocation parseInvocation(int argc, char** argv);
+
+// The option lines of the help text.
+std::string optionsHelp();
+
+}  // namespace tavoro::cli

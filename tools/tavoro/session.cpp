@@ -1,0 +1,96 @@
+#include "session.h"
+
+#include "embedded_reader.h"
+#include "tavoro.h"
+
+namespace tavoro::cli {
+namespace {
+
+// ComOpen's (and ComOpenPath's) failure results.
+std::string serialOpenCause(int32_t result) {
+    switch (result) {
+        case -1: return "the port could not be opened or configured";
+        case -2: return "the system returned a null handle";
+        case -3: return "setting the port's time-outs failed";
+        case -4: return "reading the port's settings failed";
+        case -5: return "setting 115200 8N1 failed";
+        case -6: return "setting the port's queue sizes failed";
+        default: return "result " + std::to_string(result);
+    }
+}
+
+}  // namespace
+
+Session::Session(Options options)
+    : m_options(std::move(options)), m_printer(m_options.json, stdout) {}
+
+Session::~Session() { close(); }
+
+void Session::connect() {
+    std::string host = m_options.tcpHost;
+    uint16_t port = m_options.tcpPort;
+#if defined(TAVORO_WITH_SIM)
+    if (m_options.simulator) {
+        m_simulator = startEmbeddedReader(m_options.trace, m_options.simulatorControl);
+        host = "127.0.0.1";
+        port = m_simulator->tcpPort();
+    }
+#endif
+    const std::string endpoint = host + ":" + std::to_string(port);
+    if (!host.empty()) {
+        m_linkType = LinkType::Tcp;
+        // TCPConnect leaves its socket open on a failed connect; close it either way.
+        m_tcpOpen = true;
+        if (TCPConnect(host.c_str(), port) != 0) throw ConnectFailed("could not connect to " + endpoint);
+        return;
+    }
+    m_linkType = LinkType::Serial;
+#if defined(_WIN32)
+    if (m_options.comPort) {
+        const int32_t result = ComOpen(*m_options.comPort);
+        m_serialOpen = true;
+        if (result != 0)
+            throw ConnectFailed("could not open COM" + std::to_string(*m_options.comPort) + ": " +
+                                serialOpenCause(result));
+        return;
+    }
+#else
+    if (!m_options.devicePath.empty()) {
+        const int32_t result = ComOpenPath(m_options.devicePath.c_str());
+        m_serialOpen = true;
+        if (result != 0)
+            throw ConnectFailed("could not open " + m_options.devicePath + ": " +
+                                serialOpenCause(result));
+        return;
+    }
+#endif
+    throw UsageError("no connection given: use --tcp HOST:PORT, "
+#if defined(_WIN32)
+                     "--com N"
+#else
+                     "--device PATH"
+#endif
+#if defined(TAVORO_WITH_SIM)
+                     " or --sim"
+#endif
+    );
+}
+
+void Session::close() {
+    if (m_tcpOpen) TCPDisconnect();
+    if (m_serialOpen) ClosePort();
+    m_tcpOpen = m_serialOpen = false;
+    m_simulator.reset();
+}
+
+void Session::require(const char* step, bool succeeded) const {
+    if (!succeeded) throw failureOf(step);
+}
+
+StepFailed Session::failureOf(const char* step) const {
+    TavoroCallDetail detail{};
+    TavoroGetLastCallDetail(&detail);
+    return StepFailed(step, describeFailure(detail, m_linkType));
+}
+
+}  // namespace tavoro::cli
