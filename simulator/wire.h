@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,22 @@ private:
     uint8_t code_ = 0;
     size_t length_ = 0;
     Bytes payload_;
+};
+
+// Splits a byte stream into complete frames and the stray bytes between them
+// (everything that is not part of a valid frame). A frame cut off at the end
+// of one feed() is completed by the next.
+class FrameSplitter {
+public:
+    using OnFrame = std::function<void(uint8_t code, const Bytes& payload, const Bytes& raw)>;
+    using OnStray = std::function<void(const Bytes& stray)>;
+    void feed(const uint8_t* bytes, size_t count, const OnFrame& onFrame, const OnStray& onStray);
+
+private:
+    void flushStray(size_t count, const OnStray& onStray);
+    FrameScanner scanner_;
+    Bytes pending_;
+    size_t frameStart_ = 0;
 };
 
 // "A5 5A 00" (spaces optional, either case) to bytes; nullopt when malformed.

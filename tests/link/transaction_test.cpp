@@ -1,1 +1,321 @@
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "reader/link/call_detail.h"
+#include "reader/link/command_frame.h"
+#include "reader/link/transaction.h"
+#include "support/scripted_link.h"
+
+namespace tavoro::test {
+namespace {
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr uint8_t kUntouched = 0xEE;
+constexpr uint32_t kUntouchedLength = 777;
+
+// One call against a scripted link, with the caller's buffers pre-filled so
+// that any write to them shows.
+struct Exchange {
+    explicit Exchange(LinkKind kind, uint32_t capacity = 100) : link(kind), reply(capacity, kUntouched) {}
+
+    TransactionResult run(uint8_t command, const Bytes& payload = {},
+                          const PollSchedule& schedule = kCommandSchedule) {
+        return transact(link, schedule, command, payload.empty() ? nullptr : payload.data(),
+                        uint32_t(payload.size()), reply.data(), uint32_t(reply.size()), &replyLength);
+    }
+    Bytes replyPayload() const { return Bytes(reply.begin(), reply.begin() + replyLength); }
+    bool outputsUntouched() const {
+        return replyLength == kUntouchedLength && reply == Bytes(reply.size(), kUntouched);
+    }
+
+    ScriptedLink link;
+    Bytes reply;
+    uint32_t replyLength = kUntouchedLength;
+};
+
+TEST(Transaction, TemperatureWorkedExample) {
+    Exchange x(LinkKind::Tcp);
+    x.link.queueRead(hex("A5 5A 00 0B 35 01 0A 28 1D 0D 0A"));
+    ASSERT_EQ(x.run(0x34), TransactionResult::Ok);
+    ASSERT_EQ(x.link.writes().size(), 1u);
+    EXPECT_EQ(x.link.lastWrite(), hex("A5 5A 00 08 34 3C 0D 0A"));
+    EXPECT_EQ(x.replyPayload(), hex("01 0A 28"));
+    EXPECT_EQ(x.reply[3], kUntouched) << "nothing beyond the payload is written";
+    const CallDetail& detail = lastCallDetail();
+    EXPECT_EQ(detail.result, 0);
+    EXPECT_EQ(detail.refusal, Refusal::None);
+    EXPECT_EQ(detail.replyCode, 0x35);
+    EXPECT_EQ(detail.status, 0x01);
+}
+
+TEST(Transaction, EmptyReplyPayloadIsOk) {
+    Exchange x(LinkKind::Serial);
+    x.link.queueRead(hex("A5 5A 00 08 35 3D 0D 0A"));
+    ASSERT_EQ(x.run(0x34), TransactionResult::Ok);
+    EXPECT_EQ(x.replyLength, 0u);
+    EXPECT_EQ(x.reply, Bytes(100, kUntouched));
+}
+
+struct ResultCase {
+    const char* name;
+    std::vector<Bytes> polls;  // what each read delivers; then silence
+    TransactionResult expected;
+};
+
+const Bytes kTemperatureReply = hex("A5 5A 00 0B 35 01 0A 28 1D 0D 0A");
+
+class TransactionResults : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(TransactionResults, OutputsOnlyOnOk) {
+    const ResultCase& c = GetParam();
+    for (LinkKind kind : {LinkKind::Serial, LinkKind::Tcp}) {
+        Exchange x(kind);
+        for (const Bytes& chunk : c.polls) x.link.queueRead(chunk);
+        ASSERT_EQ(x.run(0x34), c.expected) << int(kind);
+        EXPECT_EQ(lastCallDetail().result, int32_t(c.expected));
+        if (c.expected == TransactionResult::Ok) {
+            EXPECT_EQ(x.replyPayload(), hex("01 0A 28"));
+            EXPECT_EQ(lastCallDetail().refusal, Refusal::None);
+        } else {
+            EXPECT_TRUE(x.outputsUntouched());
+            EXPECT_EQ(lastCallDetail().refusal, Refusal::Transaction);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Received, TransactionResults,
+    ::testing::Values(
+        ResultCase{"Silent", {}, TransactionResult::NoReply},
+        ResultCase{"Garbage", {hex("00 11 22 33")}, TransactionResult::NoValidFrame},
+        ResultCase{"CutOffByEndOfPolling",
+                   {Bytes(kTemperatureReply.begin(), kTemperatureReply.end() - 2)},
+                   TransactionResult::NoValidFrame},
+        ResultCase{"SplitAcrossPolls",
+                   {Bytes(kTemperatureReply.begin(), kTemperatureReply.begin() + 5),
+                    Bytes(kTemperatureReply.begin() + 5, kTemperatureReply.end())},
+                   TransactionResult::Ok},
+        ResultCase{"LateAfterEmptyPolls", {{}, {}, {}, kTemperatureReply}, TransactionResult::Ok},
+        ResultCase{"WrongChecksumThenValid",
+                   {hex("A5 5A 00 0B 35 01 0A 28 1E 0D 0A"), kTemperatureReply},
+                   TransactionResult::Ok},
+        // A stale frame still queued from an earlier exchange decides.
+        ResultCase{"FirstFrameAnswersAnotherCommand",
+                   {replyFrame(0x3B, hex("01 1E")) + kTemperatureReply},
+                   TransactionResult::WrongReplyCode},
+        ResultCase{"RequestEchoedBack", {hex("A5 5A 00 08 34 3C 0D 0A")},
+                   TransactionResult::WrongReplyCode},
+        // The next poll after data finds nothing: polling ends, the late frame is never seen.
+        ResultCase{"ReplyAfterPollingStopped", {hex("00"), {}, kTemperatureReply},
+                   TransactionResult::NoValidFrame}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Transaction, WriteFailureReadsNothing) {
+    for (LinkKind kind : {LinkKind::Serial, LinkKind::Tcp}) {
+        Exchange x(kind);
+        x.link.failWritesAfter(0);
+        x.link.queueRead(kTemperatureReply);
+        EXPECT_EQ(x.run(0x34), TransactionResult::WriteFailed);
+        EXPECT_EQ(x.link.reads(), 0);
+        EXPECT_TRUE(x.link.sleeps().empty());
+        EXPECT_TRUE(x.outputsUntouched());
+    }
+}
+
+// ---- Poll schedule ----------------------------------------------------------
+
+struct ScheduleCase {
+    const char* name;
+    LinkKind kind;
+    PollSchedule schedule;
+    uint32_t polls;
+    uint32_t sleepMs;
+    int32_t readSize;
+    int purges;
+};
+
+class PollSchedules : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(PollSchedules, SilentReader) {
+    const ScheduleCase& c = GetParam();
+    Exchange x(c.kind);
+    ASSERT_EQ(x.run(0x34, {}, c.schedule), TransactionResult::NoReply);
+    EXPECT_EQ(x.link.reads(), int(c.polls));
+    EXPECT_EQ(x.link.readCapacities(), std::vector<int32_t>(c.polls, c.readSize));
+    EXPECT_EQ(x.link.sleeps(), std::vector<uint32_t>(c.polls, c.sleepMs));
+    EXPECT_EQ(x.link.purges(), c.purges);
+    EXPECT_EQ(lastCallDetail().polls, c.polls);
+}
+
+TEST_P(PollSchedules, PromptReplyCostsOneSleepMore) {
+    const ScheduleCase& c = GetParam();
+    Exchange x(c.kind);
+    x.link.queueRead({});
+    x.link.queueRead(kTemperatureReply);
+    ASSERT_EQ(x.run(0x34, {}, c.schedule), TransactionResult::Ok);
+    // empty poll, sleep, data, sleep, empty poll: stop at once.
+    EXPECT_EQ(x.link.reads(), 3);
+    EXPECT_EQ(x.link.sleeps(), std::vector<uint32_t>(2, c.sleepMs));
+}
+
+TEST_P(PollSchedules, DataInEveryPollEndsAtTheLimit) {
+    const ScheduleCase& c = GetParam();
+    Exchange x(c.kind);
+    for (uint32_t i = 0; i < c.polls + 5; ++i) x.link.queueRead(hex("00"));
+    ASSERT_EQ(x.run(0x34, {}, c.schedule), TransactionResult::NoValidFrame);
+    EXPECT_EQ(x.link.reads(), int(c.polls));
+    EXPECT_EQ(lastCallDetail().bytesReceived, c.polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, PollSchedules,
+    ::testing::Values(
+        ScheduleCase{"CommandSerial", LinkKind::Serial, kCommandSchedule, 30, 15, 2048, 1},
+        ScheduleCase{"CommandTcp", LinkKind::Tcp, kCommandSchedule, 30, 3, 64, 0},
+        ScheduleCase{"BlockWriteSerial", LinkKind::Serial, kBlockWriteSchedule, 10, 25, 2048, 1},
+        ScheduleCase{"BlockWriteTcp", LinkKind::Tcp, kBlockWriteSchedule, 10, 3, 64, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Transaction, SerialPurgeComesBeforeTheWrite) {
+    ScriptedLink link(LinkKind::Serial);
+    int purgesAtWrite = -1;
+    link.onWrite([&](const Bytes&) { purgesAtWrite = link.purges(); });
+    uint8_t reply[100];
+    uint32_t replyLength = 0;
+    TransactCommand(link, 0x34, nullptr, 0, reply, sizeof reply, &replyLength);
+    EXPECT_EQ(purgesAtWrite, 1);
+}
+
+TEST(Transaction, LongTcpReplyTakesSeveralPolls) {
+    const Bytes payload(200, 0x42);
+    Exchange x(LinkKind::Tcp, 2048);
+    x.link.queueRead(replyFrame(0x29, payload));  // 208 bytes: 64 + 64 + 64 + 16
+    ASSERT_EQ(x.run(0x28), TransactionResult::Ok);
+    EXPECT_EQ(x.link.reads(), 5);
+    EXPECT_EQ(x.replyPayload(), payload);
+}
+
+TEST(Transaction, EntryPointsUseTheirSchedules) {
+    ScriptedLink link(LinkKind::Serial);
+    uint8_t reply[100];
+    uint32_t replyLength = 0;
+    EXPECT_EQ(TransactCommand(link, 0x34, nullptr, 0, reply, sizeof reply, &replyLength),
+              TransactionResult::NoReply);
+    EXPECT_EQ(TransactBlockWrite(link, 0x34, nullptr, 0, reply, sizeof reply, &replyLength),
+              TransactionResult::NoReply);
+    const std::vector<uint32_t> sleeps = link.sleeps();
+    ASSERT_EQ(sleeps.size(), 40u);
+    EXPECT_EQ(std::vector<uint32_t>(sleeps.begin(), sleeps.begin() + 30), std::vector<uint32_t>(30, 15));
+    EXPECT_EQ(std::vector<uint32_t>(sleeps.begin() + 30, sleeps.end()), std::vector<uint32_t>(10, 25));
+}
+
+// ---- Buffer limits ----------------------------------------------------------
+
+TEST(TransactionLimits, LargestRequestAndReply) {
+    const Bytes request(kMaxPayloadLength, 0x01);
+    const Bytes payload(kMaxPayloadLength, 0x5A);
+    Exchange x(LinkKind::Serial, 2048);
+    x.link.queueRead(replyFrame(0x11, payload));
+    ASSERT_EQ(x.run(0x10, request), TransactionResult::Ok);
+    EXPECT_EQ(x.link.lastWrite().size(), kMaxFrameLength);
+    EXPECT_EQ(x.replyLength, kMaxPayloadLength);
+    EXPECT_EQ(x.replyPayload(), payload);
+}
+
+TEST(TransactionLimits, RequestAbove2040SendsNothing) {
+    Exchange x(LinkKind::Serial);
+    EXPECT_EQ(x.run(0x10, Bytes(kMaxPayloadLength + 1, 0x01)), TransactionResult::RequestTooLong);
+    EXPECT_TRUE(x.link.writes().empty());
+    EXPECT_EQ(x.link.purges(), 0);
+    EXPECT_EQ(x.link.reads(), 0);
+    EXPECT_EQ(lastCallDetail().result, int32_t(TransactionResult::RequestTooLong));
+}
+
+TEST(TransactionLimits, ReplyLongerThanCallersBufferIsRefused) {
+    Exchange fits(LinkKind::Tcp);
+    fits.link.queueRead(replyFrame(0x35, Bytes(100, 0x07)));
+    EXPECT_EQ(fits.run(0x34), TransactionResult::Ok);
+
+    Exchange x(LinkKind::Tcp);
+    x.link.queueRead(replyFrame(0x35, Bytes(101, 0x07)));
+    EXPECT_EQ(x.run(0x34), TransactionResult::ReplyTooLong);
+    EXPECT_TRUE(x.outputsUntouched());
+    EXPECT_EQ(lastCallDetail().replyLength, 101);
+}
+
+TEST(TransactionLimits, OnlyTheFirst2048BytesAreKept) {
+    // A full 2048-byte frame, then more: the frame is found and the rest dropped.
+    Exchange first(LinkKind::Serial, 2048);
+    first.link.queueRead(replyFrame(0x11, Bytes(kMaxPayloadLength, 0x33)));
+    first.link.queueRead(Bytes(2048, 0xA5));
+    first.link.queueRead(Bytes(2048, 0xA5));
+    ASSERT_EQ(first.run(0x10), TransactionResult::Ok);
+    EXPECT_EQ(lastCallDetail().bytesReceived, 3u * 2048);
+
+    // Ten bytes of noise push the frame's last bytes beyond what is kept.
+    Exchange pushed(LinkKind::Serial, 2048);
+    pushed.link.queueRead(Bytes(10, 0x00) + replyFrame(0x11, Bytes(kMaxPayloadLength, 0x33)));
+    EXPECT_EQ(pushed.run(0x10), TransactionResult::NoValidFrame);
+    EXPECT_TRUE(pushed.outputsUntouched());
+}
+
+// A port that claims more bytes than it was asked for never overruns the poll buffer.
+class OverclaimingLink : public ScriptedLink {
+public:
+    using ScriptedLink::ScriptedLink;
+    int32_t read(uint8_t* buffer, int32_t capacity) override {
+        const int32_t got = ScriptedLink::read(buffer, capacity);
+        return got > 0 ? capacity + 1000 : 0;
+    }
+};
+
+TEST(TransactionLimits, OverclaimedReadIsClamped) {
+    OverclaimingLink link(LinkKind::Tcp);
+    link.queueRead(kTemperatureReply);
+    uint8_t reply[100];
+    uint32_t replyLength = 0;
+    EXPECT_EQ(TransactCommand(link, 0x34, nullptr, 0, reply, sizeof reply, &replyLength),
+              TransactionResult::Ok);
+    EXPECT_EQ(lastCallDetail().bytesReceived, uint32_t(kTcpPollSize));
+}
+
+// ---- SendCommandOnly --------------------------------------------------------
+
+TEST(SendCommandOnly, WritesTheFrameAndAwaitsNothing) {
+    ScriptedLink link(LinkKind::Serial);
+    const Bytes start = hex("00 00");
+    EXPECT_EQ(SendCommandOnly(link, 0x82, start.data(), uint32_t(start.size())), 0);
+    EXPECT_EQ(SendCommandOnly(link, 0x8C, nullptr, 0), 0);
+    ASSERT_EQ(link.writes().size(), 2u);
+    EXPECT_EQ(link.writes()[0], hex("A5 5A 00 0A 82 00 00 88 0D 0A"));
+    EXPECT_EQ(link.writes()[1], hex("A5 5A 00 08 8C 84 0D 0A"));
+    EXPECT_EQ(link.reads(), 0);
+    EXPECT_EQ(link.purges(), 0);
+    EXPECT_TRUE(link.sleeps().empty());
+}
+
+TEST(SendCommandOnly, ResultFollowsTheWrite) {
+    ScriptedLink partial;
+    partial.setShortWrite(1);
+    EXPECT_EQ(SendCommandOnly(partial, 0x8C, nullptr, 0), 0) << "something was written";
+    ScriptedLink broken;
+    broken.failWritesAfter(0);
+    EXPECT_EQ(SendCommandOnly(broken, 0x8C, nullptr, 0), -1);
+}
+
+TEST(SendCommandOnly, PayloadLimit242) {
+    ScriptedLink link;
+    const Bytes payload(kSendOnlyMaxPayload + 1, 0x00);
+    EXPECT_EQ(SendCommandOnly(link, 0x82, payload.data(), kSendOnlyMaxPayload), 0);
+    EXPECT_EQ(link.lastWrite().size(), kSendOnlyBufferSize);
+    EXPECT_EQ(SendCommandOnly(link, 0x82, payload.data(), kSendOnlyMaxPayload + 1), -1);
+    EXPECT_EQ(link.writes().size(), 1u) << "the refused frame is not sent";
+}
+
+}  // namespace
+}  // namespace tavoro::test

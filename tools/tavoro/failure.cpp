@@ -87,7 +87,7 @@ FailureReport describeFailure(const TavoroCallDetail& detail, LinkType link) {
         case kTransaction: return transactionFailure(detail, link);
         case kReplyTest: return replyTestFailure(detail);
         case kReplyTooShort:
-            return {format("reply too short (%lld bytes)", detail.replyLength), kExitRefused};
+            return {format("reply too short (%lld payload bytes)", detail.replyLength), kExitRefused};
         case kReplyInconsistent:
             return {"reply inconsistent (a count in it exceeds the reply or the buffer)",
                     kExitRefused};

@@ -31,7 +31,7 @@ void info(Session& session, const Args& args) {
                                 .text("hardware_version", versionText(hardware, 6))
                                 .text("software_version", versionText(software, softwareLength))
                                 .number("device_id", deviceId, deviceIdText)
-                                .number("temperature_c", temperature,
+                                .number("temperature", temperature,
                                         std::to_string(temperature) + " \u00B0C"));
 }
 

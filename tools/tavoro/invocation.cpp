@@ -108,7 +108,9 @@ std::string optionsHelp() {
     for (const OptionSpec& spec : kOptions) {
         std::string left = std::string("  ") + spec.name;
         if (spec.value != nullptr) left += std::string(" ") + spec.value;
-        if (left.size() < 32) left.resize(32, ' ');
+        constexpr size_t kHelpColumn = 32;
+        left = left.size() < kHelpColumn ? left + std::string(kHelpColumn - left.size(), ' ')
+                                         : left + "\n" + std::string(kHelpColumn, ' ');
         text += left + " " + spec.help + "\n";
     }
     return text;

@@ -1,0 +1,62 @@
+#include "bridge/class_factory.h"
+
+#include "bridge/module_lock.h"
+#include "bridge/tag_port.h"
+
+#include <new>
+
+namespace orvalis {
+
+HRESULT STDMETHODCALLTYPE TagPortClassFactory::QueryInterface(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+        AddRef();
+        *out = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+// The first reference is the module's; the second is the first outside one.
+ULONG STDMETHODCALLTYPE TagPortClassFactory::AddRef() {
+    const LONG count = InterlockedIncrement(&m_refCount);
+    if (count == 2) lockModule();
+    return static_cast<ULONG>(count);
+}
+
+ULONG STDMETHODCALLTYPE TagPortClassFactory::Release() {
+    const LONG count = InterlockedDecrement(&m_refCount);
+    if (count == 1) {
+        unlockModule();
+    } else if (count == 0) {
+        delete this;
+    }
+    return static_cast<ULONG>(count);
+}
+
+HRESULT STDMETHODCALLTYPE TagPortClassFactory::CreateInstance(IUnknown* outer, REFIID iid,
+                                                              void** out) {
+    try {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        // An aggregate can hand its outer object only its inner IUnknown.
+        if (outer && iid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+        return createTagPort(outer, iid, out);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE TagPortClassFactory::LockServer(BOOL lock) {
+    if (lock) {
+        lockModule();
+    } else {
+        unlockModule();
+    }
+    return S_OK;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,216 @@
+// The link on Windows: a COM port (non-overlapped, polled) or a Winsock 2.2
+// TCP client, selected by LinkKind. No locks: the host calls one export at a
+// time and the inventory worker only reads.
+#include "win32_link.h"
+
+#include <atomic>
+#include <cstring>
+#include <cwchar>
+
+#include "ipv4_text.h"
+#include "reader/inventory/inventory_worker_handle.h"
+#include "system_link_control.h"
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace tavoro::link {
+
+namespace {
+
+struct LinkState {
+    LinkKind kind = LinkKind::Serial;
+    HANDLE serial = INVALID_HANDLE_VALUE;
+    SOCKET socket = INVALID_SOCKET;
+    WSADATA wsaData{};
+    bool socketsStarted = false;  // one WSAStartup not yet matched by WSACleanup
+};
+
+LinkState state;
+
+constexpr DWORD kSocketTimeoutMs = 1;
+constexpr DWORD kSerialQueueBytes = 512;
+
+int32_t configureSerialPort(HANDLE port) {
+    COMMTIMEOUTS timeouts;
+    if (!GetCommTimeouts(port, &timeouts)) return -1;
+    // Reads return at once with whatever the driver holds; a write of n bytes
+    // may take up to 1000 + 10 n ms.
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 10;
+    timeouts.WriteTotalTimeoutConstant = 1000;
+    if (!SetCommTimeouts(port, &timeouts)) return -3;
+
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb)) return -4;
+    dcb.BaudRate = CBR_115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = 0;
+    dcb.fTXContinueOnXoff = 1;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 0;
+    dcb.fNull = 0;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = 0;
+    if (!SetCommState(port, &dcb)) return -5;
+
+    if (!SetCommMask(port, EV_RXCHAR)) return -1;
+    if (!SetupComm(port, kSerialQueueBytes, kSerialQueueBytes)) return -6;
+    PurgeComm(port, PURGE_TXCLEAR | PURGE_RXCLEAR);
+    return 0;
+}
+
+// Closes the socket of an earlier connection together with the sockets
+// start-up that came with it, so reconnect loops leak neither.
+void releaseSocket() {
+    if (state.socket != INVALID_SOCKET) {
+        closesocket(state.socket);
+        state.socket = INVALID_SOCKET;
+    }
+    if (state.socketsStarted) {
+        WSACleanup();
+        state.socketsStarted = false;
+    }
+}
+
+int32_t writeSerial(const uint8_t* bytes, int32_t count) {
+    DWORD written = 0;
+    if (!WriteFile(state.serial, bytes, static_cast<DWORD>(count), &written, nullptr)) return 0;
+    return static_cast<int32_t>(written);
+}
+
+// send() may take part of the frame; a frame cut short is a failed write.
+int32_t writeTcp(const uint8_t* bytes, int32_t count) {
+    int32_t sent = 0;
+    while (sent < count) {
+        const int n = send(state.socket, reinterpret_cast<const char*>(bytes) + sent, count - sent, 0);
+        if (n == SOCKET_ERROR || n <= 0) return 0;
+        sent += n;
+    }
+    return count;
+}
+
+// Sleep() rounds up to the system tick (15.6 ms unless someone raised the
+// resolution), which would stretch every 3 ms poll fivefold; a high-resolution
+// waitable timer keeps the schedule's durations where Windows offers one.
+std::atomic<bool> highResolutionTimerMissing{false};
+
+void sleepMilliseconds(uint32_t milliseconds) {
+    if (!highResolutionTimerMissing.load(std::memory_order_relaxed)) {
+        HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                              TIMER_ALL_ACCESS);
+        if (timer != nullptr) {
+            LARGE_INTEGER due;
+            due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;  // relative, 100 ns units
+            const bool waited = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+                                WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+            CloseHandle(timer);
+            if (waited) return;
+        } else {
+            highResolutionTimerMissing.store(true, std::memory_order_relaxed);
+        }
+    }
+    Sleep(milliseconds);
+}
+
+class Win32Link final : public LinkPort {
+public:
+    LinkKind kind() const override { return state.kind; }
+    int32_t write(const uint8_t* bytes, int32_t count) override { return linkWrite(bytes, count); }
+    int32_t read(uint8_t* buffer, int32_t capacity) override { return linkRead(buffer, capacity); }
+    void purge() override { PurgeComm(state.serial, PURGE_TXCLEAR | PURGE_RXCLEAR); }
+    void sleepMs(uint32_t milliseconds) override { sleepMilliseconds(milliseconds); }
+};
+
+}  // namespace
+
+int32_t comOpen(int32_t port) {
+    wchar_t szPort[50];
+    std::swprintf(szPort, 50, port <= 9 ? L"COM%d" : L"\\\\.\\COM%d", static_cast<int>(port));
+    HANDLE handle = CreateFileW(szPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    if (handle == nullptr) return -2;
+    state.serial = handle;
+    const int32_t result = configureSerialPort(handle);
+    if (result == 0) state.kind = LinkKind::Serial;
+    return result;
+}
+
+int32_t tcpConnect(const char* address, int32_t port) {
+    uint8_t octets[4];
+    if (!parseDottedIPv4(address, octets)) return 1;
+    if (WSAStartup(MAKEWORD(2, 2), &state.wsaData) != 0) return 1;
+    releaseSocket();  // the connection being replaced, with its own start-up
+    state.socketsStarted = true;
+
+    sockaddr_in addrSrv;
+    std::memset(&addrSrv, 0, sizeof addrSrv);
+    addrSrv.sin_family = AF_INET;
+    addrSrv.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
+    std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
+
+    state.socket = socket(AF_INET, SOCK_STREAM, 0);
+    if (state.socket == INVALID_SOCKET) return 1;
+    if (connect(state.socket, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv) ==
+        SOCKET_ERROR)
+        return 1;
+    const DWORD timeout = kSocketTimeoutMs;
+    setsockopt(state.socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
+    setsockopt(state.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
+    state.kind = LinkKind::Tcp;
+    return 0;
+}
+
+void closePort() {
+    inventory::releaseWorkerHandle();
+    if (state.serial != INVALID_HANDLE_VALUE) CloseHandle(state.serial);
+    state.serial = INVALID_HANDLE_VALUE;
+}
+
+void tcpDisconnect() { releaseSocket(); }
+
+LinkKind linkKind() { return state.kind; }
+
+int32_t linkWrite(const uint8_t* bytes, int32_t count) {
+    if (bytes == nullptr || count <= 0) return 0;
+    return state.kind == LinkKind::Tcp ? writeTcp(bytes, count) : writeSerial(bytes, count);
+}
+
+int32_t linkRead(uint8_t* buffer, int32_t capacity) {
+    if (buffer == nullptr || capacity <= 0) return 0;
+    if (state.kind == LinkKind::Tcp) {
+        const int n = recv(state.socket, reinterpret_cast<char*>(buffer), capacity, 0);
+        return n > 0 ? n : 0;
+    }
+    DWORD length = 0;
+    if (!ReadFile(state.serial, buffer, static_cast<DWORD>(capacity), &length, nullptr)) return 0;
+    return static_cast<int32_t>(length);
+}
+
+HANDLE serialPortHandle() { return state.serial; }
+SOCKET tcpSocket() { return state.socket; }
+
+}  // namespace tavoro::link
+
+namespace tavoro {
+
+LinkPort& systemLink() {
+    static link::Win32Link link;
+    return link;
+}
+
+}  // namespace tavoro

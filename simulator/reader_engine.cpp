@@ -1,0 +1,612 @@
+#include "simulator/reader_engine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+#include "simulator/tag_report.h"
+
+namespace tavoro::sim {
+
+namespace {
+
+const char* const kIn = "host>sim";
+const char* const kOut = "sim>host";
+constexpr size_t kFloodQueueBytes = 8192;
+constexpr size_t kPacedQueueBytes = 65536;
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? separator : "") + parts[i];
+    return text;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, ',')) parts.push_back(part);
+    return parts;
+}
+
+bool parseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out) {
+    if (text.empty() || text[0] == '-') return false;
+    char* end = nullptr;
+    out = std::strtoull(text.c_str(), &end, 0);
+    return *end == '\0' && out <= max;
+}
+
+bool parseSigned(const std::string& text, long min, long max, long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    out = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && out >= min && out <= max;
+}
+
+std::string versionText(const std::array<uint8_t, 3>& v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+bool parseVersion(const std::string& text, std::array<uint8_t, 3>& out) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, '.')) parts.push_back(part);
+    if (parts.size() != 3) return false;
+    std::array<uint8_t, 3> v{};
+    for (size_t i = 0; i < 3; ++i) {
+        unsigned long long n = 0;
+        if (!parseUnsigned(parts[i], 255, n)) return false;
+        v[i] = uint8_t(n);
+    }
+    out = v;
+    return true;
+}
+
+template <size_t N>
+bool parseFixedHex(const std::string& text, std::array<uint8_t, N>& out) {
+    std::optional<Bytes> bytes = parseHex(text);
+    if (!bytes || bytes->size() != N) return false;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return true;
+}
+
+// A state key of the control protocol: how to show it and how to change it.
+struct Key {
+    std::function<std::string(ReaderState&)> get;
+    std::function<bool(ReaderState&, const std::string&)> set;  // null: read-only
+};
+
+Key byteKey(uint8_t ReaderSettings::*field) {
+    return {[field](ReaderState& s) { return std::to_string(s.settings.*field); },
+            [field](ReaderState& s, const std::string& v) {
+                unsigned long long n = 0;
+                if (!parseUnsigned(v, 255, n)) return false;
+                s.settings.*field = uint8_t(n);
+                return true;
+            }};
+}
+
+template <size_t N>
+Key hexKey(std::array<uint8_t, N> ReaderSettings::*field) {
+    return {[field](ReaderState& s) { return toHex((s.settings.*field).data(), N); },
+            [field](ReaderState& s, const std::string& v) { return parseFixedHex(v, s.settings.*field); }};
+}
+
+const std::map<std::string, Key>& stateKeys() {
+    static const std::map<std::string, Key> keys = {
+        {"hardware-version",
+         {[](ReaderState& s) { return versionText(s.hardwareVersion); },
+          [](ReaderState& s, const std::string& v) { return parseVersion(v, s.hardwareVersion); }}},
+        {"software-version",
+         {[](ReaderState& s) { return versionText(s.softwareVersion); },
+          [](ReaderState& s, const std::string& v) { return parseVersion(v, s.softwareVersion); }}},
+        {"device-id",
+         {[](ReaderState& s) {
+              char text[16];
+              std::snprintf(text, sizeof text, "0x%08X", s.deviceId);
+              return std::string(text);
+          },
+          [](ReaderState& s, const std::string& v) {
+              unsigned long long n = 0;
+              if (!parseUnsigned(v, 0xFFFFFFFFull, n)) return false;
+              s.deviceId = uint32_t(n);
+              return true;
+          }}},
+        {"temperature",
+         {[](ReaderState& s) { return std::to_string(s.temperatureReading); },
+          [](ReaderState& s, const std::string& v) {
+              unsigned long long n = 0;
+              if (!parseUnsigned(v, 65535, n)) return false;
+              s.temperatureReading = uint16_t(n);
+              return true;
+          }}},
+        {"power",
+         {[](ReaderState& s) { return std::to_string(s.settings.powerRead / 100); },
+          [](ReaderState& s, const std::string& v) {
+              unsigned long long n = 0;
+              if (!parseUnsigned(v, 255, n)) return false;
+              s.settings.powerRead = s.settings.powerWrite = uint16_t(n * 100);
+              return true;
+          }}},
+        {"hopping",
+         {[](ReaderState& s) {
+              std::vector<std::string> parts;
+              for (uint32_t f : s.settings.hopping) parts.push_back(std::to_string(f));
+              return join(parts, ",");
+          },
+          [](ReaderState& s, const std::string& v) {
+              std::vector<uint32_t> table;
+              for (const std::string& part : splitList(v)) {
+                  unsigned long long n = 0;
+                  if (!parseUnsigned(part, 0xFFFFFF, n)) return false;
+                  table.push_back(uint32_t(n));
+              }
+              if (table.size() > 255) return false;
+              s.settings.hopping = table;
+              return true;
+          }}},
+        {"gen2", hexKey(&ReaderSettings::gen2)},
+        {"cw", byteKey(&ReaderSettings::cw)},
+        {"antenna", hexKey(&ReaderSettings::antennas)},
+        {"region", byteKey(&ReaderSettings::region)},
+        {"rf-link", byteKey(&ReaderSettings::rfLink)},
+        {"dwell",
+         {[](ReaderState& s) {
+              return std::to_string(s.settings.dwellFirst) + "," + std::to_string(s.settings.dwellSecond);
+          },
+          [](ReaderState& s, const std::string& v) {
+              const std::vector<std::string> parts = splitList(v);
+              unsigned long long first = 0, second = 0;
+              if (parts.size() != 2 || !parseUnsigned(parts[0], 0xFFFFFFFFull, first) ||
+                  !parseUnsigned(parts[1], 0xFFFFFFFFull, second))
+                  return false;
+              s.settings.dwellFirst = uint32_t(first);
+              s.settings.dwellSecond = uint32_t(second);
+              return true;
+          }}},
+        {"fastid", byteKey(&ReaderSettings::fastId)},
+        {"tagfocus", byteKey(&ReaderSettings::tagfocus)},
+        {"dual-single", byteKey(&ReaderSettings::dualSingle)},
+        {"epc-tid", byteKey(&ReaderSettings::epcTid)},
+        {"temperature-protect", byteKey(&ReaderSettings::temperatureProtect)},
+        {"work-mode", byteKey(&ReaderSettings::workMode)},
+        {"beep", byteKey(&ReaderSettings::beep)},
+        {"protocol-type",
+         {[](ReaderState& s) { return std::to_string(s.settings.protocolType); },
+          [](ReaderState& s, const std::string& v) {
+              unsigned long long n = 0;
+              if (!parseUnsigned(v, 2, n)) return false;
+              s.settings.protocolType = uint8_t(n);
+              return true;
+          }}},
+        {"filter",
+         {[](ReaderState& s) { return toHex(s.settings.filter); },
+          [](ReaderState& s, const std::string& v) {
+              std::optional<Bytes> bytes = parseHex(v);
+              if (!bytes) return false;
+              s.settings.filter = *bytes;
+              return true;
+          }}},
+        {"ip", hexKey(&ReaderSettings::ownAddress)},
+        {"dest-ip", hexKey(&ReaderSettings::destAddress)},
+        {"io-control", hexKey(&ReaderSettings::ioControl)},
+        {"inventory", {[](ReaderState& s) { return std::string(s.inventoryRunning ? "1" : "0"); }, nullptr}},
+        {"stream-rate",
+         {[](ReaderState& s) {
+              if (s.stream.flood) return std::string("flood");
+              std::ostringstream out;
+              out << s.stream.reportsPerSecond;
+              return out.str();
+          },
+          [](ReaderState& s, const std::string& v) {
+              if (v == "flood") { s.stream.flood = true; return true; }
+              char* end = nullptr;
+              const double rate = std::strtod(v.c_str(), &end);
+              if (v.empty() || *end != '\0' || !(rate >= 0) || rate > 1e6) return false;
+              s.stream.flood = false;
+              s.stream.reportsPerSecond = rate;
+              return true;
+          }}},
+        {"stream-burst",
+         {[](ReaderState& s) { return std::to_string(s.stream.burst); },
+          [](ReaderState& s, const std::string& v) {
+              unsigned long long n = 0;
+              if (!parseUnsigned(v, 1000, n) || n == 0) return false;
+              s.stream.burst = uint32_t(n);
+              return true;
+          }}},
+        {"stream-rssi-spread",
+         {[](ReaderState& s) { return std::to_string(s.stream.rssiSpread); },
+          [](ReaderState& s, const std::string& v) {
+              long n = 0;
+              if (!parseSigned(v, 0, 600, n)) return false;
+              s.stream.rssiSpread = int(n);
+              return true;
+          }}},
+        {"stream-antennas",
+         {[](ReaderState& s) {
+              if (s.stream.antennas.empty()) return std::string("tag");
+              std::vector<std::string> parts;
+              for (uint8_t a : s.stream.antennas) parts.push_back(std::to_string(a));
+              return join(parts, ",");
+          },
+          [](ReaderState& s, const std::string& v) {
+              std::vector<uint8_t> antennas;
+              if (v != "tag") {
+                  for (const std::string& part : splitList(v)) {
+                      unsigned long long n = 0;
+                      if (!parseUnsigned(part, 255, n)) return false;
+                      antennas.push_back(uint8_t(n));
+                  }
+                  if (antennas.empty()) return false;
+              }
+              s.stream.antennas = antennas;
+              return true;
+          }}},
+        {"stream-extra",
+         {[](ReaderState& s) {
+              if (s.stream.extraTid) return std::string("tid");
+              return s.stream.extra.empty() ? std::string("none") : toHex(s.stream.extra);
+          },
+          [](ReaderState& s, const std::string& v) {
+              Bytes extra;
+              const bool tid = v == "tid";
+              if (!tid && v != "none") {
+                  std::optional<Bytes> bytes = parseHex(v);
+                  if (!bytes || bytes->size() > 180) return false;
+                  extra = *bytes;
+              }
+              s.stream.extraTid = tid;
+              s.stream.extra = extra;
+              return true;
+          }}},
+        {"stream-malformed-every",
+         {[](ReaderState& s) { return std::to_string(s.stream.malformedEvery); },
+          [](ReaderState& s, const std::string& v) {
+              unsigned long long n = 0;
+              if (!parseUnsigned(v, 1000000, n)) return false;
+              s.stream.malformedEvery = uint32_t(n);
+              return true;
+          }}},
+    };
+    return keys;
+}
+
+}  // namespace
+
+ReaderEngine::ReaderEngine(uint32_t seed, Tracer* tracer)
+    : table_(standardHandlers()), state_(defaultReaderState()), tracer_(tracer), random_(seed),
+      seed_(seed) {}
+
+void ReaderEngine::receive(int link, const uint8_t* bytes, size_t count, Clock::time_point now) {
+    stats_.bytesIn += count;
+    splitter_[link].feed(
+        bytes, count,
+        [&](uint8_t code, const Bytes& payload, const Bytes& raw) {
+            ++stats_.framesIn;
+            if (tracer_) tracer_->frame(kIn, frameLabel(code, payload, true), raw);
+            handleFrame(link, code, payload, now);
+        },
+        [&](const Bytes& stray) {
+            stats_.skipped += stray.size();
+            if (tracer_) tracer_->frame(kIn, "stray (" + std::to_string(stray.size()) + ")", stray);
+        });
+}
+
+void ReaderEngine::handleFrame(int link, uint8_t code, const Bytes& payload, Clock::time_point now) {
+    const FaultActions faults = faults_.match(code, payload);
+    if (tracer_ && !faults.describe().empty()) tracer_->note(kOut, "fault: " + faults.describe());
+    if (faults.ignore) return;
+    const Handler* handler = table_.find(code, payload);
+    if (!handler) {
+        if (tracer_) tracer_->note(kOut, "(not answered: unknown command)");
+        return;
+    }
+    std::optional<Bytes> reply;
+    if (faults.status) {
+        ReaderState scratch = state_;  // a refused command changes nothing
+        reply = (*handler)(scratch, payload);
+    } else {
+        reply = (*handler)(state_, payload);
+    }
+    if (state_.inventoryStarts != streamStarts_) {
+        streamStarts_ = state_.inventoryStarts;
+        streamLink_ = link;
+        nextReport_ = now;
+        tagCursor_ = 0;
+    }
+    if (!state_.inventoryRunning) streamLink_ = -1;
+    queueAnswer(link, code, payload, std::move(reply), faults, table_.name(code, payload), now);
+}
+
+void ReaderEngine::queueAnswer(int link, uint8_t code, const Bytes&, std::optional<Bytes> reply,
+                               const FaultActions& faults, const std::string& name,
+                               Clock::time_point now) {
+    std::deque<OutItem>& out = outbox_[link];
+    const Clock::time_point due = now + std::chrono::milliseconds(faults.lateMs);
+    auto push = [&](Bytes bytes, std::string label, uint32_t frames, Clock::time_point at) {
+        OutItem item;
+        item.due = at;
+        item.bytes = std::move(bytes);
+        item.frames = frames;
+        item.label = std::move(label);
+        out.push_back(std::move(item));
+    };
+    if (faults.close) {
+        OutItem item;
+        item.due = due;
+        item.close = true;
+        item.label = "fault: connection closed";
+        out.push_back(std::move(item));
+        return;
+    }
+    if (faults.silent || !reply) return;
+
+    Bytes payload = std::move(*reply);
+    if (faults.status) {
+        if (payload.empty()) payload.push_back(*faults.status);
+        else payload[0] = *faults.status;
+    }
+    if (faults.shortPayload && *faults.shortPayload < payload.size()) payload.resize(*faults.shortPayload);
+    const uint8_t replyCode = faults.replyCode ? *faults.replyCode : uint8_t(code + 1);
+    Bytes frame = encodeFrame(replyCode, payload);
+    const Bytes realFrame = frame;
+    if (faults.badChecksum) frame[frame.size() - 3] ^= 0xFF;
+    char codeText[16];
+    std::snprintf(codeText, sizeof codeText, " (0x%02X)", replyCode);
+    std::string label = name + " reply" + codeText;
+    if (faults.noiseBytes) {
+        frame.clear();
+        std::uniform_int_distribution<int> noise(0, 254);
+        for (size_t i = 0; i < faults.noiseBytes; ++i) {
+            const int b = noise(random_);
+            frame.push_back(uint8_t(b >= 0xA5 ? b + 1 : b));  // never a frame header
+        }
+        label = "noise";
+    }
+
+    auto staleFrame = [&](const std::optional<uint8_t>& staleCode) {
+        if (staleCode) return encodeFrame(*staleCode, Bytes{0x01});
+        if (!lastReply_.empty()) return lastReply_;
+        return encodeFrame(0x01, Bytes(state_.hardwareVersion.begin(), state_.hardwareVersion.end()));
+    };
+    if (faults.staleBefore) push(staleFrame(faults.staleBeforeCode), "stale frame", 1, due);
+    if (!faults.strayBefore.empty()) push(faults.strayBefore, "stray bytes", 0, due);
+    const uint32_t frames = faults.noiseBytes ? 0 : 1;
+    if (faults.splitBytes && faults.splitBytes < frame.size()) {
+        const size_t pieces = (frame.size() + faults.splitBytes - 1) / faults.splitBytes;
+        for (size_t i = 0; i < pieces; ++i) {
+            const size_t begin = i * faults.splitBytes;
+            const size_t end = std::min(frame.size(), begin + faults.splitBytes);
+            push(Bytes(frame.begin() + long(begin), frame.begin() + long(end)),
+                 label + " piece " + std::to_string(i + 1) + "/" + std::to_string(pieces),
+                 i + 1 == pieces ? frames : 0,
+                 due + std::chrono::milliseconds(uint64_t(faults.splitGapMs) * i));
+        }
+    } else {
+        push(frame, label, frames, due);
+    }
+    const Clock::time_point after = out.back().due;
+    if (!faults.strayAfter.empty()) push(faults.strayAfter, "stray bytes", 0, after);
+    if (faults.staleAfter) push(staleFrame(faults.staleAfterCode), "stale frame", 1, after);
+    lastReply_ = realFrame;
+}
+
+Bytes ReaderEngine::nextReportFrame() {
+    std::vector<Tag>& tags = state_.population.tags;
+    size_t index = tagCursor_ % tags.size();
+    while (tags[index].killed) index = (index + 1) % tags.size();
+    tagCursor_ = index + 1;
+    const Tag& tag = tags[index];
+    const StreamSettings& stream = state_.stream;
+
+    int rssi = tag.rssi;
+    if (stream.rssiSpread > 0) {
+        std::uniform_int_distribution<int> spread(-stream.rssiSpread, stream.rssiSpread);
+        rssi = std::clamp(rssi + spread(random_), -850, -250);
+    }
+    const uint8_t antenna =
+        stream.antennas.empty() ? tag.antenna : stream.antennas[reportCount_ % stream.antennas.size()];
+    Bytes report = tagReportPayload(tag, streamExtraData(tag, stream), int16_t(rssi), antenna);
+    ++reportCount_;
+    if (stream.malformedEvery == 0 || reportCount_ % stream.malformedEvery != 0)
+        return encodeFrame(0x83, report);
+    switch (malformedCount_++ % 4) {
+    case 0: {
+        Bytes frame = encodeFrame(0x83, report);
+        frame[frame.size() - 3] ^= 0xFF;
+        return frame;
+    }
+    case 1:
+        return encodeFrame(0x83, {});
+    case 2:
+        report.resize(4);
+        return encodeFrame(0x83, report);
+    default:
+        report[0] = 0xF8;  // announces 31 EPC words, far more than the report holds
+        return encodeFrame(0x83, report);
+    }
+}
+
+size_t ReaderEngine::queuedBytes(int link) const {
+    size_t total = 0;
+    for (const OutItem& item : outbox_[link]) total += item.bytes.size() - item.written;
+    return total;
+}
+
+void ReaderEngine::produceReports(Clock::time_point now) {
+    if (streamLink_ < 0 || !state_.inventoryRunning || state_.population.liveCount() == 0) return;
+    const StreamSettings& stream = state_.stream;
+    if (!stream.flood && stream.reportsPerSecond <= 0) return;
+    const size_t limit = stream.flood ? kFloodQueueBytes : kPacedQueueBytes;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(stream.burst / std::max(stream.reportsPerSecond, 1e-6)));
+    if (!stream.flood && now - nextReport_ > std::chrono::seconds(1)) nextReport_ = now;
+    while (queuedBytes(streamLink_) < limit && (stream.flood || nextReport_ <= now)) {
+        OutItem item;
+        item.due = now;
+        for (uint32_t i = 0; i < stream.burst; ++i) {
+            const Bytes frame = nextReportFrame();
+            item.bytes.insert(item.bytes.end(), frame.begin(), frame.end());
+        }
+        item.reports = stream.burst;
+        item.label = stream.burst == 1 ? "tag report (0x83)" : "tag reports (0x83) x" + std::to_string(stream.burst);
+        outbox_[streamLink_].push_back(std::move(item));
+        if (!stream.flood) nextReport_ += interval;
+    }
+}
+
+std::optional<Clock::time_point> ReaderEngine::nextReportTime() const {
+    if (streamLink_ < 0 || !state_.inventoryRunning || state_.population.liveCount() == 0) return std::nullopt;
+    if (!state_.stream.flood && state_.stream.reportsPerSecond <= 0) return std::nullopt;
+    return state_.stream.flood ? Clock::now() : nextReport_;
+}
+
+void ReaderEngine::written(const OutItem& item) {
+    stats_.bytesOut += item.bytes.size();
+    stats_.framesOut += item.frames;
+    stats_.reports += item.reports;
+    if (tracer_) tracer_->frame(kOut, item.label, item.bytes);
+}
+
+void ReaderEngine::connected(int link) {
+    if (link == kTcpLink) ++stats_.connections;
+}
+
+void ReaderEngine::linkClosed(int link) {
+    outbox_[link].clear();
+    splitter_[link] = FrameSplitter();
+    if (streamLink_ == link) {
+        // Nobody hears the reports any more; a new client starts afresh.
+        streamLink_ = -1;
+        state_.inventoryRunning = false;
+    }
+}
+
+bool ReaderEngine::takeDisconnectRequest() {
+    const bool requested = disconnectRequested_;
+    disconnectRequested_ = false;
+    return requested;
+}
+
+void ReaderEngine::resetAll() {
+    state_ = defaultReaderState();
+    streamStarts_ = 0;
+    streamLink_ = -1;
+    faults_.clear();
+    stats_ = Stats();
+    lastReply_.clear();
+    reportCount_ = 0;
+    malformedCount_ = 0;
+    tagCursor_ = 0;
+    random_.seed(seed_);
+}
+
+std::string ReaderEngine::setKey(const std::string& key, const std::string& value) {
+    const auto it = stateKeys().find(key);
+    if (it == stateKeys().end()) return "err unknown key " + key;
+    if (!it->second.set) return "err read-only key " + key;
+    return it->second.set(state_, value) ? "ok" : "err bad value for " + key;
+}
+
+std::string ReaderEngine::getKey(const std::string& key) {
+    const std::string prefix = "antenna-work-time.";
+    if (key.compare(0, prefix.size(), prefix) == 0) {
+        unsigned long long antenna = 0;
+        if (!parseUnsigned(key.substr(prefix.size()), 15, antenna)) return "err bad antenna";
+        return "ok " + std::to_string(state_.settings.antennaWorkTime[antenna]);
+    }
+    const auto it = stateKeys().find(key);
+    if (it == stateKeys().end()) return "err unknown key " + key;
+    return "ok " + it->second.get(state_);
+}
+
+std::string ReaderEngine::tagsCommand(std::istringstream& words) {
+    std::string verb;
+    words >> verb;
+    std::vector<Tag>& tags = state_.population.tags;
+    if (verb == "list") {
+        std::string text = "ok " + std::to_string(tags.size());
+        for (const Tag& tag : tags) {
+            std::string epc = toHex(tag.epc());
+            epc.erase(std::remove(epc.begin(), epc.end(), ' '), epc.end());
+            text += " " + epc + "/" + std::to_string(tag.rssi) + "/" + std::to_string(tag.antenna) +
+                    (tag.killed ? "/killed" : "");
+        }
+        return text;
+    }
+    if (verb == "clear") { tags.clear(); return "ok"; }
+    if (verb == "default") { state_.population = defaultPopulation(); return "ok"; }
+    if (verb == "add") {
+        std::string epcText, rssiText, antennaText;
+        words >> epcText >> rssiText >> antennaText;
+        std::optional<Bytes> epc = parseHex(epcText);
+        if (!epc || epc->empty() || epc->size() % 2 != 0 || epc->size() > 62) return "err bad EPC";
+        long rssi = -500, antenna = 1;
+        if (!rssiText.empty() && !parseSigned(rssiText, -32768, 32767, rssi)) return "err bad RSSI";
+        if (!antennaText.empty() && !parseSigned(antennaText, 0, 255, antenna)) return "err bad antenna";
+        tags.push_back(makeTag(*epc, int16_t(rssi), uint8_t(antenna)));
+        return "ok " + std::to_string(tags.size() - 1);
+    }
+    if (verb == "kill") {
+        long index = 0;
+        std::string indexText;
+        words >> indexText;
+        if (!parseSigned(indexText, 0, long(tags.size()) - 1, index)) return "err bad tag index";
+        tags[size_t(index)].killed = true;
+        return "ok";
+    }
+    return "err tags list|clear|default|add EPC [RSSI [ANT]]|kill INDEX";
+}
+
+std::string ReaderEngine::control(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "ping") return "ok pong";
+    if (verb == "fault") {
+        std::string rest;
+        std::getline(words, rest);
+        std::string error;
+        std::optional<FaultRule> rule = parseFaultRule(rest, &error);
+        if (!rule) return "err " + error;
+        return "ok " + std::to_string(faults_.add(std::move(*rule)));
+    }
+    if (verb == "clear") { faults_.clear(); return "ok"; }
+    if (verb == "set") {
+        std::string key, value, more;
+        words >> key;
+        std::getline(words, value);
+        value.erase(0, value.find_first_not_of(' '));
+        if (key.compare(0, 18, "antenna-work-time.") == 0) {
+            unsigned long long antenna = 0, time = 0;
+            if (!parseUnsigned(key.substr(18), 15, antenna) || !parseUnsigned(value, 65535, time))
+                return "err bad value for " + key;
+            state_.settings.antennaWorkTime[antenna] = uint16_t(time);
+            return "ok";
+        }
+        return setKey(key, value);
+    }
+    if (verb == "get") {
+        std::string key;
+        words >> key;
+        return getKey(key);
+    }
+    if (verb == "stats") {
+        std::ostringstream out;
+        out << "ok frames-in=" << stats_.framesIn << " frames-out=" << stats_.framesOut
+            << " reports=" << stats_.reports << " bytes-in=" << stats_.bytesIn
+            << " bytes-out=" << stats_.bytesOut << " skipped=" << stats_.skipped
+            << " connections=" << stats_.connections << " inventory=" << (state_.inventoryRunning ? 1 : 0);
+        return out.str();
+    }
+    if (verb == "tags") return tagsCommand(words);
+    if (verb == "disconnect") { disconnectRequested_ = true; return "ok"; }
+    if (verb == "reset") { resetAll(); return "ok"; }
+    if (verb.empty()) return "err empty line";
+    return "err unknown command " + verb;
+}
+
+}  // namespace tavoro::sim

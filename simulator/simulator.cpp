@@ -1,0 +1,401 @@
+// The service thread: one poll() loop over the TCP listener and client, the
+// pty, the control listener and its clients, and a wake-up pipe. All reader
+// behaviour lives in ReaderEngine; this file only moves bytes and keeps time.
+#include "simulator/simulator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "simulator/reader_engine.h"
+
+namespace tavoro::sim {
+
+namespace {
+
+constexpr size_t kControlLineLimit = 4096;
+// 115200 baud, 8N1: ten bit times per byte.
+constexpr double kPtyBytesPerSecond = 11520.0;
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int listenLocal(int port, uint16_t* bound, std::string* error) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) { *error = std::string("socket: ") + std::strerror(errno); return -1; }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        *error = "listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *bound = ntohs(address.sin_port);
+    setNonBlocking(fd);
+    return fd;
+}
+
+struct ControlClient {
+    int fd = -1;
+    std::string input;
+    std::string output;
+};
+
+}  // namespace
+
+struct Simulator::Impl {
+    SimulatorOptions options;
+    Tracer tracer;
+    std::mutex mutex;  // guards engine and pacing
+    ReaderEngine engine;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    int wakeRead = -1, wakeWrite = -1;
+    int tcpListen = -1, tcpClient = -1;
+    int ptyMaster = -1, ptySlave = -1;
+    int controlListen = -1;
+    std::vector<ControlClient> controlClients;
+    uint16_t tcpPort = 0, controlPort = 0;
+    std::string ptyPath;
+    bool pace = false;
+    Clock::time_point ptyNextWrite{};
+
+    explicit Impl(SimulatorOptions o)
+        : options(std::move(o)), engine(options.randomSeed, &tracer), pace(options.pacePty) {}
+
+    void wake() {
+        const char byte = 1;
+        if (wakeWrite >= 0) (void)!::write(wakeWrite, &byte, 1);
+    }
+
+    std::string controlLocked(const std::string& line) {
+        std::istringstream words(line);
+        std::string verb, key, value;
+        words >> verb >> key >> value;
+        if (key == "pace" && (verb == "set" || verb == "get")) {
+            if (verb == "get") return std::string("ok ") + (pace ? "1" : "0");
+            if (value != "0" && value != "1") return "err bad value for pace";
+            pace = value == "1";
+            return "ok";
+        }
+        return engine.control(line);
+    }
+
+    void closeTcpClient() {
+        if (tcpClient < 0) return;
+        ::close(tcpClient);
+        tcpClient = -1;
+        engine.linkClosed(kTcpLink);
+        tracer.note("sim", "client disconnected");
+    }
+
+    int linkFd(int link) const { return link == kTcpLink ? tcpClient : ptyMaster; }
+
+    // Writes what is due on one link; false when the connection broke.
+    bool flush(int link, Clock::time_point now) {
+        std::deque<OutItem>& out = engine.outbox(link);
+        const int fd = linkFd(link);
+        while (!out.empty() && out.front().due <= now) {
+            OutItem& item = out.front();
+            if (item.close) {
+                engine.written(item);
+                out.pop_front();
+                if (link == kTcpLink) return false;
+                continue;
+            }
+            size_t chunk = item.bytes.size() - item.written;
+            const bool paced = link == kPtyLink && pace;
+            if (paced) {
+                if (now < ptyNextWrite) return true;
+                chunk = std::min<size_t>(chunk, 16);
+            }
+            const ssize_t n = link == kTcpLink
+                                  ? ::send(fd, item.bytes.data() + item.written, chunk, MSG_NOSIGNAL)
+                                  : ::write(fd, item.bytes.data() + item.written, chunk);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+                if (link == kPtyLink) return true;  // no peer on the pty; keep it
+                return false;
+            }
+            if (paced)
+                ptyNextWrite = now + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(double(n) / kPtyBytesPerSecond));
+            item.written += size_t(n);
+            if (item.written < item.bytes.size()) return true;
+            engine.written(item);
+            out.pop_front();
+        }
+        return true;
+    }
+
+    void readLink(int link, Clock::time_point now) {
+        uint8_t buffer[4096];
+        const int fd = linkFd(link);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            engine.receive(link, buffer, size_t(n), now);
+        } else if (link == kTcpLink && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+            closeTcpClient();
+        }
+    }
+
+    void acceptTcp() {
+        const int fd = ::accept4(tcpListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        tcpClient = fd;
+        engine.connected(kTcpLink);
+        tracer.note("sim", "client connected");
+    }
+
+    void serveControl(ControlClient& client) {
+        char buffer[1024];
+        const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            ::close(client.fd);
+            client.fd = -1;
+            return;
+        }
+        client.input.append(buffer, size_t(n));
+        size_t end;
+        while ((end = client.input.find('\n')) != std::string::npos) {
+            std::string line = client.input.substr(0, end);
+            client.input.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            client.output += controlLocked(line) + "\n";
+        }
+        if (client.input.size() > kControlLineLimit) {
+            client.input.clear();
+            client.output += "err line too long\n";
+        }
+        flushControl(client);
+    }
+
+    void flushControl(ControlClient& client) {
+        while (!client.output.empty()) {
+            const ssize_t n = ::send(client.fd, client.output.data(), client.output.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN) { ::close(client.fd); client.fd = -1; }
+                return;
+            }
+            client.output.erase(0, size_t(n));
+        }
+    }
+
+    int pollTimeoutMs(Clock::time_point now) {
+        Clock::time_point next = now + std::chrono::milliseconds(50);
+        for (int link = 0; link < kLinkCount; ++link) {
+            if (linkFd(link) < 0 || engine.outbox(link).empty()) continue;
+            Clock::time_point due = engine.outbox(link).front().due;
+            if (link == kPtyLink && pace) due = std::max(due, ptyNextWrite);
+            next = std::min(next, due);
+        }
+        if (auto report = engine.nextReportTime()) next = std::min(next, *report);
+        if (next <= now) return 0;
+        return int(std::chrono::duration_cast<std::chrono::microseconds>(next - now).count() / 1000 + 1);
+    }
+
+    void run() {
+        while (running) {
+            std::vector<pollfd> fds;
+            enum Role { Wake, TcpListen, TcpClient, Pty, ControlListen, Control };
+            std::vector<std::pair<Role, size_t>> roles;
+            auto watch = [&](int fd, short events, Role role, size_t index = 0) {
+                fds.push_back(pollfd{fd, events, 0});
+                roles.emplace_back(role, index);
+            };
+            int timeout;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                const Clock::time_point now = Clock::now();
+                engine.produceReports(now);
+                timeout = pollTimeoutMs(now);
+                watch(wakeRead, POLLIN, Wake);
+                if (tcpListen >= 0 && tcpClient < 0) watch(tcpListen, POLLIN, TcpListen);
+                auto wantsWrite = [&](int link) {
+                    const auto& out = engine.outbox(link);
+                    return !out.empty() && out.front().due <= now ? POLLOUT : 0;
+                };
+                if (tcpClient >= 0) watch(tcpClient, short(POLLIN | wantsWrite(kTcpLink)), TcpClient);
+                if (ptyMaster >= 0) watch(ptyMaster, short(POLLIN | wantsWrite(kPtyLink)), Pty);
+                if (controlListen >= 0) watch(controlListen, POLLIN, ControlListen);
+                for (size_t i = 0; i < controlClients.size(); ++i)
+                    watch(controlClients[i].fd, short(POLLIN | (controlClients[i].output.empty() ? 0 : POLLOUT)),
+                          Control, i);
+            }
+            ::poll(fds.data(), fds.size(), timeout);
+            std::lock_guard<std::mutex> lock(mutex);
+            const Clock::time_point now = Clock::now();
+            for (size_t i = 0; i < fds.size(); ++i) {
+                const short got = fds[i].revents;
+                if (!got) continue;
+                switch (roles[i].first) {
+                case Wake: {
+                    char drain[64];
+                    while (::read(wakeRead, drain, sizeof drain) > 0) {}
+                    break;
+                }
+                case TcpListen: acceptTcp(); break;
+                case TcpClient:
+                    if (tcpClient >= 0 && (got & (POLLIN | POLLHUP | POLLERR))) readLink(kTcpLink, now);
+                    break;
+                case Pty:
+                    if (got & POLLIN) readLink(kPtyLink, now);
+                    break;
+                case ControlListen: {
+                    const int fd = ::accept4(controlListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (fd >= 0) controlClients.push_back(ControlClient{fd, {}, {}});
+                    break;
+                }
+                case Control: {
+                    ControlClient& client = controlClients[roles[i].second];
+                    if (client.fd < 0) break;
+                    if (got & POLLOUT) flushControl(client);
+                    if (client.fd >= 0 && (got & (POLLIN | POLLHUP | POLLERR))) serveControl(client);
+                    break;
+                }
+                }
+            }
+            controlClients.erase(std::remove_if(controlClients.begin(), controlClients.end(),
+                                                [](const ControlClient& c) { return c.fd < 0; }),
+                                 controlClients.end());
+            if (engine.takeDisconnectRequest()) closeTcpClient();
+            engine.produceReports(now);
+            if (tcpClient >= 0 && !flush(kTcpLink, now)) closeTcpClient();
+            if (ptyMaster >= 0) flush(kPtyLink, now);
+        }
+    }
+
+    bool openPty(std::string* error) {
+        if (::openpty(&ptyMaster, &ptySlave, nullptr, nullptr, nullptr) != 0) {
+            *error = std::string("openpty: ") + std::strerror(errno);
+            return false;
+        }
+        // The slave stays open here too, so the master never sees a hang-up
+        // while the host has the port closed.
+        termios raw{};
+        tcgetattr(ptySlave, &raw);
+        cfmakeraw(&raw);
+        cfsetispeed(&raw, B115200);
+        cfsetospeed(&raw, B115200);
+        tcsetattr(ptySlave, TCSANOW, &raw);
+        fcntl(ptyMaster, F_SETFD, FD_CLOEXEC);
+        fcntl(ptySlave, F_SETFD, FD_CLOEXEC);
+        setNonBlocking(ptyMaster);
+        ptyPath = ::ttyname(ptySlave) ? ::ttyname(ptySlave) : "";
+        if (!options.ptyLink.empty()) {
+            ::unlink(options.ptyLink.c_str());
+            if (::symlink(ptyPath.c_str(), options.ptyLink.c_str()) != 0) {
+                *error = "symlink " + options.ptyLink + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void closeAll() {
+        for (int* fd : {&tcpClient, &tcpListen, &ptyMaster, &ptySlave, &controlListen, &wakeRead, &wakeWrite}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        for (ControlClient& client : controlClients) ::close(client.fd);
+        controlClients.clear();
+        if (!options.ptyLink.empty() && !ptyPath.empty()) ::unlink(options.ptyLink.c_str());
+    }
+};
+
+Simulator::Simulator(SimulatorOptions options) : impl_(new Impl(std::move(options))) {}
+
+Simulator::~Simulator() { stop(); }
+
+bool Simulator::start(std::string* error) {
+    std::string scratch;
+    if (!error) error = &scratch;
+    Impl& d = *impl_;
+    if (d.running) return true;
+    if (!d.options.traceFile.empty()) {
+        if (!d.tracer.toFile(d.options.traceFile)) {
+            *error = "cannot write trace file " + d.options.traceFile;
+            return false;
+        }
+    } else if (d.options.traceToStderr) {
+        d.tracer.toStderr();
+    }
+    for (const std::string& line : d.options.controlLines) {
+        const std::string answer = d.controlLocked(line);
+        if (answer.compare(0, 2, "ok") != 0) {
+            *error = line + ": " + answer;
+            return false;
+        }
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = "pipe failed";
+        return false;
+    }
+    d.wakeRead = pipeFds[0];
+    d.wakeWrite = pipeFds[1];
+    if ((d.options.tcpPort >= 0 && (d.tcpListen = listenLocal(d.options.tcpPort, &d.tcpPort, error)) < 0) ||
+        (d.options.controlPort >= 0 &&
+         (d.controlListen = listenLocal(d.options.controlPort, &d.controlPort, error)) < 0) ||
+        (d.options.pty && !d.openPty(error))) {
+        d.closeAll();
+        return false;
+    }
+    d.running = true;
+    d.thread = std::thread([&d] { d.run(); });
+    return true;
+}
+
+void Simulator::stop() {
+    Impl& d = *impl_;
+    if (!d.running.exchange(false)) return;
+    d.wake();
+    d.thread.join();
+    d.closeAll();
+}
+
+uint16_t Simulator::tcpPort() const { return impl_->tcpPort; }
+uint16_t Simulator::controlPort() const { return impl_->controlPort; }
+std::string Simulator::ptyPath() const { return impl_->ptyPath; }
+
+std::string Simulator::readyText() const {
+    std::string text;
+    if (impl_->tcpListen >= 0) text += "tcp " + std::to_string(impl_->tcpPort) + "\n";
+    if (impl_->controlListen >= 0) text += "control " + std::to_string(impl_->controlPort) + "\n";
+    if (!impl_->ptyPath.empty()) text += "pty " + impl_->ptyPath + "\n";
+    return text;
+}
+
+std::string Simulator::control(const std::string& line) {
+    std::string answer;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        answer = impl_->controlLocked(line);
+    }
+    impl_->wake();
+    return answer;
+}
+
+}  // namespace tavoro::sim

@@ -1,0 +1,328 @@
+// The continuous-inventory engine with the platform's real worker thread over
+// a scripted link: the worker's storing, the start and stop sequences and
+// their sleeps, restarts, and the thread's lifetime.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "reader/inventory/continuous_inventory.h"
+#include "reader/link/call_detail.h"
+#include "support/scripted_link.h"
+
+namespace tavoro::inventory {
+namespace {
+
+using test::Bytes;
+using test::hex;
+using test::replyFrame;
+using Sleeps = std::vector<uint32_t>;
+
+const Bytes kStopFrame = hex("A5 5A 00 08 8C 84 0D 0A");
+const Bytes kStartFrame = hex("A5 5A 00 0A 82 00 00 88 0D 0A");
+const Bytes kStopReply = hex("A5 5A 00 09 8D 01 85 0D 0A");
+
+// A short report (PC 08 00, a 2-byte EPC ending in n, RSSI FE 0C, antenna 1).
+Bytes report(uint8_t n) { return Bytes{0x08, 0x00, 0xE1, n, 0xFE, 0x0C, 0x01}; }
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// A scripted reader whose idle reads wait briefly, as a TCP read does, so the
+// worker does not flood the script's records; sleeps can trigger an answer.
+class ReaderLink : public test::ScriptedLink {
+public:
+    ReaderLink() : ScriptedLink(LinkKind::Tcp) {}
+
+    int32_t read(uint8_t* buffer, int32_t capacity) override {
+        lastCapacity = capacity;
+        if (pendingReads() == 0) {
+            idleReads.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            return 0;
+        }
+        return ScriptedLink::read(buffer, capacity);
+    }
+    void sleepMs(uint32_t ms) override {
+        ScriptedLink::sleepMs(ms);
+        if (onSleep) onSleep(ms);
+    }
+
+    std::function<void(uint32_t)> onSleep;  // set before the worker runs
+    std::atomic<int32_t> lastCapacity{0};
+    std::atomic<uint64_t> idleReads{0};
+};
+
+// The platform thread, with its joins and releases counted.
+class CountingThread : public WorkerThread {
+public:
+    bool start(Routine routine, void* context) override {
+        if (failStart) return false;
+        ++starts;
+        return real->start(routine, context);
+    }
+    void join() override { ++joins; real->join(); }
+    void release() override { ++releases; real->release(); }
+
+    std::unique_ptr<WorkerThread> real = createPlatformWorkerThread();
+    bool failStart = false;
+    int starts = 0, joins = 0, releases = 0;
+};
+
+class InventoryTest : public ::testing::Test {
+protected:
+    void TearDown() override { inventory.StopInventoryWorker(); }
+
+    // Started, with the worker past its ring reset and reading.
+    void start() {
+        ASSERT_EQ(inventory.startInventory(), 0);
+        const uint64_t seen = link.idleReads.load();
+        ASSERT_TRUE(eventually([&] { return link.idleReads.load() > seen; }));
+    }
+    bool storedCount(uint32_t n) {
+        return eventually([&] { return ring->positions().writePosition == n; });
+    }
+    std::vector<Bytes> popAll() {
+        std::vector<Bytes> out;
+        uint8_t buffer[kMaxReportLength];
+        uint8_t length = 0;
+        while (ring->PopTagReport(buffer, &length) == 0) out.emplace_back(buffer, buffer + length);
+        return out;
+    }
+    // Answers the stop the way the reader does, and waits until the worker has seen it.
+    void acknowledge() {
+        link.queueRead(kStopReply);
+        ASSERT_TRUE(eventually([&] { return inventory.stopAcknowledgedSeen(); }));
+    }
+    Sleeps sleepsSince(size_t first) const {
+        const Sleeps all = link.sleeps();
+        return Sleeps(all.begin() + long(first), all.end());
+    }
+
+    ReaderLink link;
+    std::unique_ptr<TagReportRing> ring = std::make_unique<TagReportRing>();
+    CountingThread thread;
+    ContinuousInventory inventory{link, *ring, thread};
+};
+
+TEST_F(InventoryTest, FirstStartStopsReaderSleepsAndStartsIt) {
+    start();
+    EXPECT_EQ(link.writes(), (std::vector<Bytes>{kStopFrame, kStartFrame}));
+    EXPECT_EQ(link.sleeps(), (Sleeps{50, 100, 1}));
+    EXPECT_EQ(thread.starts, 1);
+}
+
+TEST_F(InventoryTest, WorkerStoresReportsFromOneReadAndAcrossReads) {
+    start();
+    const Bytes first = replyFrame(0x83, report(1));
+    const Bytes second = replyFrame(0x83, report(2));
+    const Bytes third = replyFrame(0x83, report(3));
+    Bytes three = first;
+    three.insert(three.end(), second.begin(), second.end());
+    three.insert(three.end(), third.begin(), third.end());
+    link.queueRead(three);
+    ASSERT_TRUE(storedCount(3)) << "three in one read land in three consecutive slots";
+
+    const Bytes split = replyFrame(0x83, report(4));
+    link.queueRead(Bytes(split.begin(), split.begin() + 6));
+    link.queueRead(Bytes(split.begin() + 6, split.end()));
+    ASSERT_TRUE(storedCount(4));
+    EXPECT_EQ(popAll(), (std::vector<Bytes>{report(1), report(2), report(3), report(4)}));
+    for (int32_t capacity : link.readCapacities()) EXPECT_EQ(capacity, 4000);
+}
+
+TEST_F(InventoryTest, InvalidReportsAreSkippedAndStopReplyIsNotStored) {
+    start();
+    Bytes badChecksum = replyFrame(0x83, report(1));
+    badChecksum[badChecksum.size() - 3] ^= 0xFF;
+    link.queueRead(hex("A5 5A 00 08 83 8B 0D 0A"));  // LEN 8
+    link.queueRead(badChecksum);
+    link.queueRead(hex("A5 5A 00 0A 8D 01 02 86 0D 0A"));  // two-byte 0x8D
+    link.queueRead(replyFrame(0x83, report(2)));
+    ASSERT_TRUE(storedCount(1));
+    EXPECT_FALSE(inventory.stopAcknowledgedSeen());
+    link.queueRead(kStopReply);
+    link.queueRead(replyFrame(0x83, report(3)));
+    ASSERT_TRUE(storedCount(2));
+    EXPECT_TRUE(inventory.stopAcknowledgedSeen());
+    EXPECT_EQ(popAll(), (std::vector<Bytes>{report(2), report(3)}));
+}
+
+TEST_F(InventoryTest, StopReplyRaisesFlagBeforeItsChecksumArrives) {
+    start();
+    link.queueRead(hex("A5 5A 00 09 8D 07"));
+    EXPECT_TRUE(eventually([&] { return inventory.stopAcknowledgedSeen(); }));
+}
+
+// When the reader acknowledges the stop, and what the host then waits.
+enum class AckAt { FirstStopWrite, ThirdWaitSleep, SecondStopWrite, Never };
+
+struct StopCase {
+    const char* name;
+    AckAt ackAt;
+    int32_t result;
+    size_t stopFrames;
+    Sleeps sleeps;
+};
+
+class StopSequenceTest : public InventoryTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopSequenceTest, WaitsSendsAgainAndEndsTheWorker) {
+    const StopCase& c = GetParam();
+    start();
+    const size_t writesBefore = link.writes().size();
+    const size_t sleepsBefore = link.sleeps().size();
+    int stopWrites = 0;
+    int waitSleeps = 0;
+    link.onWrite([&](const Bytes& frame) {
+        if (frame != kStopFrame) return;
+        ++stopWrites;
+        if ((c.ackAt == AckAt::FirstStopWrite && stopWrites == 1) ||
+            (c.ackAt == AckAt::SecondStopWrite && stopWrites == 2))
+            acknowledge();
+    });
+    link.onSleep = [&](uint32_t ms) {
+        if (ms == 1 && ++waitSleeps == 3 && c.ackAt == AckAt::ThirdWaitSleep) acknowledge();
+    };
+
+    EXPECT_EQ(inventory.stopInventory(), c.result);
+    const std::vector<Bytes> writes = link.writes();
+    EXPECT_EQ(writes.size() - writesBefore, c.stopFrames);
+    for (size_t i = writesBefore; i < writes.size(); ++i) EXPECT_EQ(writes[i], kStopFrame);
+    EXPECT_EQ(sleepsSince(sleepsBefore), c.sleeps);
+    EXPECT_EQ(lastCallDetail().refusal, c.result == 0 ? Refusal::None : Refusal::NotAcknowledged);
+
+    // The worker has ended and was joined; the drain read came after it.
+    EXPECT_EQ(thread.joins, 1);
+    EXPECT_EQ(link.lastCapacity.load(), 256);
+    EXPECT_EQ(inventory.StopInventoryWorker(), -1);
+}
+
+const Sleeps kWait(10, 1);
+Sleeps seq(std::initializer_list<Sleeps> parts) {
+    Sleeps out;
+    for (const Sleeps& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, StopSequenceTest,
+    ::testing::Values(
+        StopCase{"AckAtOnce", AckAt::FirstStopWrite, 0, 1, {10, 5}},
+        StopCase{"AckDuringFirstWait", AckAt::ThirdWaitSleep, 0, 1, {1, 1, 1, 10, 5}},
+        StopCase{"AckAfterSecondStop", AckAt::SecondStopWrite, 0, 2, seq({kWait, {5}, {10, 5}})},
+        StopCase{"NoAck", AckAt::Never, -1, 2, seq({kWait, {5}, kWait, {10, 5}})}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(InventoryTest, FailedFirstStopFrameLeavesWorkerRunning) {
+    start();
+    link.failWritesAfter(0);
+    const size_t sleepsBefore = link.sleeps().size();
+    EXPECT_EQ(inventory.stopInventory(), -1);
+    EXPECT_EQ(lastCallDetail().refusal, Refusal::Transaction);
+    EXPECT_EQ(sleepsSince(sleepsBefore), Sleeps{});
+    EXPECT_EQ(thread.joins, 0);
+    link.queueRead(replyFrame(0x83, report(9)));
+    EXPECT_TRUE(storedCount(1)) << "the worker still stores reports";
+}
+
+TEST_F(InventoryTest, StopWithoutInventoryRunsBothWaitsAndFails) {
+    EXPECT_EQ(inventory.stopInventory(), -1);
+    EXPECT_EQ(link.writes(), (std::vector<Bytes>{kStopFrame, kStopFrame}));
+    EXPECT_EQ(link.sleeps(), seq({kWait, {5}, kWait, {5}}));
+    EXPECT_EQ(link.lastCapacity.load(), 256);
+    EXPECT_EQ(thread.starts, 0);
+}
+
+TEST_F(InventoryTest, RestartStopsOldWorkerAndEmptiesRing) {
+    start();
+    link.queueRead(replyFrame(0x83, report(1)));
+    link.queueRead(replyFrame(0x83, report(2)));
+    ASSERT_TRUE(storedCount(2));
+
+    const size_t sleepsBefore = link.sleeps().size();
+    start();
+    EXPECT_EQ(sleepsSince(sleepsBefore), (Sleeps{50, 100, 10, 1}));
+    EXPECT_EQ(thread.joins, 1);
+    EXPECT_EQ(thread.starts, 2);
+    EXPECT_EQ(link.writes(), (std::vector<Bytes>{kStopFrame, kStartFrame, kStopFrame, kStartFrame}));
+    EXPECT_EQ(popAll(), std::vector<Bytes>{}) << "the new worker reset the ring";
+
+    // The new worker is not ended by the old stop request: it collects.
+    link.queueRead(replyFrame(0x83, report(3)));
+    ASSERT_TRUE(storedCount(1));
+    EXPECT_EQ(popAll(), std::vector<Bytes>{report(3)});
+}
+
+TEST_F(InventoryTest, ManyStartStopCyclesEachCollect) {
+    bool stopping = false;
+    link.onWrite([&](const Bytes& frame) {
+        if (frame == kStartFrame) link.queueRead(replyFrame(0x83, report(0x42)));
+        if (frame == kStopFrame && stopping) acknowledge();
+    });
+    for (int cycle = 0; cycle < 25; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const size_t sleepsBefore = link.sleeps().size();
+        ASSERT_EQ(inventory.startInventory(), 0);
+        if (cycle > 0) EXPECT_EQ(sleepsSince(sleepsBefore), (Sleeps{50, 1}));
+        ASSERT_TRUE(storedCount(1));
+        stopping = true;
+        EXPECT_EQ(inventory.stopInventory(), 0);
+        stopping = false;
+        EXPECT_EQ(popAll(), std::vector<Bytes>{report(0x42)}) << "reports stay after the stop";
+    }
+    EXPECT_EQ(thread.starts, 25);
+    EXPECT_EQ(thread.joins, 25);
+}
+
+TEST_F(InventoryTest, ThreadFailureSendsNoStartFrame) {
+    thread.failStart = true;
+    EXPECT_EQ(inventory.startInventory(), -1);
+    EXPECT_EQ(lastCallDetail().refusal, Refusal::WorkerFailed);
+    EXPECT_EQ(link.writes(), std::vector<Bytes>{kStopFrame});
+    EXPECT_EQ(inventory.StopInventoryWorker(), -1);
+
+    thread.failStart = false;
+    start();
+    link.queueRead(replyFrame(0x83, report(5)));
+    EXPECT_TRUE(storedCount(1));
+}
+
+TEST_F(InventoryTest, StartFrameWriteFailureLeavesWorkerRunning) {
+    link.failWritesAfter(1);
+    EXPECT_EQ(inventory.startInventory(), -1);
+    EXPECT_EQ(lastCallDetail().refusal, Refusal::Transaction);
+    link.queueRead(replyFrame(0x83, report(6)));
+    EXPECT_TRUE(storedCount(1));
+}
+
+TEST_F(InventoryTest, ReleasedHandleIsNotReleasedAgainAndStopStillWaits) {
+    start();
+    inventory.releaseWorkerHandle();
+    inventory.releaseWorkerHandle();
+    EXPECT_EQ(thread.releases, 1);
+    link.queueRead(replyFrame(0x83, report(7)));
+    ASSERT_TRUE(storedCount(1)) << "the worker runs on after its handle is released";
+
+    link.onWrite([&](const Bytes& frame) { if (frame == kStopFrame) acknowledge(); });
+    EXPECT_EQ(inventory.stopInventory(), 0);
+    EXPECT_EQ(thread.joins, 0);
+    EXPECT_EQ(thread.releases, 1);
+    // Ended before the stop returned: it reads no more.
+    const uint64_t idle = link.idleReads.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(link.idleReads.load(), idle);
+    EXPECT_EQ(inventory.StopInventoryWorker(), -1);
+}
+
+}  // namespace
+}  // namespace tavoro::inventory

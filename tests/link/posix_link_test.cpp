@@ -1,0 +1,294 @@
+// The POSIX link against real peers: a TCP listener on 127.0.0.1 and a
+// pseudo-terminal standing in for the serial cable.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "reader/link/posix_link.h"
+#include "reader/link/system_link.h"
+#include "reader/link/system_link_control.h"
+#include "reader/link/transaction.h"
+#include "support/scripted_link.h"
+#include "worker_handle_double.h"
+
+namespace tavoro::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Bytes kTemperatureRequest = hex("A5 5A 00 08 34 3C 0D 0A");
+const Bytes kTemperatureReply = hex("A5 5A 00 0B 35 01 0A 28 1D 0D 0A");
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Reads exactly `count` bytes from `fd` within two seconds.
+Bytes readExactly(int fd, size_t count) {
+    Bytes out;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (out.size() < count && Clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        uint8_t buf[256];
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - out.size()));
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+void writeAll(int fd, const Bytes& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+TransactionResult temperatureExchange(Bytes& payload) {
+    uint8_t reply[100];
+    uint32_t length = 0;
+    const TransactionResult r = TransactCommand(systemLink(), 0x34, nullptr, 0, reply, sizeof reply, &length);
+    if (r == TransactionResult::Ok) payload.assign(reply, reply + length);
+    return r;
+}
+
+// Runs first in its own process (CTest runs each case alone).
+TEST(PosixLinkFresh, BeforeAnyOpenSerialAndWritesFail) {
+    EXPECT_EQ(link::linkKind(), LinkKind::Serial);
+    Bytes payload;
+    EXPECT_EQ(temperatureExchange(payload), TransactionResult::WriteFailed);
+    link::closePort();  // nothing open: returns normally
+    EXPECT_EQ(link::serialDescriptor(), -1);
+}
+
+// ---- TCP ------------------------------------------------------------------
+
+class TcpPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener_, 4), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    void TearDown() override {
+        link::tcpDisconnect();
+        if (peer_ >= 0) ::close(peer_);
+        ::close(listener_);
+    }
+    void connectAndAccept() {
+        ASSERT_EQ(link::tcpConnect("127.0.0.1", port_), 0);
+        ASSERT_EQ(link::linkKind(), LinkKind::Tcp);
+        peer_ = ::accept(listener_, nullptr, nullptr);
+        ASSERT_GE(peer_, 0);
+    }
+    // A port on which nothing listens.
+    static int refusingPort() {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(s);
+        return ntohs(addr.sin_port);
+    }
+
+    int listener_ = -1;
+    int peer_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(TcpPeer, ExchangeCarriesTheExactBytes) {
+    connectAndAccept();
+    std::thread reader([&] {
+        EXPECT_EQ(readExactly(peer_, kTemperatureRequest.size()), kTemperatureRequest);
+        writeAll(peer_, kTemperatureReply);
+    });
+    Bytes payload;
+    const TransactionResult result = temperatureExchange(payload);
+    reader.join();
+    EXPECT_EQ(result, TransactionResult::Ok);
+    EXPECT_EQ(payload, hex("01 0A 28"));
+}
+
+TEST_F(TcpPeer, IdleReadWaitsAboutOneMillisecond) {
+    connectAndAccept();
+    uint8_t buf[64];
+    const auto start = Clock::now();
+    EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+    const double ms = millisecondsSince(start);
+    EXPECT_GE(ms, 0.5);
+    EXPECT_LT(ms, 100.0);
+}
+
+TEST_F(TcpPeer, PeerThatClosesReadsAsZero) {
+    connectAndAccept();
+    writeAll(peer_, hex("01 02"));
+    ::close(peer_);
+    peer_ = -1;
+    uint8_t buf[64];
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    int32_t got = 0;
+    while (got < 2 && Clock::now() < deadline) got += link::linkRead(buf, sizeof buf);
+    EXPECT_EQ(got, 2);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+}
+
+TEST_F(TcpPeer, BadAddressOrRefusalReturnsOneAndKeepsLinkKind) {
+    int master, slave;
+    char name[128];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(link::comOpenPath(name), 0);  // LinkKind Serial, whatever ran before
+    for (const char* text : {"localhost", "127.0.0", "127.0.0.1.", "", "300.0.0.1"})
+        EXPECT_EQ(link::tcpConnect(text, port_), 1) << text;
+    EXPECT_EQ(link::tcpConnect(nullptr, port_), 1);
+    EXPECT_EQ(link::linkKind(), LinkKind::Serial);
+    EXPECT_EQ(link::tcpConnect("127.0.0.1", refusingPort()), 1);
+    EXPECT_EQ(link::linkKind(), LinkKind::Serial);
+    link::closePort();
+    ::close(slave);
+    ::close(master);
+
+    connectAndAccept();
+    const int connected = link::tcpDescriptor();
+    EXPECT_EQ(link::tcpConnect("not an address", port_), 1);
+    EXPECT_EQ(link::tcpDescriptor(), connected) << "refused before anything was touched";
+    EXPECT_EQ(link::tcpConnect("127.0.0.1", refusingPort()), 1);
+    EXPECT_EQ(link::linkKind(), LinkKind::Tcp);
+}
+
+TEST_F(TcpPeer, ReconnectClosesTheReplacedSocket) {
+    connectAndAccept();
+    const int firstPeer = peer_;
+    connectAndAccept();
+    uint8_t byte;
+    pollfd pfd{firstPeer, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+    EXPECT_EQ(::read(firstPeer, &byte, 1), 0) << "the first connection was closed";
+    ::close(firstPeer);
+}
+
+TEST_F(TcpPeer, DisconnectForgetsTheSocket) {
+    connectAndAccept();
+    link::tcpDisconnect();
+    EXPECT_EQ(link::tcpDescriptor(), -1);
+    EXPECT_EQ(link::linkKind(), LinkKind::Tcp) << "close functions keep LinkKind";
+    EXPECT_EQ(link::linkWrite(kTemperatureRequest.data(), int32_t(kTemperatureRequest.size())), 0);
+    link::tcpDisconnect();  // twice: harmless
+}
+
+TEST_F(TcpPeer, WriteThatCannotGoWholeIsAFailure) {
+    connectAndAccept();
+    // The peer reads nothing: the socket buffers fill and the 1 ms send time-out ends the write.
+    const Bytes huge(16 << 20, 0x00);
+    EXPECT_EQ(link::linkWrite(huge.data(), int32_t(huge.size())), 0);
+}
+
+// ---- Serial over a pseudo-terminal ----------------------------------------------
+
+class PtyPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::openpty(&master_, &slave_, slaveName_, nullptr, nullptr), 0);
+        ::close(slave_);  // the link opens it by name
+        inventory::releasedWorkerHandles = 0;
+    }
+    void TearDown() override {
+        link::closePort();
+        ::close(master_);
+    }
+    int master_ = -1;
+    int slave_ = -1;
+    char slaveName_[128] = {};
+};
+
+TEST_F(PtyPeer, OpensRaw115200AndExchangesBothWays) {
+    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+    EXPECT_EQ(link::linkKind(), LinkKind::Serial);
+    termios tio;
+    ASSERT_EQ(tcgetattr(link::serialDescriptor(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B115200));
+    EXPECT_EQ(cfgetispeed(&tio), speed_t(B115200));
+    EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8));
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+
+    // A stale frame waiting before the request is purged by the transaction.
+    writeAll(master_, hex("A5 5A 00 08 3B 33 0D 0A"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread reader([&] {
+        EXPECT_EQ(readExactly(master_, kTemperatureRequest.size()), kTemperatureRequest);
+        writeAll(master_, kTemperatureReply);
+    });
+    Bytes payload;
+    const TransactionResult result = temperatureExchange(payload);
+    reader.join();
+    EXPECT_EQ(result, TransactionResult::Ok);
+    EXPECT_EQ(payload, hex("01 0A 28"));
+}
+
+TEST_F(PtyPeer, IdleReadReturnsAtOnce) {
+    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+    uint8_t buf[2048];
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+    EXPECT_LT(millisecondsSince(start), 50.0);
+}
+
+TEST_F(PtyPeer, MissingDeviceKeepsTheOpenPort) {
+    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+    const int open = link::serialDescriptor();
+    EXPECT_EQ(link::comOpenPath("/dev/tavoro-no-such-port"), -1);
+    EXPECT_EQ(link::comOpenPath(nullptr), -1);
+    EXPECT_EQ(link::comOpen(1000), -1);  // /dev/ttyS999
+    EXPECT_EQ(link::serialDescriptor(), open);
+    ASSERT_EQ(link::linkWrite(kTemperatureRequest.data(), int32_t(kTemperatureRequest.size())),
+              int32_t(kTemperatureRequest.size()));
+    EXPECT_EQ(readExactly(master_, kTemperatureRequest.size()), kTemperatureRequest);
+}
+
+TEST_F(PtyPeer, NotATerminalIsKeptUntilClosePort) {
+    EXPECT_EQ(link::comOpenPath("/dev/null"), -4);
+    EXPECT_NE(link::serialDescriptor(), -1) << "kept until ClosePort";
+    link::closePort();
+    EXPECT_EQ(link::serialDescriptor(), -1);
+    EXPECT_EQ(inventory::releasedWorkerHandles, 1);
+}
+
+TEST_F(PtyPeer, PurgeDiscardsWaitingInput) {
+    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+    writeAll(master_, hex("01 02 03"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    systemLink().purge();
+    uint8_t buf[16];
+    EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+}
+
+TEST_F(PtyPeer, ClosedPortFailsWritesAndReads) {
+    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+    link::closePort();
+    EXPECT_EQ(inventory::releasedWorkerHandles, 1);
+    uint8_t buf[16] = {};
+    EXPECT_EQ(link::linkWrite(buf, sizeof buf), 0);
+    EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+}
+
+}  // namespace
+}  // namespace tavoro::test

@@ -1,0 +1,59 @@
+#include "failure.h"
+
+#include <gtest/gtest.h>
+
+namespace tavoro::cli {
+namespace {
+
+TavoroCallDetail detail(int32_t command, int32_t refusal, int32_t result, int32_t status = -1,
+                        int32_t accessError = -1, int32_t replyCode = -1, int32_t replyLength = -1) {
+    TavoroCallDetail d{};
+    d.command = command;
+    d.refusal = refusal;
+    d.result = result;
+    d.status = status;
+    d.accessError = accessError;
+    d.replyCode = replyCode;
+    d.replyLength = replyLength;
+    d.bytesReceived = 5;
+    return d;
+}
+
+TEST(FailureCause, EachRecordedCauseHasItsMessageAndExitClass) {
+    const struct {
+        TavoroCallDetail detail;
+        LinkType link;
+        const char* cause;
+        int exitCode;
+    } cases[] = {
+        {detail(0x34, 1, -2), LinkType::Tcp, "no reply from the reader within 120 ms", kExitNoAnswer},
+        {detail(0x34, 1, -2), LinkType::Serial, "no reply from the reader within 450 ms", kExitNoAnswer},
+        {detail(0x93, 1, -2), LinkType::Tcp, "no reply from the reader within 40 ms", kExitNoAnswer},
+        {detail(0x93, 1, -2), LinkType::Serial, "no reply from the reader within 250 ms", kExitNoAnswer},
+        {detail(0x00, 1, -1), LinkType::Tcp,
+         "could not write the request to the reader (link closed or broken)", kExitNoAnswer},
+        {detail(0x34, 1, -3), LinkType::Tcp, "no valid reply frame in the 5 bytes received",
+         kExitNoAnswer},
+        {detail(0x34, 1, -4, -1, -1, 0x01), LinkType::Tcp,
+         "the reader answered another command (reply code 0x01, expected 0x35)", kExitNoAnswer},
+        {detail(0x12, 2, 0, 0x00), LinkType::Tcp, "reader refused the command (status 0x00)",
+         kExitRefused},
+        {detail(0x84, 2, 0, 0x01, 0x09), LinkType::Tcp, "tag access failed (error code 0x09)",
+         kExitRefused},
+        {detail(0x84, 2, 0, 0x00, 0x09), LinkType::Tcp, "reader refused the command (status 0x00)",
+         kExitRefused},
+        {detail(0x00, 3, 0, 0x01, -1, 0x01, 2), LinkType::Tcp, "reply too short (2 payload bytes)",
+         kExitRefused},
+        {detail(0x14, 5, 0), LinkType::Tcp, "the arguments do not fit one request; nothing was sent",
+         kExitNotSent},
+        {detail(0x8C, 8, 0), LinkType::Tcp, "the reader did not acknowledge the stop", kExitRefused},
+    };
+    for (const auto& c : cases) {
+        const FailureReport report = describeFailure(c.detail, c.link);
+        EXPECT_EQ(report.cause, c.cause);
+        EXPECT_EQ(report.exitCode, c.exitCode) << c.cause;
+    }
+}
+
+}  // namespace
+}  // namespace tavoro::cli

@@ -1,0 +1,87 @@
+// tavoro: talk to one UHF RFID reader through the Tavoro library.
+#include <cstdio>
+
+#include "commands.h"
+
+namespace tavoro::cli {
+namespace {
+
+std::vector<Command> allCommands() {
+    std::vector<Command> commands;
+    for (auto group : {identityCommands, inventoryCommands, settingsCommands, accessCommands})
+        for (Command& command : group()) commands.push_back(std::move(command));
+    return commands;
+}
+
+constexpr size_t kHelpColumn = 40;
+
+void printHelp(const std::vector<Command>& commands) {
+    std::printf("usage: tavoro [OPTIONS] COMMAND [ARGS]\n\ncommands:\n");
+    for (const Command& command : commands) {
+        std::string left = "  " + command.name + " " + command.usage;
+        left = left.size() < kHelpColumn ? left + std::string(kHelpColumn - left.size(), ' ')
+                                         : left + "\n" + std::string(kHelpColumn, ' ');
+        std::printf("%s %s\n", left.c_str(), command.summary.c_str());
+    }
+    std::printf("\noptions:\n%s", optionsHelp().c_str());
+    std::printf("\nbanks: reserved, epc, tid, user or a number; hex data as digits (E28F or E2:8F)\n"
+                "exit codes: 0 ok, 2 usage, 3 connect, 4 no usable reply, 5 refused by reader or tag,\n"
+                "            6 not sent (arguments do not fit), 1 other\n");
+}
+
+// People read the cause on stderr; with --json programs also get it on stdout.
+int fail(bool json, const std::string& kind, const std::string& step, const std::string& message,
+         int exitCode) {
+    std::fprintf(stderr, "tavoro: %s\n", message.c_str());
+    if (json) {
+        Record record;
+        record.text("error", kind);
+        if (!step.empty()) record.text("step", step);
+        record.text("message", message).number("exit_code", exitCode);
+        Printer(true, stdout).print(record);
+    }
+    return exitCode;
+}
+
+int run(int argc, char** argv) {
+    const std::vector<Command> commands = allCommands();
+    bool json = false;
+    try {
+        Invocation invocation = parseInvocation(argc, argv);
+        json = invocation.options.json;
+        if (invocation.options.help || invocation.command == "help") {
+            printHelp(commands);
+            return kExitOk;
+        }
+        if (invocation.command.empty()) {
+            printHelp(commands);
+            return kExitUsage;
+        }
+        const Command* chosen = nullptr;
+        for (const Command& command : commands)
+            if (command.name == invocation.command) chosen = &command;
+        if (chosen == nullptr) throw UsageError("unknown command \"" + invocation.command + "\" (tavoro help)");
+        Session session(invocation.options);
+        session.connect();
+        chosen->run(session, invocation.args);
+        return kExitOk;
+    } catch (const UsageError& error) {
+        return fail(json, "usage", "", error.what(), kExitUsage);
+    } catch (const ConnectFailed& error) {
+        return fail(json, "connect", "", error.what(), kExitConnect);
+    } catch (const StepFailed& error) {
+        return fail(json, "command", error.step, error.what(), error.report.exitCode);
+    } catch (const std::exception& error) {
+        return fail(json, "internal", "", error.what(), kExitInternal);
+    }
+}
+
+}  // namespace
+
+void expectArgs(const Args& args, size_t min, size_t max, const std::string& usage) {
+    if (args.size() < min || args.size() > max) throw UsageError("usage: tavoro " + usage);
+}
+
+}  // namespace tavoro::cli
+
+int main(int argc, char** argv) { return tavoro::cli::run(argc, argv); }
