@@ -9,9 +9,12 @@ unset DISPLAY
 mkdir -p "$(dirname "$WINEPREFIX")"
 exec 9>"$WINEPREFIX.lock"
 flock 9
-wineserver -p </dev/null >/dev/null 2>&1 || true
+# 9>&-: the server outlives this script and must not inherit the lock.
+wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
 if [ ! -f "$WINEPREFIX/.tavoro-ready" ]; then
-    wineboot -i </dev/null >/dev/null 2>&1
-    wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+    wineboot -i </dev/null >/dev/null 2>&1 9>&-
     touch "$WINEPREFIX/.tavoro-ready"
 fi
+# The first program of a fresh server starts Wine's services, which inherit
+# its stdio: let a detached one be first, never the test.
+wine cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
