@@ -1,5 +1,6 @@
 #include "bridge/method_catalogue.h"
 
+#include "bridge/com/unique_bstr.h"
 #include "bridge/com/unique_variant.h"
 #include "bridge/module_lock.h"
 
@@ -69,15 +70,22 @@ void setBool(VARIANT* value, bool flag) {
     V_BOOL(value) = flag ? VARIANT_TRUE : VARIANT_FALSE;
 }
 
-// The platform passes seven elements because GetNParams says 7; anything
-// smaller is refused before a single element is written.
-HRESULT writeDescription(SAFEARRAY** params, bool russian) {
+// The platform passes a vector of seven VARIANTs because GetNParams says 7;
+// anything else is refused before a single element is written (a put into
+// an array of another element type would read our VARIANT as that type).
+bool holdsDescription(SAFEARRAY* params) {
+    VARTYPE elementType = VT_EMPTY;
     LONG lower = 0;
     LONG upper = -1;
-    if (!params || !*params || FAILED(SafeArrayGetLBound(*params, 1, &lower)) ||
-        FAILED(SafeArrayGetUBound(*params, 1, &upper)) || lower > 0 ||
-        upper < descriptionElementCount - 1)
-        return E_INVALIDARG;
+    return params && SafeArrayGetDim(params) == 1 &&
+           SUCCEEDED(SafeArrayGetVartype(params, &elementType)) && elementType == VT_VARIANT &&
+           SUCCEEDED(SafeArrayGetLBound(params, 1, &lower)) &&
+           SUCCEEDED(SafeArrayGetUBound(params, 1, &upper)) && lower <= 0 &&
+           upper >= descriptionElementCount - 1;
+}
+
+HRESULT writeDescription(SAFEARRAY** params, bool russian) {
+    if (!params || !holdsDescription(*params)) return E_INVALIDARG;
 
     std::array<UniqueVariant, descriptionElementCount> elements;
     setString(elements[0].get(), russian ? displayNameRussian : displayNameEnglish);
@@ -113,7 +121,7 @@ std::wstring_view MethodCatalogue::methodName(long index, long alias) noexcept {
 
 HRESULT MethodCatalogue::FindMethod(BSTR name, long* index) noexcept {
     *index = -1;
-    const std::wstring_view wanted = name ? std::wstring_view(name) : std::wstring_view{};
+    const std::wstring_view wanted = bstrText(name);
     for (long i = 0; i < methodCount; ++i) {
         if (wanted == methodName(i, 0) || wanted == methodName(i, 1)) {
             *index = i;

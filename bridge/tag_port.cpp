@@ -7,7 +7,7 @@
 #include "bridge/com/unique_variant.h"
 #include "bridge/method_catalogue.h"
 
-#include <cwchar>
+#include <string_view>
 #include <utility>
 
 namespace orvalis {
@@ -20,7 +20,7 @@ namespace {
 
 constexpr wchar_t driverProgId[] = L"AddIn.Orvalis.RfidDriver_Impl";
 constexpr wchar_t extensionName[] = L"Orvalis.TagPort";
-constexpr wchar_t russianLocale[] = L"rus";
+constexpr std::wstring_view russianLocale = L"rus";
 constexpr DISPID setLocaleMember = 1013;
 constexpr long getInfoVersion = 2000;
 constexpr long propertyCount = 0;
@@ -148,7 +148,7 @@ HRESULT CTagPort::GetNProps(long* count) try {
 HRESULT CTagPort::FindProp(BSTR name, long* index) try {
     if (!m_driverExtender) return S_FALSE;
     UniqueBstr copy;
-    const HRESULT hr = copyString(name, copy);
+    const HRESULT hr = copyBstr(name, copy);
     if (FAILED(hr)) return hr;
     return m_driverExtender->FindProp(copy.get(), index);
 } catch (...) {
@@ -209,7 +209,7 @@ HRESULT CTagPort::GetNMethods(long* count) try {
 HRESULT CTagPort::FindMethod(BSTR name, long* index) try {
     if (!m_driverExtender) return MethodCatalogue::FindMethod(name, index);
     UniqueBstr copy;
-    const HRESULT hr = copyString(name, copy);
+    const HRESULT hr = copyBstr(name, copy);
     if (FAILED(hr)) return hr;
     return m_driverExtender->FindMethod(copy.get(), index);
 } catch (...) {
@@ -267,7 +267,7 @@ HRESULT CTagPort::CallAsFunc(long index, VARIANT* result, SAFEARRAY** params) tr
 HRESULT CTagPort::SetLocale(BSTR locale) try {
     if (m_driver) {
         UniqueBstr copy;
-        HRESULT hr = copyString(locale, copy);
+        HRESULT hr = copyBstr(locale, copy);
         if (FAILED(hr)) return hr;
         UniqueVariant argument;
         V_VT(argument.get()) = VT_BSTR;
@@ -277,7 +277,7 @@ HRESULT CTagPort::SetLocale(BSTR locale) try {
                               nullptr, nullptr, nullptr);
         if (FAILED(hr)) return hr;
     }
-    m_russian = locale && std::wcscmp(locale, russianLocale) == 0;
+    m_russian = bstrText(locale) == russianLocale;
     return S_OK;
 } catch (...) {
     return hresultFromCaughtException();

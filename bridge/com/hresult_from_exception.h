@@ -1,7 +1,7 @@
 // The catch-all of every COM method: no exception crosses the ABI.
 #pragma once
 
-#include <winerror.h>
+#include <windows.h>
 
 #include <new>
 

@@ -2,6 +2,8 @@
 // on first use and kept until release() (the module calls it at unload).
 #pragma once
 
+// oleauto.h relies on the Windows base types being declared first.
+#include <windows.h>
 #include <oleauto.h>
 
 #include <atomic>

@@ -1,8 +1,11 @@
 // Owning BSTR, freed with SysFreeString.
 #pragma once
 
+// oleauto.h relies on the Windows base types being declared first.
+#include <windows.h>
 #include <oleauto.h>
 
+#include <string_view>
 #include <utility>
 
 namespace orvalis {
@@ -28,13 +31,18 @@ private:
     BSTR m_value = nullptr;
 };
 
-// A new BSTR with the text of a NUL-terminated string; a null string stays
-// null. E_OUTOFMEMORY when the copy cannot be allocated.
-inline HRESULT copyString(const OLECHAR* source, UniqueBstr& copy) noexcept {
+// A new BSTR with the whole text of source, embedded NULs included; a null
+// BSTR stays null. E_OUTOFMEMORY when the copy cannot be allocated.
+inline HRESULT copyBstr(BSTR source, UniqueBstr& copy) noexcept {
     copy.reset();
     if (!source) return S_OK;
-    copy.reset(SysAllocString(source));
+    copy.reset(SysAllocStringLen(source, SysStringLen(source)));
     return copy.get() ? S_OK : E_OUTOFMEMORY;
+}
+
+// The text of a BSTR by its stored length; a null BSTR is the empty string.
+inline std::wstring_view bstrText(BSTR text) noexcept {
+    return text ? std::wstring_view(text, SysStringLen(text)) : std::wstring_view{};
 }
 
 }  // namespace orvalis

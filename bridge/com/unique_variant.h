@@ -1,6 +1,8 @@
 // Owning VARIANT, cleared with VariantClear.
 #pragma once
 
+// oleauto.h relies on the Windows base types being declared first.
+#include <windows.h>
 #include <oleauto.h>
 
 namespace orvalis {

@@ -5,6 +5,7 @@
 #include "bridge/addin_interfaces.h"
 #include "bridge/guids.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <new>
 
@@ -27,9 +28,10 @@ Call callOf(Slot slot, long first = 0, long second = 0, const void* pointer = nu
     return call;
 }
 
-void copyText(Call& call, const wchar_t* text) {
+void copyText(Call& call, BSTR text) {
     call.hasText = text != nullptr;
-    if (text) std::wcsncpy(call.text, text, textCapacity - 1);
+    call.textLength = SysStringLen(text);
+    if (text) std::wmemcpy(call.text, text, std::min<unsigned>(call.textLength, textCapacity - 1));
 }
 
 HRESULT resultOf(Slot slot) { return state().behaviour.slotResult[static_cast<int>(slot)]; }
@@ -65,7 +67,6 @@ public:
     FakeDriver() {
         ++state().liveObjects;
         ++state().objectsCreated;
-        state().refCount = 0;
     }
     ~FakeDriver() { --state().liveObjects; }
 
@@ -87,12 +88,12 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override {
-        state().refCount = ++m_refCount;
-        return static_cast<ULONG>(m_refCount);
+        ++state().references;
+        return static_cast<ULONG>(++m_refCount);
     }
     ULONG STDMETHODCALLTYPE Release() override {
+        --state().references;
         const long remaining = --m_refCount;
-        state().refCount = remaining;
         if (remaining == 0) delete this;
         return static_cast<ULONG>(remaining);
     }

@@ -62,6 +62,7 @@ struct Call {
     const void* pointer; // the out or in/out pointer, the BSTR, the connection, Invoke's result
     const void* secondPointer;  // CallAsFunc's parameters; Invoke's argument array
     bool hasText;        // a string argument (FindProp, FindMethod, Invoke's VT_BSTR) was not null
+    unsigned textLength; // its SysStringLen
     wchar_t text[textCapacity];
     VARTYPE argumentType;  // Invoke's first argument
     WORD flags;            // Invoke
@@ -76,7 +77,7 @@ struct State {
     Call calls[callCapacity];
     long liveObjects = 0;
     long objectsCreated = 0;
-    long refCount = 0;  // of the most recently created object
+    long references = 0;  // held on all live instances together
 };
 
 using StateFunction = State*(__cdecl*)();

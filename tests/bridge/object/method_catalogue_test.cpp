@@ -99,8 +99,9 @@ TEST_F(MethodCatalogueTest, FindMethodMatchesEitherNameExactly) {
             EXPECT_EQ(found, index);
         }
     }
-    const std::u16string misses[] = {u"open", u"OPEN", u"очиститьтаблицу", u"", u"Open ",
-                                     u" Open", u"Ope", u"Open,Подключить", u"Подключит"};
+    const std::u16string misses[] = {u"open",      u"OPEN", u"очиститьтаблицу", u"",
+                                     u"Open ",     u" Open", u"Ope",            u"Open,Подключить",
+                                     u"Подключит", std::u16string(u"Open\0", 5)};
     for (const std::u16string& text : misses) {
         UniqueBstr name(bstrOf(text));
         long found = 5;
@@ -199,6 +200,55 @@ TEST_F(MethodCatalogueTest, GetDescriptionFillsTheSevenParametersInTheChosenLang
     }
 }
 
+// The same texts as code units, independent of how any source file is read.
+TEST_F(MethodCatalogueTest, RussianAndEnglishTextsAreExactUtf16) {
+    const std::u16string displayNameRussian =
+        u"\u041E\u0440\u0432\u0430\u043B\u0438\u0441: RFID-"
+        u"\u0441\u0447\u0438\u0442\u044B\u0432\u0430\u0442\u0435\u043B\u0438";
+    const std::u16string descriptionRussian =
+        u"\u0414\u0440\u0430\u0439\u0432\u0435\u0440 \u0434\u043B\u044F "
+        u"\u043F\u043E\u0434\u043A\u043B\u044E\u0447\u0435\u043D\u0438\u044F RFID "
+        u"\u0441\u0447\u0438\u0442\u044B\u0432\u0430\u0442\u0435\u043B\u044F \u043A "
+        u"\u0441\u0438\u0441\u0442\u0435\u043C\u0435 \u00AB1\u0421:"
+        u"\u041F\u0440\u0435\u0434\u043F\u0440\u0438\u044F\u0442\u0438\u0435\u00BB";
+    const std::u16string descriptionEnglish =
+        u"Driver for connection RFID reader to the \u00AB1C:Enterprise\u00BB system";
+    const std::u16string equipmentType =
+        u"\u0421\u0447\u0438\u0442\u044B\u0432\u0430\u0442\u0435\u043B\u044CRFID";
+
+    for (bool russian : {false, true}) {
+        setLocale(russian ? L"rus" : L"eng");
+        VariantArray params(7);
+        VARIANT result;
+        VariantInit(&result);
+        ASSERT_EQ(extender()->CallAsFunc(1, &result, params.put()), S_OK);
+        if (russian) {
+            EXPECT_EQ(textOf(V_BSTR(&params[0])), displayNameRussian);
+            EXPECT_EQ(textOf(V_BSTR(&params[1])), descriptionRussian);
+        } else {
+            EXPECT_EQ(textOf(V_BSTR(&params[1])), descriptionEnglish);
+        }
+        EXPECT_EQ(textOf(V_BSTR(&params[2])), equipmentType);
+        for (LONG i = 0; i < 7; ++i) VariantClear(&params[i]);
+    }
+
+    const struct {
+        long index;
+        std::u16string russianName;
+    } names[] = {
+        {0, u"\u041F\u043E\u043B\u0443\u0447\u0438\u0442\u044C"
+            u"\u041D\u043E\u043C\u0435\u0440\u0412\u0435\u0440\u0441\u0438\u0438"},
+        {12, u"\u041E\u0447\u0438\u0441\u0442\u0438\u0442\u044C"
+             u"\u0422\u0430\u0431\u043B\u0438\u0446\u0443"},
+    };
+    for (const auto& name : names) {
+        BSTR text = nullptr;
+        EXPECT_EQ(extender()->GetMethodName(name.index, 1, &text), S_OK);
+        EXPECT_EQ(textOf(text), name.russianName) << "method " << name.index;
+        SysFreeString(text);
+    }
+}
+
 TEST_F(MethodCatalogueTest, GetDescriptionWithoutSevenParametersWritesNothing) {
     VARIANT result;
     V_VT(&result) = VT_I4;
@@ -215,6 +265,20 @@ TEST_F(MethodCatalogueTest, GetDescriptionWithoutSevenParametersWritesNothing) {
     SAFEARRAY* shifted = SafeArrayCreate(VT_VARIANT, 1, &fromOne);
     EXPECT_EQ(extender()->CallAsFunc(1, &result, &shifted), E_INVALIDARG) << "no element 0";
     SafeArrayDestroy(shifted);
+
+    // Seven elements, but not of VARIANTs, or not a vector.
+    SAFEARRAY* strings = SafeArrayCreateVector(VT_BSTR, 0, 7);
+    EXPECT_EQ(extender()->CallAsFunc(1, &result, &strings), E_INVALIDARG);
+    BSTR first = reinterpret_cast<BSTR>(1);
+    LONG zero = 0;
+    ASSERT_EQ(SafeArrayGetElement(strings, &zero, &first), S_OK);
+    EXPECT_EQ(first, nullptr);
+    SafeArrayDestroy(strings);
+    SAFEARRAYBOUND square[2] = {{7, 0}, {7, 0}};
+    SAFEARRAY* table = SafeArrayCreate(VT_VARIANT, 2, square);
+    EXPECT_EQ(extender()->CallAsFunc(1, &result, &table), E_INVALIDARG);
+    SafeArrayDestroy(table);
+    EXPECT_EQ(V_VT(&result), VT_I4);
 }
 
 }  // namespace

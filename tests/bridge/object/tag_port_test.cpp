@@ -5,7 +5,13 @@
 #include "bridge/module_lock.h"
 #include "bridge/com/unique_bstr.h"
 
+#include <ocidl.h>
+
+#include <cwchar>
 #include <functional>
+#include <iterator>
+#include <ostream>
+#include <string_view>
 
 namespace bridge_test {
 namespace {
@@ -58,7 +64,7 @@ TEST_F(BridgeTest, ObjectHoldsAModuleLockAndItsOwnComponentUntilTheLastRelease) 
         EXPECT_EQ(fake().liveObjects, 2);
         second.reset();
         EXPECT_EQ(fake().liveObjects, 1);
-        EXPECT_EQ(fake().refCount, 3) << "the dispatch, extender and InitDone references";
+        EXPECT_EQ(fake().references, 3) << "the dispatch, extender and InitDone references";
     }
     EXPECT_EQ(orvalis::moduleLockCount(), locks);
     EXPECT_EQ(fake().liveObjects, 0);
@@ -257,6 +263,54 @@ TEST_P(BuiltInAnswersTest, PropertiesAndMethodQuestionsAreAnsweredByTheObject) {
     expectNoCalls();
 }
 
+// The catalogue, the language and GetInfo in each unbound state; only a
+// component without ILanguageExtender still sees SetLocale and GetInfo.
+TEST_P(BuiltInAnswersTest, CatalogueLanguageAndInfoAreTheObjectsOwn) {
+    ComPtr<ILanguageExtender> extender = createBridge<ILanguageExtender>(IID_ILanguageExtender);
+    ComPtr<IInitDone> initDone = query<IInitDone>(extender.get(), IID_IInitDone);
+    if (GetParam() == Unbound::AfterDone) {
+        EXPECT_EQ(initDone->Done(), S_OK);
+        expectSingleCall(Slot::Done);
+    }
+    const bool componentHeld = GetParam() == Unbound::WithoutExtender;
+
+    UniqueBstr open(SysAllocString(L"Подключить"));
+    long value = -2;
+    EXPECT_EQ(extender->FindMethod(open.get(), &value), S_OK);
+    EXPECT_EQ(value, 5);
+    BSTR name = nullptr;
+    EXPECT_EQ(extender->GetMethodName(12, 0, &name), S_OK);
+    EXPECT_EQ(textOf(name), u"ClearTable");
+    SysFreeString(name);
+    EXPECT_EQ(extender->GetNParams(1, &value), S_OK);
+    EXPECT_EQ(value, 7);
+    BOOL hasValue = 7;
+    EXPECT_EQ(extender->HasRetVal(5, &hasValue), S_OK);
+    EXPECT_EQ(hasValue, TRUE);
+    EXPECT_EQ(extender->CallAsProc(5, nullptr), S_OK);
+    EXPECT_EQ(extender->CallAsProc(13, nullptr), S_FALSE);
+
+    UniqueBstr rus(SysAllocString(L"rus"));
+    EXPECT_EQ(query<ILocale>(extender.get(), IID_ILocale)->SetLocale(rus.get()), S_OK);
+    if (componentHeld) {
+        EXPECT_EQ(expectSingleCall(Slot::Invoke).first, 1013);
+    }
+    VariantArray params(7);
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(extender->CallAsFunc(1, &result, params.put()), S_OK);
+    EXPECT_EQ(V_VT(&result), VT_BOOL);
+    EXPECT_EQ(textOf(V_BSTR(&params[0])), u"Орвалис: RFID-считыватели");
+    for (LONG i = 0; i < 7; ++i) VariantClear(&params[i]);
+
+    VariantArray info(1);
+    EXPECT_EQ(initDone->GetInfo(info.put()), S_OK);
+    if (componentHeld) expectSingleCall(Slot::GetInfo);
+    EXPECT_EQ(V_VT(&info[0]), VT_I4);
+    EXPECT_EQ(V_I4(&info[0]), 2000);
+    expectNoCalls();
+}
+
 INSTANTIATE_TEST_SUITE_P(States, BuiltInAnswersTest,
                          ::testing::Values(Unbound::Absent, Unbound::WithoutExtender,
                                            Unbound::AfterDone),
@@ -292,6 +346,8 @@ struct ForwardedSlot {
     std::function<HRESULT(ILanguageExtender*, PlatformArguments&)> call;
     std::function<const void*(PlatformArguments&)> platformPointer;
 };
+
+void PrintTo(const ForwardedSlot& row, std::ostream* out) { *out << row.name; }
 
 const ForwardedSlot forwardedSlots[] = {
     {"GetNProps", Slot::GetNProps, 0, 0,
@@ -346,7 +402,9 @@ TEST_P(ForwardingTest, SlotReachesTheComponentUnchangedAndReturnsItsResult) {
     EXPECT_EQ(call.first, row.first);
     EXPECT_EQ(call.second, row.second);
     EXPECT_EQ(call.pointer, row.platformPointer(arguments)) << "the platform's own pointer";
-    if (row.slot == Slot::CallAsFunc) EXPECT_EQ(call.secondPointer, &arguments.array);
+    if (row.slot == Slot::CallAsFunc) {
+        EXPECT_EQ(call.secondPointer, &arguments.array);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, ForwardingTest,
@@ -366,12 +424,16 @@ TEST_F(BridgeTest, IncomingNamesReachTheComponentAsCopies) {
                               std::pair<Slot, Find>{Slot::FindMethod, &ILanguageExtender::FindMethod}}) {
         SCOPED_TRACE(slotName(slot));
         behaviour().slotResult[static_cast<int>(slot)] = S_FALSE;
-        UniqueBstr name(SysAllocString(L"Подключить"));
+        // The whole BSTR, past an embedded NUL.
+        constexpr wchar_t text[] = L"Подключить\0x";
+        constexpr UINT length = std::size(text) - 1;
+        UniqueBstr name(SysAllocStringLen(text, length));
         long index = -7;
         EXPECT_EQ((extender.get()->*find)(name.get(), &index), S_FALSE);
         fake_driver::Call call = expectSingleCall(slot);
         EXPECT_TRUE(call.hasText);
-        EXPECT_STREQ(call.text, L"Подключить");
+        ASSERT_EQ(call.textLength, length);
+        EXPECT_EQ(std::wmemcmp(call.text, text, length), 0);
         EXPECT_NE(call.pointer, name.get()) << "a copy, not the platform's string";
         EXPECT_EQ(call.secondPointer, &index);
         EXPECT_EQ(index, 42);
@@ -597,12 +659,15 @@ TEST_F(AbsentComponentTest, OnlyExactlyRusMakesTheDescriptionRussian) {
     ComPtr<ILocale> locale = query<ILocale>(extender.get(), IID_ILocale);
     EXPECT_EQ(describedDisplayName(extender.get()), u"Orvalis: RFID readers") << "a new object";
 
-    const std::pair<const wchar_t*, bool> names[] = {
-        {L"rus", true},  {L"RUS", false}, {L"Rus", false}, {L"ru", false}, {L"russian", false},
-        {L"rus ", false}, {L"rus", true}, {L"", false},    {nullptr, false}};
+    // The whole BSTR counts: "rus" followed by an embedded NUL is no match.
+    const std::pair<std::wstring_view, bool> names[] = {
+        {L"rus", true},   {L"RUS", false},           {L"Rus", false}, {L"ru", false},
+        {L"russian", false}, {L"rus ", false},       {L"rus", true},  {{L"rus\0", 4}, false},
+        {L"rus", true},   {L"", false},              {{}, false}};
     for (const auto& [name, russian] : names) {
-        SCOPED_TRACE(name ? name : L"(null)");
-        UniqueBstr text(name ? SysAllocString(name) : nullptr);
+        SCOPED_TRACE(name.data() ? std::wstring(name) : L"(null)");
+        UniqueBstr text(name.data() ? SysAllocStringLen(name.data(), static_cast<UINT>(name.size()))
+                                    : nullptr);
         EXPECT_EQ(locale->SetLocale(text.get()), S_OK);
         EXPECT_EQ(describedDisplayName(extender.get()),
                   russian ? u"Орвалис: RFID-считыватели" : u"Orvalis: RFID readers");
