@@ -69,8 +69,10 @@ Selector readSelector(Fields& f) {
 
 constexpr std::array<uint8_t, 4> kZeroPassword{};
 
-// The tag a command acts on, and whether the password put it in the secured
-// state (a non-zero access password, given correctly).
+// The tag a command acts on and the Gen2 state the password step leaves it
+// in. A tag whose access password is zero is secured at once; otherwise a
+// request without a password (00 00 00 00) leaves it open, and a request
+// with one must carry the tag's own (no match: refused) and secures it.
 struct Target {
     Tag* tag = nullptr;
     bool secured = false;
@@ -83,8 +85,16 @@ Target select(ReaderState& state, const Selector& s) {
     if (index < 0) return {nullptr, false, kNoTag};
     Tag& tag = state.population.tags[size_t(index)];
     const std::array<uint8_t, 4> password = tag.accessPassword();
-    if (password != kZeroPassword && password != s.password) return {nullptr, false, kWrongPassword};
-    return {&tag, password != kZeroPassword, kNoError};
+    if (s.password == kZeroPassword) return {&tag, password == kZeroPassword, kNoError};
+    if (s.password != password) return {nullptr, false, kWrongPassword};
+    return {&tag, true, kNoError};
+}
+
+// Lock, block permalock, set QT and GB lock act only on a secured tag.
+Target selectSecured(ReaderState& state, const Selector& s) {
+    const Target target = select(state, s);
+    if (target.tag && !target.secured) return {nullptr, false, kWrongPassword};
+    return target;
 }
 
 Bytes accepted() { return {0x01, kNoError}; }
@@ -207,7 +217,7 @@ std::optional<Bytes> lockTag(ReaderState& state, const Bytes& payload) {
     const Selector selector = readSelector(f);
     const Bytes code = f.bytes(3);
     if (!f.complete()) return failed(kMalformed);
-    const Target target = select(state, selector);
+    const Target target = selectSecured(state, selector);
     if (!target.tag) return failed(target.error);
 
     const uint32_t value = (uint32_t(code[0]) << 16 | uint32_t(code[1]) << 8 | code[2]) & 0xFFFFF;
@@ -252,7 +262,7 @@ std::optional<Bytes> blockPermalock(ReaderState& state, const Bytes& payload) {
     const size_t range = f.word();
     const Bytes mask = f.bytes(2 * range);
     if (!f.complete() || mode > 1) return failed(kMalformed);
-    const Target target = select(state, selector);
+    const Target target = mode == 1 ? selectSecured(state, selector) : select(state, selector);
     if (!target.tag) return failed(target.error);
     if (!validBank(bankNumber)) return failed(kMemoryOverrun);
     Tag& tag = *target.tag;
@@ -280,7 +290,7 @@ std::optional<Bytes> setQT(ReaderState& state, const Bytes& payload) {
     const Selector selector = readSelector(f);
     const uint8_t value = f.byte();
     if (!f.complete()) return failed(kMalformed);
-    const Target target = select(state, selector);
+    const Target target = selectSecured(state, selector);
     if (!target.tag) return failed(target.error);
     target.tag->qtValue = value;
     return accepted();
@@ -312,7 +322,7 @@ std::optional<Bytes> gbTagLock(ReaderState& state, const Bytes& payload) {
     const Selector selector = readSelector(f);
     const Bytes parameters = f.bytes(3);
     if (!f.complete()) return Bytes{kSubCommand, 0x00};
-    const Target target = select(state, selector);
+    const Target target = selectSecured(state, selector);
     if (!target.tag) return Bytes{kSubCommand, 0x00};
     std::copy(parameters.begin(), parameters.end(), target.tag->gbLock.begin());
     return Bytes{kSubCommand, 0x01};

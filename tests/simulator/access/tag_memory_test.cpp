@@ -3,6 +3,7 @@
 // the simulator's handlers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "reader/access/tag_access.h"
@@ -121,27 +122,63 @@ TEST_F(TagMemory, AddressesBeyondTheBankAndMalformedRequests) {
               Bytes({0x00, kMalformed}));
 }
 
-TEST_F(TagMemory, AccessPasswordGuardsEveryCommandOnceSet) {
+TEST_F(TagMemory, PasswordLeavesTheTagOpenOrSecured) {
     ASSERT_EQ(write(tag2(), kReserved, 2, Bytes(kSecret, kSecret + 4)), 0);
-    EXPECT_TRUE(read(tag2(), kUser, 0, 1).empty());
+    const uint8_t wrong[4] = {0xC0, 0xFF, 0xEE, 0x02};
+
+    // Open (no password): unlocked memory still reads and writes.
+    EXPECT_EQ(write(tag2(), kUser, 0, hex("12 34")), 0);
+    EXPECT_EQ(read(tag2(), kUser, 0, 1), hex("12 34"));
+    // A password that is not the tag's is refused outright, on any tag.
+    EXPECT_TRUE(read(tag2(wrong), kUser, 0, 1).empty());
     EXPECT_EQ(accessError(), kWrongPassword);
-    EXPECT_EQ(setQT(link, tag2(), 1), -1);
-    EXPECT_EQ(read(tag2(kSecret), kUser, 0, 1), hex("00 00"));
-    EXPECT_EQ(read(anyTag(), kUser, 0, 1), hex("00 00"));  // tag 0 has no password
+    EXPECT_TRUE(read(anyTag(wrong), kUser, 0, 1).empty());
+    EXPECT_EQ(accessError(), kWrongPassword);
+
+    // Secured-only commands: refused open, accepted with the password.
+    struct SecuredOnly {
+        const char* name;
+        std::function<bool(const AccessSelector&)> succeeds;
+        int32_t openReplyByte1;  // the access error; the GB lock answers 02 00
+    };
+    const SecuredOnly commands[] = {
+        {"Lock", [&](const AccessSelector& s) { return lock(s, "00 08 00") == 0; }, kWrongPassword},
+        {"SetQT", [&](const AccessSelector& s) { return setQT(link, s, 7) == 0; }, kWrongPassword},
+        {"GbLock", [&](const AccessSelector& s) { return gbTagLock(link, s, 1, 2, 3) == 0; }, 0x00},
+        {"Permalock", [&](const AccessSelector& s) {
+             uint8_t mask[2] = {0x00, 0x01};
+             return blockPermalock(link, s, 1, kUser, 0, 1, mask) == 0;
+         }, kWrongPassword},
+    };
+    for (const SecuredOnly& c : commands) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.succeeds(tag2()));
+        EXPECT_EQ(accessError(), c.openReplyByte1);
+        EXPECT_TRUE(c.succeeds(tag2(kSecret)));
+    }
+    uint8_t value = 0;
+    ASSERT_EQ(getQT(link, tag2(), &value), 0);  // reading QT is allowed open
+    EXPECT_EQ(value, 7);
 }
 
 TEST_F(TagMemory, LockedAreasNeedTheSecuredStatePermalockedNeverChange) {
-    // user field: mask bit 11 (lock), action bit 1 -> locked
+    // A tag without an access password is always secured: its lock guards nothing.
     ASSERT_EQ(lock(anyTag(), "00 08 02"), 0);
+    EXPECT_EQ(write(anyTag(), kUser, 0, hex("0A 0A")), 0);
+
+    ASSERT_EQ(write(anyTag(), kReserved, 2, Bytes(kSecret, kSecret + 4)), 0);
+    // user field: mask bit 11 (lock), action bit 1 -> locked
+    ASSERT_EQ(lock(anyTag(kSecret), "00 08 02"), 0);
     EXPECT_EQ(tag(0).lock[size_t(sim::LockField::User)], LockState::Locked);
     EXPECT_EQ(write(anyTag(), kUser, 0, hex("AB CD")), -1);
     EXPECT_EQ(accessError(), kMemoryLocked);
-    EXPECT_EQ(read(anyTag(), kUser, 0, 1), hex("00 00"));  // still readable
-
-    // With an access password the secured tag may write its locked area.
-    ASSERT_EQ(write(anyTag(), kReserved, 2, Bytes(kSecret, kSecret + 4)), 0);
+    EXPECT_EQ(read(anyTag(), kUser, 0, 1), hex("0A 0A"));  // still readable open
     EXPECT_EQ(write(anyTag(kSecret), kUser, 0, hex("AB CD")), 0);
     EXPECT_EQ(read(anyTag(kSecret), kUser, 0, 1), hex("AB CD"));
+
+    // Unlock restores open writes.
+    ASSERT_EQ(lock(anyTag(kSecret), "00 08 00"), 0);
+    EXPECT_EQ(write(anyTag(), kUser, 0, hex("11 11")), 0);
 
     // Permalock (both bits): no write ever, no unlock.
     ASSERT_EQ(lock(anyTag(kSecret), "00 0C 03"), 0);
@@ -151,16 +188,19 @@ TEST_F(TagMemory, LockedAreasNeedTheSecuredStatePermalockedNeverChange) {
     EXPECT_EQ(tag(0).lock[size_t(sim::LockField::User)], LockState::PermaLocked);
 }
 
-TEST_F(TagMemory, UnlockRestoresWritesAndLockedPasswordsHideFromReads) {
-    ASSERT_EQ(lock(anyTag(), "00 08 02"), 0);
-    ASSERT_EQ(lock(anyTag(), "00 08 00"), 0);
-    EXPECT_EQ(write(anyTag(), kUser, 0, hex("11 11")), 0);
-
-    // access password field: mask bit 17, action bit 7
-    ASSERT_EQ(lock(anyTag(), "02 00 80"), 0);
+TEST_F(TagMemory, LockedPasswordsReadOnlySecuredPermalockedNever) {
+    ASSERT_EQ(write(anyTag(), kReserved, 2, Bytes(kSecret, kSecret + 4)), 0);
+    // access password field: mask bit 17, action bit 7 -> locked
+    ASSERT_EQ(lock(anyTag(kSecret), "02 00 80"), 0);
     EXPECT_TRUE(read(anyTag(), kReserved, 2, 2).empty());
     EXPECT_EQ(accessError(), kMemoryLocked);
+    EXPECT_EQ(read(anyTag(kSecret), kReserved, 2, 2), Bytes(kSecret, kSecret + 4));
     EXPECT_EQ(read(anyTag(), kReserved, 0, 2), hex("00 00 00 00"));  // kill password open
+
+    // mask bits 17-16, action bits 7-6 -> permalocked: not even secured
+    ASSERT_EQ(lock(anyTag(kSecret), "03 00 C0"), 0);
+    EXPECT_TRUE(read(anyTag(kSecret), kReserved, 2, 2).empty());
+    EXPECT_EQ(accessError(), kMemoryLocked);
 }
 
 TEST_F(TagMemory, KilledTagLeavesInventoryAndAccess) {
