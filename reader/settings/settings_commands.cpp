@@ -184,73 +184,73 @@ constexpr uint8_t kProtocol = 0x06;
 
 constexpr SettingCommand kCommands[] = {
     // Identity and status
-    SettingCommand(S::GetHardwareVersion, "UHFGetHardwareVersion", 0x00).decodes(decodeHardwareVersion, 3),
-    SettingCommand(S::GetSoftwareVersion, "UHFGetSoftwareVersion", 0x02).decodes(decodeSoftwareVersion, 3),
-    SettingCommand(S::GetDeviceID, "UHFGetDeviceID", 0x04).decodes(decodeDeviceId, 4),
-    SettingCommand(S::GetTemperature, "UHFGetTemperature", 0x34).judged(T::Status).decodes(decodeTemperature, 3),
+    SettingCommand(S::GetHardwareVersion, 0x00).decodes(decodeHardwareVersion, 3),
+    SettingCommand(S::GetSoftwareVersion, 0x02).decodes(decodeSoftwareVersion, 3),
+    SettingCommand(S::GetDeviceID, 0x04).decodes(decodeDeviceId, 4),
+    SettingCommand(S::GetTemperature, 0x34).judged(T::Status).decodes(decodeTemperature, 3),
 
     // RF and air interface
-    SettingCommand(S::SetPower, "UHFSetPower", 0x10).sends(buildPower).judged(T::Status),
-    SettingCommand(S::GetPower, "UHFGetPower", 0x12).judged(T::LenientStatus).decodes(decodePower, 4),
-    SettingCommand(S::SetJumpFrequency, "UHFSetJumpFrequency", 0x14).sends(buildHoppingTable).judged(T::Status),
-    SettingCommand(S::GetJumpFrequency, "UHFGetJumpFrequency", 0x16).decodes(decodeHoppingTable, 1),
-    SettingCommand(S::SetGen2, "UHFSetGen2", 0x20).sends(buildGen2).judged(T::Status),
-    SettingCommand(S::GetGen2, "UHFGetGen2", 0x22).decodes(decodeGen2, 4),
-    SettingCommand(S::SetCW, "UHFSetCW", 0x24).sends({argByte(0)}).judged(T::Status),
-    SettingCommand(S::GetCW, "UHFGetCW", 0x26).copies({{0, 0, 1}}),
-    SettingCommand(S::SetANT, "UHFSetANT", 0x28).sends({argByte(0), callerBytes(0, 2)}).judged(T::Status),
-    SettingCommand(S::GetANT, "UHFGetANT", 0x2A).copies({{0, 0, 2}}),
-    SettingCommand(S::SetRegion, "UHFSetRegion", 0x2C).sends({argByte(0), argByte(1)}).judged(T::Status),
-    SettingCommand(S::GetRegion, "UHFGetRegion", 0x2E).judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetANTWorkTime, "UHFSetANTWorkTime", 0x4A).sends(buildAntennaWorkTime).judged(T::Status),
-    SettingCommand(S::GetANTWorkTime, "UHFGetANTWorkTime", 0x4C).sends({argByte(0), constant(0)})
+    SettingCommand(S::SetPower, 0x10).sends(buildPower).judged(T::Status),
+    SettingCommand(S::GetPower, 0x12).judged(T::LenientStatus).decodes(decodePower, 4),
+    SettingCommand(S::SetJumpFrequency, 0x14).sends(buildHoppingTable).judged(T::Status),
+    SettingCommand(S::GetJumpFrequency, 0x16).decodes(decodeHoppingTable, 1),
+    SettingCommand(S::SetGen2, 0x20).sends(buildGen2).judged(T::Status),
+    SettingCommand(S::GetGen2, 0x22).decodes(decodeGen2, 4),
+    SettingCommand(S::SetCW, 0x24).sends({argByte(0)}).judged(T::Status),
+    SettingCommand(S::GetCW, 0x26).copies({{0, 0, 1}}),
+    SettingCommand(S::SetANT, 0x28).sends({argByte(0), callerBytes(0, 2)}).judged(T::Status),
+    SettingCommand(S::GetANT, 0x2A).copies({{0, 0, 2}}),
+    SettingCommand(S::SetRegion, 0x2C).sends({argByte(0), argByte(1)}).judged(T::Status),
+    SettingCommand(S::GetRegion, 0x2E).judged(T::Status).copies({{0, 1, 1}}),
+    SettingCommand(S::SetANTWorkTime, 0x4A).sends(buildAntennaWorkTime).judged(T::Status),
+    SettingCommand(S::GetANTWorkTime, 0x4C).sends({argByte(0), constant(0)})
         .judged(T::Status).decodes(decodeAntennaWorkTime, 4),
-    SettingCommand(S::SetRFLink, "UHFSetRFLink", 0x52).sends({constant(0), argByte(0), argByte(1)}).judged(T::Status),
-    SettingCommand(S::GetRFLink, "UHFGetRFLink", 0x54).sends({constant(0), constant(0)})
+    SettingCommand(S::SetRFLink, 0x52).sends({constant(0), argByte(0), argByte(1)}).judged(T::Status),
+    SettingCommand(S::GetRFLink, 0x54).sends({constant(0), constant(0)})
         .judged(T::Status).copies({{0, 2, 1}}),
-    SettingCommand(S::Dwell, "UHFDwell", 0xB2).sends({argLong(0), argLong(1)}).judged(T::Status),
+    SettingCommand(S::Dwell, 0xB2).sends({argLong(0), argLong(1)}).judged(T::Status),
 
     // Inventory behaviour modes
-    SettingCommand(S::SetFastID, "UHFSetFastID", 0x5C).sends({argByte(0), constant(0)}).judged(T::Status),
-    SettingCommand(S::GetFastID, "UHFGetFastID", 0x5E).sends({constant(0), constant(0)})
+    SettingCommand(S::SetFastID, 0x5C).sends({argByte(0), constant(0)}).judged(T::Status),
+    SettingCommand(S::GetFastID, 0x5E).sends({constant(0), constant(0)})
         .judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetTagfocus, "UHFSetTagfocus", 0x60).sends({argByte(0), constant(0)}).judged(T::Status),
-    SettingCommand(S::GetTagfocus, "UHFGetTagfocus", 0x62).sends({constant(0), constant(0)})
+    SettingCommand(S::SetTagfocus, 0x60).sends({argByte(0), constant(0)}).judged(T::Status),
+    SettingCommand(S::GetTagfocus, 0x62).sends({constant(0), constant(0)})
         .judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetSoftReset, "UHFSetSoftReset", 0x68).judged(T::Status),
-    SettingCommand(S::SetDualSingelMode, "UHFSetDualSingelMode", 0x6A).sends({argByte(0), argByte(1)}).judged(T::Status),
-    SettingCommand(S::GetDualSingelMode, "UHFGetDualSingelMode", 0x6C).judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetFilter, "UHFSetFilter", 0x6E).sends(buildFilter).judged(T::Status),
-    SettingCommand(S::SetEPCTIDMode, "UHFSetEPCTIDMode", 0x70).sends({argByte(0), argByte(1)}).judged(T::Status),
-    SettingCommand(S::GetEPCTIDMode, "UHFGetEPCTIDMode", 0x72).sends({constant(0), constant(0)})
+    SettingCommand(S::SetSoftReset, 0x68).judged(T::Status),
+    SettingCommand(S::SetDualSingelMode, 0x6A).sends({argByte(0), argByte(1)}).judged(T::Status),
+    SettingCommand(S::GetDualSingelMode, 0x6C).judged(T::Status).copies({{0, 1, 1}}),
+    SettingCommand(S::SetFilter, 0x6E).sends(buildFilter).judged(T::Status),
+    SettingCommand(S::SetEPCTIDMode, 0x70).sends({argByte(0), argByte(1)}).judged(T::Status),
+    SettingCommand(S::GetEPCTIDMode, 0x72).sends({constant(0), constant(0)})
         .judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetDefaultMode, "UHFSetDefaultMode", 0x74).judged(T::Status),
-    SettingCommand(S::SetTemperatureProtect, "UHFSetTemperatureProtect", 0x38).sends({argByte(0)}).judged(T::Status),
-    SettingCommand(S::GetTemperatureProtect, "UHFGetTemperatureProtect", 0x3A).judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetProtocolType, "UHFSetProtocolType", kProtocol).sends(buildProtocolTypeSet)
+    SettingCommand(S::SetDefaultMode, 0x74).judged(T::Status),
+    SettingCommand(S::SetTemperatureProtect, 0x38).sends({argByte(0)}).judged(T::Status),
+    SettingCommand(S::GetTemperatureProtect, 0x3A).judged(T::Status).copies({{0, 1, 1}}),
+    SettingCommand(S::SetProtocolType, kProtocol).sends(buildProtocolTypeSet)
         .judged(T::ProtocolTypeSet),
-    SettingCommand(S::GetProtocolType, "UHFGetProtocolType", kProtocol).sends({constant(1)})
+    SettingCommand(S::GetProtocolType, kProtocol).sends({constant(1)})
         .judged(T::ProtocolTypeGet).copies({{0, 1, 1}}),
 
     // Network, work mode and I/O: sub-command first; a set answers with the
     // status, a get echoes its sub-command before the values.
-    SettingCommand(S::SetIp, "UHFSetIp", kDeviceParameter).sends({constant(0x01), callerBytes(0, 4), callerBytes(1, 2)})
+    SettingCommand(S::SetIp, kDeviceParameter).sends({constant(0x01), callerBytes(0, 4), callerBytes(1, 2)})
         .judged(T::Status),
-    SettingCommand(S::GetIp, "UHFGetIp", kDeviceParameter).sends({constant(0x02)})
+    SettingCommand(S::GetIp, kDeviceParameter).sends({constant(0x02)})
         .judged(T::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
-    SettingCommand(S::SetDestIp, "UHFSetDestIp", kDeviceParameter).sends({constant(0x03), callerBytes(0, 4), callerBytes(1, 2)})
+    SettingCommand(S::SetDestIp, kDeviceParameter).sends({constant(0x03), callerBytes(0, 4), callerBytes(1, 2)})
         .judged(T::Status),
-    SettingCommand(S::GetDestIp, "UHFGetDestIp", kDeviceParameter).sends({constant(0x04)})
+    SettingCommand(S::GetDestIp, kDeviceParameter).sends({constant(0x04)})
         .judged(T::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
-    SettingCommand(S::SetWorkMode, "UHFSetWorkMode", kDeviceParameter).sends({constant(0x05), argByte(0)}).judged(T::Status),
-    SettingCommand(S::GetWorkMode, "UHFGetWorkMode", kDeviceParameter).sends({constant(0x06)})
+    SettingCommand(S::SetWorkMode, kDeviceParameter).sends({constant(0x05), argByte(0)}).judged(T::Status),
+    SettingCommand(S::GetWorkMode, kDeviceParameter).sends({constant(0x06)})
         .judged(T::Echo).copies({{0, 1, 1}}),
-    SettingCommand(S::SetBeep, "UHFSetBeep", kDeviceParameter).sends({constant(0x07), argByte(0)}).judged(T::Status),
-    SettingCommand(S::GetBeep, "UHFGetBeep", kDeviceParameter).sends({constant(0x08)})
+    SettingCommand(S::SetBeep, kDeviceParameter).sends({constant(0x07), argByte(0)}).judged(T::Status),
+    SettingCommand(S::GetBeep, kDeviceParameter).sends({constant(0x08)})
         .judged(T::Echo).copies({{0, 1, 1}}),
-    SettingCommand(S::SetIOControl, "UHFSetIOControl", kDeviceParameter)
+    SettingCommand(S::SetIOControl, kDeviceParameter)
         .sends({constant(0x09), argByte(0), argByte(1), argByte(2)}).judged(T::Status),
-    SettingCommand(S::GetIOControl, "UHFGetIOControl", kDeviceParameter).sends({constant(0x0A)})
+    SettingCommand(S::GetIOControl, kDeviceParameter).sends({constant(0x0A)})
         .judged(T::Echo).copies({{0, 1, 2}}).succeedsWith(2),
 };
 
@@ -263,7 +263,7 @@ constexpr bool tableInSettingOrder() {
 static_assert(tableInSettingOrder(), "kCommands must hold one row per Setting, in Setting order");
 
 int32_t run(LinkPort& link, Setting which, const Inputs& inputs = {}, const Outputs& outputs = {}) {
-    return runSetting(link, command(which), inputs, outputs);
+    return runSetting(link, kCommands[static_cast<size_t>(which)], inputs, outputs);
 }
 
 Inputs values(std::initializer_list<int32_t> list) {
@@ -294,8 +294,6 @@ Outputs integers(int32_t* destination) {
 }
 
 }  // namespace
-
-const SettingCommand& command(Setting which) { return kCommands[static_cast<size_t>(which)]; }
 
 int32_t getHardwareVersion(LinkPort& link, uint8_t* text7) {
     return run(link, S::GetHardwareVersion, {}, bytes(text7));

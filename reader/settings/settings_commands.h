@@ -11,9 +11,6 @@
 
 namespace tavoro::settings {
 
-// The command table, indexed by Setting.
-const SettingCommand& command(Setting which);
-
 // Limits beyond which arguments do not fit the request; such calls send nothing.
 constexpr uint32_t kMaxHoppingFrequenciesSent = (kHoppingSendBufferSize - 1) / 3;  // 84
 constexpr uint32_t kMaxHoppingFrequenciesReturned = (kReplyBufferSize - 1) / 3;    // 33

@@ -52,8 +52,7 @@ int32_t refuse(Refusal refusal) {
     return -1;
 }
 
-}  // namespace
-
+// Whether `reply` passes `test` for the request that carried `request`.
 bool passesReplyTest(ReplyTest test, const Request& request, const Reply& reply) {
     const uint8_t* r = reply.bytes;
     switch (test) {
@@ -66,6 +65,8 @@ bool passesReplyTest(ReplyTest test, const Request& request, const Reply& reply)
     }
     return false;
 }
+
+}  // namespace
 
 int32_t runSetting(LinkPort& link, const SettingCommand& command, const Inputs& inputs,
                    const Outputs& outputs) {

@@ -16,8 +16,8 @@
 
 namespace tavoro::settings {
 
-// Request payload sizes of the reader's firmware buffers: 100 bytes for every
-// settings command, 255 for the hopping table.
+// Each call's send and reply buffers: 100 bytes, the hopping-table setter's
+// send buffer 255. What does not fit is refused, never cut.
 constexpr uint32_t kSendBufferSize = 100;
 constexpr uint32_t kHoppingSendBufferSize = 255;
 constexpr uint32_t kReplyBufferSize = 100;
@@ -110,7 +110,6 @@ enum class Setting : uint8_t {
 
 struct SettingCommand {
     Setting id = Setting::Count;
-    const char* name = "";  // the export that runs it
     uint8_t code = 0;
     FixedList<PayloadField, 4> payload;  // when build is null
     BuildPayload build = nullptr;
@@ -120,8 +119,7 @@ struct SettingCommand {
     DecodeReply decode = nullptr;
     int32_t successResult = 0;
 
-    constexpr SettingCommand(Setting which, const char* exportName, uint8_t commandCode)
-        : id(which), name(exportName), code(commandCode) {}
+    constexpr SettingCommand(Setting which, uint8_t commandCode) : id(which), code(commandCode) {}
 
     constexpr SettingCommand sends(FixedList<PayloadField, 4> layout) const {
         SettingCommand c = *this;
@@ -159,9 +157,6 @@ struct SettingCommand {
         return c;
     }
 };
-
-// Whether `reply` passes `test` for the request that carried `request`.
-bool passesReplyTest(ReplyTest test, const Request& request, const Reply& reply);
 
 // Runs the settings exchange for `command`: builds the payload, transacts,
 // judges and decodes. Returns command.successResult or -1, and leaves the
