@@ -40,7 +40,12 @@ TEST(FailureCause, EachRecordedCauseHasItsMessageAndExitClass) {
          kExitRefused},
         {detail(0x84, 2, 0, 0x01, 0x09), LinkType::Tcp, "tag access failed (error code 0x09)",
          kExitRefused},
-        {detail(0x84, 2, 0, 0x00, 0x09), LinkType::Tcp, "reader refused the command (status 0x00)",
+        {detail(0x84, 2, 0, 0x00, 0x09), LinkType::Tcp,
+         "reader refused the command (status 0x00, tag error code 0x09)", kExitRefused},
+        // A settings reply's second byte is data, not a tag error.
+        {detail(0xA1, 2, 0, 0x01, 0x05), LinkType::Tcp, "reader refused the command (status 0x01)",
+         kExitRefused},
+        {detail(0x80, 3, 0, 0x00, -1, 0x81, 1), LinkType::Tcp, "reply too short (1 payload byte)",
          kExitRefused},
         {detail(0x00, 3, 0, 0x01, -1, 0x01, 2), LinkType::Tcp, "reply too short (2 payload bytes)",
          kExitRefused},

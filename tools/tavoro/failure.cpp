@@ -71,10 +71,22 @@ FailureReport transactionFailure(const TavoroCallDetail& detail, LinkType link) 
     }
 }
 
+// Tag-access commands whose reply carries the tag's error code in its second byte.
+bool repliesWithTagError(int32_t command) {
+    constexpr int32_t kCodes[] = {0x84, 0x86, 0x88, 0x8A, 0x93, 0x95, 0x9B, 0x9D, 0x9F};
+    for (int32_t code : kCodes)
+        if (command == code) return true;
+    return false;
+}
+
 FailureReport replyTestFailure(const TavoroCallDetail& detail) {
-    const bool tagError = detail.status == 1 && detail.accessError > 0;
-    if (tagError)
+    const bool tagError = repliesWithTagError(detail.command) && detail.accessError >= 0;
+    if (tagError && detail.status == 1)
         return {format("tag access failed (error code 0x%02llX)", detail.accessError),
+                kExitRefused};
+    if (tagError)
+        return {format("reader refused the command (status 0x%02llX, tag error code 0x%02llX)",
+                       detail.status & 0xFF, detail.accessError),
                 kExitRefused};
     return {format("reader refused the command (status 0x%02llX)", detail.status & 0xFF),
             kExitRefused};
@@ -87,7 +99,10 @@ FailureReport describeFailure(const TavoroCallDetail& detail, LinkType link) {
         case kTransaction: return transactionFailure(detail, link);
         case kReplyTest: return replyTestFailure(detail);
         case kReplyTooShort:
-            return {format("reply too short (%lld payload bytes)", detail.replyLength), kExitRefused};
+            return {format(detail.replyLength == 1 ? "reply too short (%lld payload byte)"
+                                                   : "reply too short (%lld payload bytes)",
+                           detail.replyLength),
+                    kExitRefused};
         case kReplyInconsistent:
             return {"reply inconsistent (a count in it exceeds the reply or the buffer)",
                     kExitRefused};

@@ -1,8 +1,10 @@
 // inventory (continuous, with a live table of unique tags) and single.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 constexpr auto kIdlePause = std::chrono::milliseconds(2);
+// How often the main thread looks at the clock, the interrupt and the redraw.
+constexpr auto kWatchPause = std::chrono::milliseconds(20);
 // A -1 from UHF_GetReceived_EX may be one refused report, not an empty ring.
 constexpr int kEmptyPopsAfterStop = 3;
 constexpr size_t kRecordCapacity = 256;
@@ -33,16 +37,34 @@ std::atomic<bool> g_interrupted{false};
 
 extern "C" void onInterrupt(int) { g_interrupted = true; }
 
-// In-place redraw needs a terminal that understands cursor movement.
+// In-place redraw needs a terminal (POSIX) or a console (Windows) to move back over.
 bool canRedrawInPlace(std::FILE* stream) {
 #if defined(_WIN32)
-    if (!_isatty(_fileno(stream))) return false;
-    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    return GetConsoleMode(console, &mode) &&
-           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return _isatty(_fileno(stream)) &&
+           GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
 #else
     return isatty(fileno(stream)) != 0;
+#endif
+}
+
+// Moves the cursor back to the start of the last `lines` lines printed and
+// clears from there down. Windows consoles (and Wine's) are driven through the
+// console API, since not all of them interpret escape sequences.
+void eraseLines(std::FILE* stream, int lines) {
+#if defined(_WIN32)
+    std::fflush(stream);
+    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info)) return;
+    const COORD top = {0, static_cast<SHORT>(std::max(0, info.dwCursorPosition.Y - lines))};
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y - top.Y);
+    DWORD written = 0;
+    FillConsoleOutputCharacterA(console, ' ', cells, top, &written);
+    FillConsoleOutputAttribute(console, info.wAttributes, cells, top, &written);
+    SetConsoleCursorPosition(console, top);
+#else
+    std::fprintf(stream, "\x1b[%dA\x1b[J", lines);
 #endif
 }
 
@@ -92,20 +114,23 @@ public:
     }
     const std::vector<SeenTag>& tags() const { return m_tags; }
 
-    // Lines printed, so that the next redraw can move back over them.
+    // Lines printed, so that the next redraw can move back over them. People's
+    // table goes out in one write: consoles are slow per write.
     int printTable(const Printer& printer) const {
         if (printer.json()) {
             for (const SeenTag& tag : m_tags) printer.print(tagRow(tag));
             return 0;
         }
-        printer.printRow(tableHeader(), kTableWidths);
+        std::string text = Printer::rowText(tableHeader(), kTableWidths);
         for (const SeenTag& tag : m_tags) {
             Record row = tagRow(tag);
             Record cells;
             for (size_t i = 1; i < row.fields().size(); ++i)
                 cells.text(row.fields()[i].key, row.fields()[i].shown);
-            printer.printRow(cells, kTableWidths);
+            text += Printer::rowText(cells, kTableWidths);
         }
+        std::fputs(text.c_str(), printer.stream());
+        std::fflush(printer.stream());
         return static_cast<int>(m_tags.size()) + 1;
     }
 
@@ -121,8 +146,8 @@ Record readLine(const TagRead& read, double seconds) {
         .text("pc", toHex(read.pc))
         .text("epc", toHex(read.epc))
         .text("extra", toHex(read.extra))
-        .number("rssi", read.rssi, "RSSI " + std::to_string(read.rssi))
-        .number("antenna", read.antenna, "antenna " + std::to_string(read.antenna));
+        .number("rssi", read.rssi)
+        .number("antenna", read.antenna);
 }
 
 struct InventoryCounts {
@@ -130,23 +155,72 @@ struct InventoryCounts {
     uint64_t undecodable = 0;
 };
 
-// Pops one record; false when the library gave none.
-bool popRecord(TagTable& table, InventoryCounts& counts, const Printer& printer, bool live,
-               Clock::time_point started) {
-    int32_t length = 0;
-    uint8_t record[kRecordCapacity] = {};
-    if (UHF_GetReceived_EX(&length, record) != 0) return false;
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::optional<TagRead> read = decodeTagRecord(record, length);
-    if (!read) {
-        ++counts.undecodable;
+// Takes the records from the library on a thread of its own while the
+// inventory runs, so that a slow terminal delays the table, not the time at
+// which each read is seen. It is the only caller of the library meanwhile.
+class Collector {
+public:
+    Collector(const Printer& printer, Clock::time_point started)
+        : m_printer(printer), m_started(started) {}
+    ~Collector() { stop(); }
+
+    void start() {
+        m_thread = std::thread([this] {
+            while (!m_stopRequested) {
+                if (popRecord()) continue;
+                // Read lines go out in batches while records keep coming.
+                if (m_printer.json()) std::fflush(m_printer.stream());
+                std::this_thread::sleep_for(kIdlePause);
+            }
+        });
+    }
+    void stop() {
+        m_stopRequested = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // After stop() and UHFStopGet: what is left in the library's ring.
+    void drain() {
+        for (int emptyPops = 0; emptyPops < kEmptyPopsAfterStop;)
+            emptyPops = popRecord() ? 0 : emptyPops + 1;
+    }
+
+    TagTable table() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_table;
+    }
+    InventoryCounts counts() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_counts;
+    }
+
+private:
+    // False when the library gave no record. Programs (--json) get every
+    // read as a line of its own; people get the table.
+    bool popRecord() {
+        int32_t length = 0;
+        uint8_t record[kRecordCapacity] = {};
+        if (UHF_GetReceived_EX(&length, record) != 0) return false;
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_started).count();
+        const std::optional<TagRead> read = decodeTagRecord(record, length);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!read) {
+            ++m_counts.undecodable;
+            return true;
+        }
+        ++m_counts.reads;
+        m_table.add(*read, seconds);
+        if (m_printer.json()) m_printer.print(readLine(*read, seconds), false);
         return true;
     }
-    ++counts.reads;
-    table.add(*read, seconds);
-    if (!live) printer.printRow(readLine(*read, seconds), {});
-    return true;
-}
+
+    const Printer& m_printer;
+    const Clock::time_point m_started;
+    mutable std::mutex m_mutex;
+    TagTable m_table;
+    InventoryCounts m_counts;
+    std::atomic<bool> m_stopRequested{false};
+    std::thread m_thread;
+};
 
 void inventory(Session& session, const Args& args) {
     expectArgs(args, 0, 0, "inventory [--seconds N]");
@@ -158,28 +232,34 @@ void inventory(Session& session, const Args& args) {
     auto previousHandler = std::signal(SIGINT, onInterrupt);
     session.require("UHFInventory", UHFInventory() == 0);
     const Clock::time_point started = Clock::now();
-    TagTable table;
-    InventoryCounts counts;
+    Collector collector(printer, started);
+    try {
+        collector.start();
+    } catch (...) {
+        UHFStopGet();
+        throw;
+    }
     int drawnLines = 0;
     Clock::time_point nextRedraw = started;
     while (!g_interrupted && Clock::now() - started < duration) {
-        if (!popRecord(table, counts, printer, live, started)) std::this_thread::sleep_for(kIdlePause);
         if (live && Clock::now() >= nextRedraw) {
-            if (drawnLines > 0) std::fprintf(printer.stream(), "\x1b[%dA\x1b[J", drawnLines);
-            drawnLines = table.printTable(printer);
+            if (drawnLines > 0) eraseLines(printer.stream(), drawnLines);
+            drawnLines = collector.table().printTable(printer);
             nextRedraw = Clock::now() + kRedrawInterval;
         }
+        std::this_thread::sleep_for(kWatchPause);
     }
+    collector.stop();
     const bool stopped = UHFStopGet() == 0;
     std::optional<StepFailed> stopFailure;
     if (!stopped) stopFailure = session.failureOf("UHFStopGet");
     std::signal(SIGINT, previousHandler);
-    for (int emptyPops = 0; emptyPops < kEmptyPopsAfterStop;)
-        emptyPops = popRecord(table, counts, printer, live, started) ? 0 : emptyPops + 1;
+    collector.drain();
+    const TagTable table = collector.table();
+    const InventoryCounts counts = collector.counts();
 
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    if (live && drawnLines > 0) std::fprintf(printer.stream(), "\x1b[%dA\x1b[J", drawnLines);
-    if (!printer.json() && !live) std::fprintf(printer.stream(), "\n");
+    if (live && drawnLines > 0) eraseLines(printer.stream(), drawnLines);
     table.printTable(printer);
     if (!printer.json()) std::fprintf(printer.stream(), "\n");
     Record summary;

@@ -5,23 +5,27 @@
 namespace tavoro::cli {
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;
     const char* value;  // placeholder of its value, or null for a flag
     const char* help;
     void (*apply)(Options&, const std::string&);
 };
 
+// The library takes the reader's address in dotted IPv4 form only.
 void applyTcp(Options& options, const std::string& value) {
     const size_t colon = value.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-        throw UsageError("--tcp: expected HOST:PORT, got \"" + value + "\"");
+    try {
+        parseEndpoint(value);
+    } catch (const UsageError&) {
+        throw UsageError("--tcp: expected A.B.C.D:PORT (an IPv4 address), got \"" + value + "\"");
+    }
     options.tcpHost = value.substr(0, colon);
     options.tcpPort = static_cast<uint16_t>(parseUnsigned(value.substr(colon + 1), "--tcp port", 0xFFFF));
 }
 
-const OptionSpec kOptions[] = {
-    {"--tcp", "HOST:PORT", "connect to a reader over TCP", applyTcp},
+const OptionEntry kOptions[] = {
+    {"--tcp", "A.B.C.D:PORT", "connect to a reader over TCP (IPv4 address)", applyTcp},
 #if defined(_WIN32)
     {"--com", "N", "open serial port COMn",
      [](Options& o, const std::string& v) {
@@ -52,9 +56,9 @@ const OptionSpec kOptions[] = {
     {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
 };
 
-const OptionSpec* findOption(const std::string& name) {
-    for (const OptionSpec& spec : kOptions)
-        if (name == spec.name) return &spec;
+const OptionEntry* findOption(const std::string& name) {
+    for (const OptionEntry& entry : kOptions)
+        if (name == entry.name) return &entry;
     return nullptr;
 }
 
@@ -80,20 +84,20 @@ Invocation parseInvocation(int argc, char** argv) {
         }
         const size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
-        const OptionSpec* spec = findOption(name);
-        if (spec == nullptr) throw UsageError("unknown option " + name);
+        const OptionEntry* entry = findOption(name);
+        if (entry == nullptr) throw UsageError("unknown option " + name);
         std::string value;
-        if (spec->value != nullptr) {
+        if (entry->value != nullptr) {
             if (equals != std::string::npos)
                 value = word.substr(equals + 1);
             else if (i + 1 < argc)
                 value = argv[++i];
             else
-                throw UsageError(name + " needs " + spec->value);
+                throw UsageError(name + " needs " + entry->value);
         } else if (equals != std::string::npos) {
             throw UsageError(name + " takes no value");
         }
-        spec->apply(invocation.options, value);
+        entry->apply(invocation.options, value);
     }
     checkConnection(invocation.options);
     if (!positional.empty()) {
@@ -105,13 +109,13 @@ Invocation parseInvocation(int argc, char** argv) {
 
 std::string optionsHelp() {
     std::string text;
-    for (const OptionSpec& spec : kOptions) {
-        std::string left = std::string("  ") + spec.name;
-        if (spec.value != nullptr) left += std::string(" ") + spec.value;
+    for (const OptionEntry& entry : kOptions) {
+        std::string left = std::string("  ") + entry.name;
+        if (entry.value != nullptr) left += std::string(" ") + entry.value;
         constexpr size_t kHelpColumn = 32;
         left = left.size() < kHelpColumn ? left + std::string(kHelpColumn - left.size(), ' ')
                                          : left + "\n" + std::string(kHelpColumn, ' ');
-        text += left + " " + spec.help + "\n";
+        text += left + " " + entry.help + "\n";
     }
     return text;
 }

@@ -1,10 +1,31 @@
 // tavoro: talk to one UHF RFID reader through the Tavoro library.
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "commands.h"
 
 namespace tavoro::cli {
 namespace {
+
+#if defined(_WIN32)
+// The output is UTF-8 (the degree sign); a console shows it so only in code
+// page 65001, and gets its own code page back at exit.
+class Utf8Console {
+public:
+    Utf8Console() : m_previous(GetConsoleOutputCP()) {
+        if (m_previous != 0) SetConsoleOutputCP(CP_UTF8);
+    }
+    ~Utf8Console() {
+        if (m_previous != 0) SetConsoleOutputCP(m_previous);
+    }
+
+private:
+    UINT m_previous;
+};
+#endif
 
 std::vector<Command> allCommands() {
     std::vector<Command> commands;
@@ -44,6 +65,9 @@ int fail(bool json, const std::string& kind, const std::string& step, const std:
 }
 
 int run(int argc, char** argv) {
+#if defined(_WIN32)
+    const Utf8Console console;
+#endif
     const std::vector<Command> commands = allCommands();
     bool json = false;
     try {

@@ -69,14 +69,6 @@ Record& Record::numbers(const std::string& key, const std::vector<int64_t>& valu
     return *this;
 }
 
-Record& Record::texts(const std::string& key, const std::vector<std::string>& values,
-                      const std::string& shown) {
-    std::string json = "[";
-    for (size_t i = 0; i < values.size(); ++i) json += (i ? "," : "") + jsonQuoted(values[i]);
-    m_fields.push_back({key, shown, json + "]"});
-    return *this;
-}
-
 std::string Record::toJson() const {
     std::string json = "{";
     for (size_t i = 0; i < m_fields.size(); ++i)
@@ -84,7 +76,7 @@ std::string Record::toJson() const {
     return json + "}";
 }
 
-void Printer::print(const Record& record) const {
+void Printer::print(const Record& record, bool flush) const {
     if (m_json) {
         std::fprintf(m_out, "%s\n", record.toJson().c_str());
     } else {
@@ -94,14 +86,10 @@ void Printer::print(const Record& record) const {
             std::fprintf(m_out, "%-*s  %s\n", static_cast<int>(width + 1),
                          (label(field.key) + ":").c_str(), field.shown.c_str());
     }
-    std::fflush(m_out);
+    if (flush) std::fflush(m_out);
 }
 
-void Printer::printRow(const Record& record, const std::vector<int>& widths) const {
-    if (m_json) {
-        print(record);
-        return;
-    }
+std::string Printer::rowText(const Record& record, const std::vector<int>& widths) {
     std::string line;
     const std::vector<Record::Field>& fields = record.fields();
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -111,8 +99,7 @@ void Printer::printRow(const Record& record, const std::vector<int>& widths) con
         line += (i ? "  " : "") + std::string(cell);
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    std::fprintf(m_out, "%s\n", line.c_str());
-    std::fflush(m_out);
+    return line + "\n";
 }
 
 }  // namespace tavoro::cli

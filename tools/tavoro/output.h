@@ -21,8 +21,6 @@ public:
     Record& number(const std::string& key, int64_t value, const std::string& shown);
     Record& numbers(const std::string& key, const std::vector<int64_t>& values,
                     const std::string& shown);
-    Record& texts(const std::string& key, const std::vector<std::string>& values,
-                  const std::string& shown);
 
     struct Field {
         std::string key;
@@ -42,10 +40,12 @@ public:
     bool json() const { return m_json; }
     std::FILE* stream() const { return m_out; }
 
-    // People: one "label: value" line per field, labels aligned. Programs: one line.
-    void print(const Record& record) const;
-    // People: one line of the fields' values, each padded to `widths`. Programs: one line.
-    void printRow(const Record& record, const std::vector<int>& widths) const;
+    // People: one "label: value" line per field, labels aligned. Programs: one
+    // line. Flushed unless the caller flushes a batch of them itself.
+    void print(const Record& record, bool flush = true) const;
+    // One line of a table for people: the fields' values, each padded to `widths`,
+    // with its newline.
+    static std::string rowText(const Record& record, const std::vector<int>& widths);
 
 private:
     bool m_json;

@@ -64,7 +64,7 @@ void Session::connect() {
         return;
     }
 #endif
-    throw UsageError("no connection given: use --tcp HOST:PORT, "
+    throw UsageError("no connection given: use --tcp A.B.C.D:PORT, "
 #if defined(_WIN32)
                      "--com N"
 #else

@@ -139,17 +139,20 @@ size_t gen2Index(const std::string& name) {
 void setGen2(Session& session, const Args& args) {
     const bool named = args.front().find('=') != std::string::npos;
     if (!named && args.size() != 14) throw UsageError("gen2: give 14 values or NAME=VALUE pairs");
-    std::array<uint8_t, 14> fields{};
-    if (named) fields = readGen2(session);
+    std::vector<std::pair<size_t, uint8_t>> changes;
     for (size_t i = 0; i < args.size(); ++i) {
         const size_t equals = args[i].find('=');
         if (named != (equals != std::string::npos))
             throw UsageError("gen2: do not mix plain values and NAME=VALUE");
         const size_t index = named ? gen2Index(args[i].substr(0, equals)) : i;
         const Gen2Field& field = kGen2Fields[index];
-        fields[index] = static_cast<uint8_t>(parseUnsigned(
-            named ? args[i].substr(equals + 1) : args[i], field.name, (1u << field.width) - 1));
+        changes.emplace_back(index, static_cast<uint8_t>(parseUnsigned(
+            named ? args[i].substr(equals + 1) : args[i], field.name, (1u << field.width) - 1)));
     }
+    // Checked before the reader is asked for the fields left as they are.
+    std::array<uint8_t, 14> fields{};
+    if (named) fields = readGen2(session);
+    for (const auto& [index, value] : changes) fields[index] = value;
     const auto& f = fields;
     session.require("UHFSetGen2", UHFSetGen2(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7],
                                              f[8], f[9], f[10], f[11], f[12], f[13]) == 0);

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The whole product in two minutes: installs what it needs (scripts/setup.sh),
+# builds the native tree (virtual reader, Linux tool) and the win32 tree
+# (Tavoro.dll, tavoro.exe), then runs tavoro.exe under Wine over the real
+# Tavoro.dll against the virtual reader, once over TCP on 127.0.0.1 and once
+# over a COM port mapped to the reader's pseudo-terminal.
+#
+# Environment (defaults in brackets; the first two as for scripts/test-all.sh):
+#   TAVORO_BUILD_ROOT    where the builds go                [<repo>/build]
+#   TAVORO_BUILD_JOBS    parallel compile jobs              [number of CPUs]
+#   TAVORO_NATIVE_BUILD  native build tree                  [$TAVORO_BUILD_ROOT/native]
+#   TAVORO_WIN32_BUILD   win32 build tree                   [$TAVORO_BUILD_ROOT/win32]
+#   TAVORO_WINE_PREFIX   Wine prefix                        [$TAVORO_BUILD_ROOT/wine-prefix]
+#   TAVORO_DEMO_COM      COM port mapped to the reader      [12]
+#   TAVORO_SKIP_SETUP=1  do not run scripts/setup.sh
+# Exit status 0 when every step worked.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
+build="$(absolute "${TAVORO_BUILD_ROOT:-build}")"
+native_build="$(absolute "${TAVORO_NATIVE_BUILD:-$build/native}")"
+win32_build="$(absolute "${TAVORO_WIN32_BUILD:-$build/win32}")"
+WINEPREFIX="$(absolute "${TAVORO_WINE_PREFIX:-$build/wine-prefix}")"
+export WINEPREFIX
+com="${TAVORO_DEMO_COM:-12}"
+jobs="${TAVORO_BUILD_JOBS:-$(nproc)}"
+step_limit=60   # seconds any one demo command may take
+
+if [ -t 1 ]; then bold=$'\e[1m'; plain=$'\e[0m'; else bold=""; plain=""; fi
+section() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+# ---- processes this script starts, and their clean-up ----------------------
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tavoro-demo.XXXXXX")"
+sim_pid=""
+started_wineserver=0
+cleanup() {
+    local status=$?
+    if [ -n "$sim_pid" ]; then
+        kill -TERM "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    if [ "$started_wineserver" = 1 ]; then wineserver -k 2>/dev/null || true; fi
+    rm -rf "$work"
+    if [ "$status" = 0 ]; then
+        printf '\n%sdemo finished%s\n' "$bold" "$plain"
+    else
+        printf '\ndemo FAILED (exit %s)\n' "$status" >&2
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---- set-up and build -----------------------------------------------------
+
+if [ "${TAVORO_SKIP_SETUP:-0}" != 1 ] && [ -f scripts/setup.sh ]; then
+    section "Packages (scripts/setup.sh)"
+    bash scripts/setup.sh </dev/null
+fi
+
+# Runs a build step with its output in a log, shown only when the step fails.
+quietly() {
+    "$@" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "failed: $*"; }
+}
+
+section "Building the native tree in ${native_build#"$root"/}"
+quietly cmake --no-warn-unused-cli -S "$root" -B "$native_build" -DCMAKE_BUILD_TYPE=Debug
+quietly cmake --build "$native_build" -j"$jobs" --target tavoro-sim tavoro_tool
+
+section "Building the win32 tree in ${win32_build#"$root"/}"
+quietly cmake --no-warn-unused-cli -S "$root" -B "$win32_build" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$native_build"
+quietly cmake --build "$win32_build" -j"$jobs" --target tavoro_tool
+
+sim="$native_build/simulator/tavoro-sim"
+tool="$native_build/tools/tavoro/tavoro"
+exe="$win32_build/tools/tavoro/tavoro.exe"
+for built in "$sim" "$tool" "$exe" "$win32_build/tools/tavoro/Tavoro.dll"; do
+    [ -x "$built" ] || [ -f "$built" ] || fail "build produced no $built"
+done
+printf 'built: %s\n       %s\n       %s (with Tavoro.dll beside it)\n' \
+    "${sim#"$root"/}" "${tool#"$root"/}" "${exe#"$root"/}"
+
+# A running server for the prefix has its socket in /tmp/.wine-UID/server-DEV-INODE.
+wineserver_running() {
+    [ -d "$WINEPREFIX" ] || return 1
+    local dev inode
+    read -r dev inode < <(stat -c '%d %i' "$WINEPREFIX")
+    [ -S "$(printf '/tmp/.wine-%s/server-%x-%x/socket' "$(id -u)" "$dev" "$inode")" ]
+}
+
+section "Wine prefix ${WINEPREFIX#"$root"/}"
+wineserver_running || started_wineserver=1
+tests/wine/wine-prefix.sh
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+printf 'ready\n'
+
+# ---- 1. the native tool with the reader in-process -------------------------
+
+section "1. Linux: tavoro --sim --trace info  (the reader in-process, every frame traced)"
+timeout "$step_limit" "$tool" --sim --trace info
+
+# ---- the virtual reader for Windows ----------------------------------------
+
+section "Starting the virtual reader (tavoro-sim)"
+mkdir -p "$WINEPREFIX/dosdevices"
+"$sim" --tcp 0 --control 0 --pty-link "$WINEPREFIX/dosdevices/com$com" \
+    --trace "$work/trace.log" </dev/null >"$work/ready" 2>"$work/sim.err" &
+sim_pid=$!
+for _ in $(seq 200); do
+    grep -q '^pty ' "$work/ready" 2>/dev/null && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.err" >&2; fail "tavoro-sim did not start"; }
+    sleep 0.05
+done
+port="$(awk '$1 == "tcp" {print $2}' "$work/ready")"
+control="$(awk '$1 == "control" {print $2}' "$work/ready")"
+pty="$(awk '$1 == "pty" {print $2}' "$work/ready")"
+if [ -z "$port" ] || [ -z "$control" ] || [ -z "$pty" ]; then fail "tavoro-sim printed no ports"; fi
+printf 'TCP 127.0.0.1:%s, pseudo-terminal %s as COM%s, control channel %s\n' \
+    "$port" "$pty" "$com" "$control"
+
+# One line to the reader's control channel; its answer must start with "ok".
+sim_control() {
+    local answer
+    exec 7<>"/dev/tcp/127.0.0.1/$control"
+    printf '%s\n' "$1" >&7
+    read -r answer <&7
+    exec 7<&-
+    [ "${answer#ok}" != "$answer" ] || fail "control \"$1\": $answer"
+}
+
+# Runs tavoro.exe under Wine with the given link and arguments, echoing the command.
+tavoro_exe() {
+    printf '%s$ tavoro.exe %s%s\n' "$bold" "$*" "$plain"
+    timeout "$step_limit" tests/wine/wine-run.sh "$exe" "$@"
+}
+
+# NAME DATA LINK...: every kind of call over one link; DATA is written to user memory.
+demo_round() {
+    local name="$1" data="$2"; shift 2
+    local -a link=("$@")
+    section "$name: identity, and the conversation the reader traced"
+    local traced
+    traced="$(wc -l <"$work/trace.log")"
+    tavoro_exe "${link[@]}" info
+    tail -n +"$((traced + 1))" "$work/trace.log"
+    section "$name: settings"
+    tavoro_exe "${link[@]}" power 27
+    tavoro_exe "${link[@]}" power
+    tavoro_exe "${link[@]}" region
+    tavoro_exe "${link[@]}" hopping 920.125MHz 920.625MHz 921125
+    tavoro_exe "${link[@]}" hopping
+    tavoro_exe "${link[@]}" net
+    section "$name: continuous inventory for 3 s (live table on a terminal)"
+    tavoro_exe "${link[@]}" --seconds 3 inventory
+    section "$name: single inventory"
+    tavoro_exe "${link[@]}" single
+    section "$name: tag memory"
+    tavoro_exe "${link[@]}" write user 0 "$data"
+    local read
+    read="$(tavoro_exe "${link[@]}" read user 0 2 | tr -d '\r')"
+    printf '%s\n' "$read"
+    grep -q "data: *$data\$" <<<"$read" || fail "read back did not return $data"
+}
+
+# ---- 2. over TCP, 3. over the COM port -------------------------------------
+
+demo_round "2. Windows over TCP" CAFE0001 --tcp "127.0.0.1:$port"
+demo_round "3. Windows over COM$com" BEEF0002 --com "$com"
+
+# ---- 4. a failure and its cause --------------------------------------------
+
+section "4. The reader ignores one temperature query: the failure names its cause"
+sim_control "fault cmd=34 next=1 silent"
+set +e
+tavoro_exe --com "$com" info
+status=$?
+set -e
+[ "$status" = 4 ] || fail "expected exit code 4 for a silent reader, got $status"
+printf '(exit code %s)\n' "$status"
+
+section "The last frames of the conversation, as the reader traced them"
+tail -n 8 "$work/trace.log"

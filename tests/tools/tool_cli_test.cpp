@@ -1,0 +1,324 @@
+// The tavoro program end to end: the real binary over libtavoro against the
+// virtual reader on 127.0.0.1 and on a pseudo-terminal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "simulator/simulator.h"
+#include "tool_process.h"
+
+namespace tavoro::test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+enum class Link { Tcp, Serial };
+
+const char* const kDefaultEpcs[] = {
+    "E2000017220A012345678901", "E2000017220A012345678902",
+    "E2000017220A012345678903", "E2000017220A012345678904"};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+class ToolCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::SimulatorOptions options;
+        options.tcpPort = 0;
+        options.pty = true;
+        m_reader = std::make_unique<sim::Simulator>(options);
+        std::string error;
+        ASSERT_TRUE(m_reader->start(&error)) << error;
+    }
+
+    Args link(Link kind) const {
+        if (kind == Link::Serial) return {"--device", m_reader->ptyPath()};
+        return {"--tcp", "127.0.0.1:" + std::to_string(m_reader->tcpPort())};
+    }
+
+    ToolRun tool(const Args& args, Link kind = Link::Tcp, ToolOutput output = ToolOutput::Pipe) {
+        Args all = link(kind);
+        all.insert(all.end(), args.begin(), args.end());
+        return runTool(TAVORO_TOOL_PATH, all, output);
+    }
+
+    void control(const std::string& line) {
+        ASSERT_EQ(m_reader->control(line).compare(0, 2, "ok"), 0) << line;
+    }
+
+    std::unique_ptr<sim::Simulator> m_reader;
+};
+
+TEST_F(ToolCli, InfoShowsWhatTheReaderReportsOverEitherLink) {
+    control("set hardware-version 4.5.6");
+    control("set software-version 1.12.3");
+    control("set device-id 0x80000001");
+    control("set temperature 3150");
+    for (Link kind : {Link::Tcp, Link::Serial}) {
+        const ToolRun run = tool({"info"}, kind);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out,
+                  "hardware version:  V4.5.6\n"
+                  "software version:  V1.12.3\n"
+                  "device id:         0x80000001 (2147483649)\n"
+                  "temperature:       31 \u00B0C\n");
+    }
+    const ToolRun json = tool({"--json", "info"});
+    EXPECT_EQ(json.exitCode, 0);
+    EXPECT_EQ(json.out,
+              "{\"hardware_version\":\"V4.5.6\",\"software_version\":\"V1.12.3\","
+              "\"device_id\":2147483649,\"temperature\":31}\n");
+}
+
+TEST_F(ToolCli, EachFailureNamesTheStepAndTheCause) {
+    const struct {
+        const char* readerControl;  // run on the reader first
+        Link link;
+        Args args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"fault cmd=34 silent", Link::Tcp, {"info"}, 4,
+         "tavoro: UHFGetTemperature failed: no reply from the reader within 120 ms\n"},
+        {"fault cmd=34 silent", Link::Serial, {"info"}, 4,
+         "tavoro: UHFGetTemperature failed: no reply from the reader within 450 ms\n"},
+        {"fault cmd=34 status=00", Link::Tcp, {"info"}, 5,
+         "tavoro: UHFGetTemperature failed: reader refused the command (status 0x00)\n"},
+        {"fault cmd=02 code=11", Link::Tcp, {"info"}, 4,
+         "tavoro: UHFGetSoftwareVersion failed: the reader answered another command (reply code "
+         "0x11, expected 0x03)\n"},
+        {"fault cmd=10 status=00", Link::Serial, {"power", "30"}, 5,
+         "tavoro: UHFSetPower failed: reader refused the command (status 0x00)\n"},
+        // No fault: the tag refuses a password that is not its own.
+        {"ping", Link::Tcp, {"--password", "01020304", "write", "user", "0", "0001"}, 5,
+         "tavoro: UHFWriteData failed: reader refused the command (status 0x00, tag error code "
+         "0x0A)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.readerControl);
+        control("clear");
+        control(c.readerControl);
+        const ToolRun run = tool(c.args, c.link);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(ToolCli, ChecksumFaultIsReportedAsNoValidFrameAndAsJson) {
+    control("fault cmd=04 checksum");
+    const ToolRun run = tool({"--json", "info"});
+    EXPECT_EQ(run.exitCode, 4);
+    const std::regex expected(
+        R"(\{"error":"command","step":"UHFGetDeviceID","message":"UHFGetDeviceID failed: )"
+        R"(no valid reply frame in the \d+ bytes received","exit_code":4\}\n)");
+    EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
+}
+
+// A bound port that does not listen refuses connections.
+uint16_t refusingPort(int& socketHeld) {
+    socketHeld = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socketHeld, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(socketHeld, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+TEST(ToolCliArguments, ConnectAndUsageFailuresHaveTheirExitCodes) {
+    int held = -1;
+    const std::string closed = "127.0.0.1:" + std::to_string(refusingPort(held));
+    const struct {
+        Args args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"--tcp", closed, "info"}, 3, "could not connect to 127.0.0.1:"},
+        {{"--device", "/nonexistent/tty", "info"}, 3, "could not open /nonexistent/tty"},
+        {{"info"}, 2, "no connection given"},
+        {{"--tcp", closed, "frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"--tcp", "localhost", "info"}, 2, "--tcp: expected A.B.C.D:PORT"},
+        {{"--tcp", "localhost:6000", "info"}, 2, "--tcp: expected A.B.C.D:PORT"},
+        {{"--seconds", "x", "inventory"}, 2, "--seconds: not a number"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = runTool(TAVORO_TOOL_PATH, c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    ::close(held);
+}
+
+TEST(ToolCliEmbeddedReader, SimTracesTheConversationAndTakesFaults) {
+    const ToolRun traced = runTool(TAVORO_TOOL_PATH, {"--sim", "--trace", "info"});
+    EXPECT_EQ(traced.exitCode, 0) << traced.err;
+    EXPECT_NE(traced.out.find("temperature:       26 \u00B0C\n"), std::string::npos) << traced.out;
+    const std::regex request(R"(host>sim +UHFGetTemperature \(0x34\) +A5 5A 00 08 34 3C 0D 0A)");
+    const std::regex reply(R"(sim>host +UHFGetTemperature reply \(0x35\) +A5 5A 00 0B 35 01 0A 28 1D 0D 0A)");
+    EXPECT_TRUE(std::regex_search(traced.err, request)) << traced.err;
+    EXPECT_TRUE(std::regex_search(traced.err, reply)) << traced.err;
+
+    const ToolRun faulted = runTool(TAVORO_TOOL_PATH, {"--sim", "--sim-control", "fault cmd=34 silent", "info"});
+    EXPECT_EQ(faulted.exitCode, 4);
+    EXPECT_EQ(faulted.err, "tavoro: UHFGetTemperature failed: no reply from the reader within 120 ms\n");
+    const ToolRun badLine = runTool(TAVORO_TOOL_PATH, {"--sim", "--sim-control", "fault frobnicate", "info"});
+    EXPECT_EQ(badLine.exitCode, 3) << badLine.err;
+}
+
+TEST_F(ToolCli, ArgumentsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
+    const Args refused[] = {{"power", "256"}, {"gen2", "field1=8"}, {"hopping", "16777216"},
+                            {"read", "flash", "0", "1"}, {"write", "user", "0", "123"}};
+    for (const Args& args : refused) {
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.exitCode, 2) << args.front() << ": " << run.err;
+    }
+    EXPECT_EQ(m_reader->control("stats").find("frames-in=0 "), 3u) << m_reader->control("stats");
+}
+
+TEST_F(ToolCli, SettingsRoundTripThroughTheReader) {
+    const struct {
+        Args set;
+        Args get;
+        const char* json;
+    } cases[] = {
+        {{"power", "25"}, {"power"}, "{\"power\":25}"},
+        {{"region", "1", "3"}, {"region"}, "{\"region\":3}"},
+        {{"beep", "0"}, {"beep"}, "{\"beep\":0}"},
+        {{"worktime", "2", "1", "300"}, {"worktime", "2"}, "{\"antenna\":2,\"worktime\":300}"},
+        {{"net", "own", "10.0.0.5:6001"}, {"net", "own"}, "{\"own\":\"10.0.0.5:6001\"}"},
+        {{"hopping", "920.125MHz", "921500kHz", "902750"}, {"hopping"},
+         "{\"count\":3,\"frequencies_khz\":[920125,921500,902750]}"},
+        {{"gen2", "field1=3", "field14=5"}, {"gen2"},
+         "{\"field1\":3,\"field2\":0,\"field3\":0,\"field4\":0,\"field5\":4,\"field6\":4,"
+         "\"field7\":4,\"field8\":1,\"field9\":0,\"field10\":0,\"field11\":0,\"field12\":0,"
+         "\"field13\":0,\"field14\":5}"},
+        {{"io", "1", "2", "3"}, {"io"}, "{\"io\":[1,2]}"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun set = tool(c.set);
+        EXPECT_EQ(set.exitCode, 0) << c.set.front() << ": " << set.err;
+        Args get = {"--json"};
+        get.insert(get.end(), c.get.begin(), c.get.end());
+        const ToolRun read = tool(get);
+        EXPECT_EQ(read.exitCode, 0) << read.err;
+        EXPECT_EQ(read.out, std::string(c.json) + "\n");
+    }
+    const ToolRun people = tool({"hopping"});
+    EXPECT_NE(people.out.find("920125  920.125 MHz"), std::string::npos) << people.out;
+    EXPECT_NE(people.out.find("921500  921.5 MHz"), std::string::npos) << people.out;
+}
+
+TEST_F(ToolCli, JsonInventoryCountsEveryReportTheReaderSent) {
+    const ToolRun run = tool({"--json", "--seconds", "1", "inventory"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::regex tagLine(R"re(\{"event":"tag","epc":"([0-9A-F]+)","count":(\d+),.*)re");
+    const std::regex summaryLine(
+        R"re(\{"event":"summary","tags":(\d+),"reads":(\d+),"seconds":[0-9.]+,"reads_per_s":[0-9.]+,"interrupted":false\})re");
+    std::map<std::string, long> counts;
+    long readLines = 0, countSum = 0, summaryReads = -1;
+    for (const std::string& line : lines(run.out)) {
+        std::smatch match;
+        if (line.rfind("{\"event\":\"read\"", 0) == 0) {
+            ++readLines;
+        } else if (std::regex_match(line, match, tagLine)) {
+            counts[match[1]] = std::stol(match[2]);
+            countSum += std::stol(match[2]);
+        } else if (std::regex_match(line, match, summaryLine)) {
+            EXPECT_EQ(std::stol(match[1]), 4);
+            summaryReads = std::stol(match[2]);
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    EXPECT_EQ(counts.size(), 4u);
+    for (const char* epc : kDefaultEpcs) EXPECT_GT(counts[epc], 0) << epc;
+    EXPECT_GT(summaryReads, 0);
+    EXPECT_EQ(summaryReads, countSum);
+    EXPECT_EQ(summaryReads, readLines);
+    const std::string stats = m_reader->control("stats");
+    EXPECT_NE(stats.find(" reports=" + std::to_string(summaryReads) + " "), std::string::npos)
+        << stats << " vs " << summaryReads;
+    EXPECT_NE(stats.find("inventory=0"), std::string::npos) << stats;
+}
+
+TEST_F(ToolCli, InventoryTableIsRedrawnInPlaceOnATerminalAndPrintedOnceOtherwise) {
+    const std::string moveUpAndClear = "A\x1b[J";
+    const ToolRun terminal = tool({"--seconds", "1", "inventory"}, Link::Tcp, ToolOutput::Terminal);
+    ASSERT_EQ(terminal.exitCode, 0) << terminal.err;
+    EXPECT_NE(terminal.out.find("\x1b["), std::string::npos);
+    EXPECT_NE(terminal.out.find(moveUpAndClear), std::string::npos);
+
+    const ToolRun piped = tool({"--seconds", "1", "inventory"}, Link::Serial);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
+    for (const ToolRun* run : {&terminal, &piped}) {
+        EXPECT_NE(run->out.find("EPC"), std::string::npos);
+        for (const char* epc : kDefaultEpcs) EXPECT_NE(run->out.find(epc), std::string::npos) << epc;
+        EXPECT_NE(run->out.find("tags:         4"), std::string::npos) << run->out;
+        EXPECT_NE(run->out.find("reads per s:"), std::string::npos);
+    }
+}
+
+TEST_F(ToolCli, CtrlCEndsTheInventoryWithItsSummaryAndStopsTheReader) {
+    Args args = link(Link::Tcp);
+    for (const char* word : {"--json", "--seconds", "60", "inventory"}) args.push_back(word);
+    const ToolRun run = runToolAndInterrupt(TAVORO_TOOL_PATH, args, "{\"event\":\"read\"");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::regex summary(R"re(\{"event":"summary","tags":\d+,"reads":[1-9]\d*,.*"interrupted":true\}\n$)re");
+    EXPECT_TRUE(std::regex_search(run.out, summary)) << run.out.substr(run.out.size() > 300 ? run.out.size() - 300 : 0);
+    EXPECT_NE(m_reader->control("stats").find("inventory=0"), std::string::npos);
+}
+
+TEST_F(ToolCli, SingleInventoryShowsTheNextTagAndAKilledTagIsGone) {
+    const ToolRun first = tool({"--json", "single"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "{\"pc\":\"3000\",\"epc\":\"E2000017220A012345678901\",\"extra\":\"\"}\n");
+
+    const Args tag4 = {"--filter", std::string("epc:32:") + kDefaultEpcs[3]};
+    Args setKillPassword = tag4, kill = tag4;
+    for (const char* word : {"write", "reserved", "0", "AABBCCDD"}) setKillPassword.push_back(word);
+    for (const char* word : {"kill", "AABBCCDD"}) kill.push_back(word);
+    ASSERT_EQ(tool(setKillPassword).exitCode, 0);
+    ASSERT_EQ(tool(kill).exitCode, 0);
+    const ToolRun after = tool({"--json", "--seconds", "1", "inventory"});
+    EXPECT_NE(after.out.find("\"tags\":3,"), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find(kDefaultEpcs[3]), std::string::npos);
+}
+
+TEST_F(ToolCli, TagMemoryWritesReadBackAndALockedBankRefusesWrites) {
+    const std::string words16 = "0001000200030004000500060007000800090010001100120013001400150016";
+    ASSERT_EQ(tool({"write", "user", "2", "1234ABCD"}, Link::Serial).exitCode, 0);
+    ASSERT_EQ(tool({"--block", "write", "user", "8", words16}).exitCode, 0);
+    const ToolRun read = tool({"--json", "read", "user", "2", "2"});
+    EXPECT_EQ(read.out, "{\"bank\":\"user\",\"start\":2,\"words\":2,\"data\":\"1234ABCD\"}\n");
+    const ToolRun block = tool({"--json", "read", "user", "8", "16"}, Link::Serial);
+    EXPECT_EQ(block.out, "{\"bank\":\"user\",\"start\":8,\"words\":16,\"data\":\"" + words16 + "\"}\n");
+
+    // An access password makes the tag securable; locked user memory then needs it.
+    ASSERT_EQ(tool({"write", "reserved", "2", "11112222"}).exitCode, 0);
+    ASSERT_EQ(tool({"--password", "11112222", "lock", "000802"}).exitCode, 0);
+    const ToolRun open = tool({"write", "user", "0", "0001"});
+    EXPECT_EQ(open.exitCode, 5);
+    EXPECT_EQ(open.err,
+              "tavoro: UHFWriteData failed: reader refused the command (status 0x00, tag error "
+              "code 0x04)\n");
+    EXPECT_EQ(tool({"--password", "11112222", "write", "user", "0", "0001"}).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tavoro::test

@@ -1,0 +1,106 @@
+// tavoro.exe over the real Tavoro.dll, under Wine, against the virtual reader
+// that a CTest fixture runs: over 127.0.0.1 TCP and over the COM port mapped
+// to its pseudo-terminal. Each case resets the reader first.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+
+#include "sim_control.h"
+#include "tool_process.h"
+
+namespace tavoro::test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+enum class Link { Tcp, Com };
+
+class ToolExe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_endpoints = SimEndpoints::fromEnvironment();
+        ASSERT_TRUE(m_endpoints) << "no simulator: TAVORO_SIM_READY unset or unreadable";
+        ASSERT_TRUE(m_control.connect(m_endpoints->controlPort));
+        control("reset");
+    }
+
+    ToolRun tool(const Args& args, Link link) {
+        Args all = link == Link::Com
+                       ? Args{"--com", TAVORO_TOOL_COM}
+                       : Args{"--tcp", "127.0.0.1:" + std::to_string(m_endpoints->tcpPort)};
+        all.insert(all.end(), args.begin(), args.end());
+        return runTool(TAVORO_TOOL_PATH, all);
+    }
+
+    void control(const std::string& line) {
+        ASSERT_EQ(m_control.command(line).compare(0, 2, "ok"), 0) << line;
+    }
+
+    std::optional<SimEndpoints> m_endpoints;
+    SimControl m_control;
+};
+
+TEST_F(ToolExe, InfoOverTcpAndTheComPort) {
+    control("set hardware-version 1.0.9");
+    control("set device-id 258");
+    for (Link link : {Link::Tcp, Link::Com}) {
+        const ToolRun run = tool({"info"}, link);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out,
+                  "hardware version:  V1.0.9\n"
+                  "software version:  V2.10.5\n"
+                  "device id:         0x00000102 (258)\n"
+                  "temperature:       26 \u00B0C\n");
+    }
+}
+
+TEST_F(ToolExe, FailuresCarryTheCauseTheDllRecorded) {
+    const struct {
+        const char* fault;
+        Link link;
+        Args args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"fault cmd=34 silent", Link::Com, {"info"}, 4,
+         "tavoro: UHFGetTemperature failed: no reply from the reader within 450 ms\n"},
+        {"fault cmd=00 code=11", Link::Tcp, {"info"}, 4,
+         "tavoro: UHFGetHardwareVersion failed: the reader answered another command (reply code "
+         "0x11, expected 0x01)\n"},
+        {"fault cmd=2C status=00", Link::Tcp, {"region", "1", "2"}, 5,
+         "tavoro: UHFSetRegion failed: reader refused the command (status 0x00)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        control("clear");
+        control(c.fault);
+        const ToolRun run = tool(c.args, c.link);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, c.message);
+    }
+    const ToolRun closedPort = runTool(TAVORO_TOOL_PATH, {"--com", "99", "info"});
+    EXPECT_EQ(closedPort.exitCode, 3);
+    EXPECT_EQ(closedPort.err.rfind("tavoro: could not open COM99: ", 0), 0u) << closedPort.err;
+}
+
+TEST_F(ToolExe, InventoryOverTheComPortCountsEveryReport) {
+    const ToolRun run = tool({"--json", "--seconds", "1", "inventory"}, Link::Com);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::smatch summary;
+    const std::regex summaryLine(R"re(\{"event":"summary","tags":4,"reads":(\d+),)re");
+    ASSERT_TRUE(std::regex_search(run.out, summary, summaryLine)) << run.out;
+    const std::string stats = m_control.command("stats");
+    EXPECT_NE(stats.find(" reports=" + summary[1].str() + " "), std::string::npos)
+        << stats << " vs " << summary[1];
+}
+
+TEST_F(ToolExe, TagWriteReadsBack) {
+    ASSERT_EQ(tool({"write", "user", "4", "CAFE0001"}, Link::Tcp).exitCode, 0);
+    const ToolRun read = tool({"--json", "read", "user", "4", "2"}, Link::Com);
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out, "{\"bank\":\"user\",\"start\":4,\"words\":2,\"data\":\"CAFE0001\"}\n");
+}
+
+}  // namespace
+}  // namespace tavoro::test
