@@ -37,11 +37,11 @@ target_include_directories(orvalis_resources PRIVATE ${ORVALIS_RESOURCE_BINARY_D
 add_library(orvalis_registry_script STATIC registrar_script.cpp)
 target_include_directories(orvalis_registry_script PUBLIC ${PROJECT_SOURCE_DIR})
 
-add_library(OrvalisTagPort SHARED
-    module.cpp
-    class_factory.cpp
-    registrar.cpp
-    module.def)
+# The module's code apart from its resources, so tests can build the same
+# module around altered resources.
+add_library(orvalis_module OBJECT module.cpp class_factory.cpp registrar.cpp)
+target_link_libraries(orvalis_module PUBLIC orvalis_addin orvalis_registry_script)
+
+add_library(OrvalisTagPort SHARED module.def)
 set_target_properties(OrvalisTagPort PROPERTIES OUTPUT_NAME "Orvalis.TagPort" PREFIX "")
-target_link_libraries(OrvalisTagPort PRIVATE orvalis_addin orvalis_registry_script
-                                             orvalis_resources)
+target_link_libraries(OrvalisTagPort PRIVATE orvalis_module orvalis_resources)

@@ -1,11 +1,13 @@
 #include "bridge/registrar.h"
 
 #include "bridge/guids.h"
+#include "bridge/registrar_script.h"
 #include "bridge/resources/resource_ids.h"
 
 #include <oleauto.h>
 
 #include <utility>
+#include <vector>
 
 namespace orvalis {
 
@@ -265,17 +267,9 @@ HRESULT unregisterTypeLib(HMODULE module, RegistrationScope scope) {
     return unregisterFn(attr.guid, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid, attr.syskind);
 }
 
-}  // namespace
-
-HRESULT modulePath(HMODULE module, std::wstring& path) {
-    wchar_t buffer[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(module, buffer, MAX_PATH);
-    if (length == 0) return hresultFromLastError();
-    if (length >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    path.assign(buffer, length);
-    return S_OK;
-}
-
+// Writes (registering) or removes (not registering) what a parsed script
+// names. Registration deletes a ForceRemove key's tree before writing it;
+// unregistration leaves NoRemove keys and keys that still have subkeys.
 HRESULT applyRegistryScript(const std::vector<KeyEntry>& keys, bool registering,
                             RegistrationScope scope) {
     ScriptRoots roots(registering, scope);
@@ -298,6 +292,8 @@ HRESULT applyRegistryScript(const std::vector<KeyEntry>& keys, bool registering,
     return S_OK;
 }
 
+// Loads REGISTRY resource `id` from the module, expands the replacements,
+// parses the text and applies it.
 HRESULT runRegistryScript(HMODULE module, UINT id, const std::vector<Replacement>& replacements,
                           bool registering, RegistrationScope scope) {
     std::u16string text;
@@ -311,6 +307,17 @@ HRESULT runRegistryScript(HMODULE module, UINT id, const std::vector<Replacement
         return DISP_E_EXCEPTION;
     }
     return applyRegistryScript(keys, registering, scope);
+}
+
+}  // namespace
+
+HRESULT modulePath(HMODULE module, std::wstring& path) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(module, buffer, MAX_PATH);
+    if (length == 0) return hresultFromLastError();
+    if (length >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    path.assign(buffer, length);
+    return S_OK;
 }
 
 HRESULT registerServer(HMODULE module, RegistrationScope scope) {

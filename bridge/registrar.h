@@ -2,8 +2,6 @@
 // against the Windows registry, and its type library (TYPELIB 1).
 #pragma once
 
-#include "bridge/registrar_script.h"
-
 #include <windows.h>
 
 #include <string>
@@ -18,18 +16,6 @@ enum class RegistrationScope { Machine, User };
 // The module's full path; 260 characters or more fail with
 // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER).
 HRESULT modulePath(HMODULE module, std::wstring& path);
-
-// Writes (registering) or removes (not registering) what a parsed script
-// names. Registration deletes a ForceRemove key's tree before writing it;
-// unregistration leaves NoRemove keys and keys that still have subkeys.
-HRESULT applyRegistryScript(const std::vector<registry::KeyEntry>& keys, bool registering,
-                            RegistrationScope scope);
-
-// Loads REGISTRY resource `id` from the module, expands the replacements,
-// parses the text and applies it.
-HRESULT runRegistryScript(HMODULE module, UINT id,
-                          const std::vector<registry::Replacement>& replacements,
-                          bool registering, RegistrationScope scope);
 
 // The module's whole registration and unregistration: the AppID script, the
 // class script and the type library, stopping at the first failure.

@@ -3,8 +3,8 @@
 //
 //   tagport-probe [--locale NAME]     NAME defaults to "eng"; "rus" for Russian
 //
-// Exit code 0 when every step succeeded; otherwise 1, with the failing step
-// and its HRESULT on the error output.
+// Exit code 0 when every step succeeded; 1 with the failing step and its
+// HRESULT on the error output; 2 for a command line it does not understand.
 #include "bridge/addin_interfaces.h"
 
 #include <objbase.h>
@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -25,20 +26,26 @@ using orvalis::ILocale;
 constexpr wchar_t kProgId[] = L"AddIn.Orvalis.TagPort";
 constexpr long kDescriptionParameters = 7;
 
-// Bytes straight to the handle: the console or a pipe receives UTF-8 as is.
-void writeUtf8(DWORD handleId, const std::wstring& text) {
+// A console gets the text as UTF-16, whatever its code page; a pipe or a file
+// gets UTF-8 bytes.
+void write(DWORD handleId, const std::wstring& text) {
+    const HANDLE handle = GetStdHandle(handleId);
+    DWORD written = 0;
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
     if (size <= 0) return;
     std::string bytes(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(),
                         size, nullptr, nullptr);
-    DWORD written = 0;
-    WriteFile(GetStdHandle(handleId), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-              nullptr);
+    WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
-void print(const std::wstring& line) { writeUtf8(STD_OUTPUT_HANDLE, line + L"\n"); }
+void print(const std::wstring& line) { write(STD_OUTPUT_HANDLE, line + L"\n"); }
 
 std::wstring hex(HRESULT hr) {
     wchar_t text[16];
@@ -54,6 +61,12 @@ struct StepFailure {
 
 void check(const wchar_t* step, HRESULT hr) {
     if (FAILED(hr)) throw StepFailure{step, hr};
+}
+
+// S_FALSE from FindMethod: the name matches nothing, so the platform could
+// not call the method either.
+void checkFound(const wchar_t* step, HRESULT hr) {
+    if (hr != S_OK) throw StepFailure{step, hr};
 }
 
 template <class Interface>
@@ -185,7 +198,7 @@ std::wstring guidText(REFGUID guid) {
 void probe(const std::wstring& locale) {
     CLSID clsid;
     check(L"CLSIDFromProgID", CLSIDFromProgID(kProgId, &clsid));
-    print(L"ProgID:        " + std::wstring(kProgId) + L" -> " + guidText(clsid));
+    print(L"ProgID:         " + std::wstring(kProgId) + L" -> " + guidText(clsid));
 
     Ptr<IInitDone> initDone;
     check(L"CoCreateInstance",
@@ -199,22 +212,22 @@ void probe(const std::wstring& locale) {
           initDone->QueryInterface(orvalis::IID_ILanguageExtender, extender.put()));
     Bstr extensionName;
     check(L"RegisterExtensionAs", extender->RegisterExtensionAs(extensionName.put()));
-    print(L"Extension:     " + extensionName.text());
+    print(L"Extension:      " + extensionName.text());
 
     VariantArray info(1);
     check(L"GetInfo", initDone->GetInfo(info.put()));
-    print(L"GetInfo:       " + info.elementText(0));
+    print(L"GetInfo:        " + info.elementText(0));
 
     Ptr<ILocale> localeSetter;
     check(L"QueryInterface(ILocale)",
           initDone->QueryInterface(orvalis::IID_ILocale, localeSetter.put()));
     Bstr localeName(locale.c_str());
     check(L"SetLocale", localeSetter->SetLocale(localeName.get()));
-    print(L"Locale:        " + locale);
+    print(L"Locale:         " + locale);
 
     long methodCount = 0;
     check(L"GetNMethods", extender->GetNMethods(&methodCount));
-    print(L"Methods:       " + std::to_wstring(methodCount));
+    print(L"Methods:        " + std::to_wstring(methodCount));
     for (long i = 0; i < methodCount; ++i) {
         Bstr english;
         Bstr russian;
@@ -232,16 +245,16 @@ void probe(const std::wstring& locale) {
 
     long versionIndex = -1;
     Bstr versionName(L"GetVersion");
-    check(L"FindMethod(GetVersion)", extender->FindMethod(versionName.get(), &versionIndex));
+    checkFound(L"FindMethod(GetVersion)", extender->FindMethod(versionName.get(), &versionIndex));
     Variant version;
     VariantArray noParameters(0);
     check(L"CallAsFunc(GetVersion)",
           extender->CallAsFunc(versionIndex, version.get(), noParameters.put()));
-    print(L"GetVersion:    " + VariantArray::describe(*version.get()));
+    print(L"GetVersion:     " + VariantArray::describe(*version.get()));
 
     long descriptionIndex = -1;
     Bstr descriptionName(L"GetDescription");
-    check(L"FindMethod(GetDescription)",
+    checkFound(L"FindMethod(GetDescription)",
           extender->FindMethod(descriptionName.get(), &descriptionIndex));
     Variant described;
     VariantArray description(kDescriptionParameters);
@@ -256,7 +269,7 @@ void probe(const std::wstring& locale) {
     localeSetter.reset();
     extender.reset();
     initDone.reset();
-    print(L"Result:        all steps succeeded");
+    print(L"Result:         all steps succeeded");
 }
 
 class ComApartment {
@@ -280,7 +293,7 @@ int wmain(int argc, wchar_t** argv) {
         if (std::wcscmp(argv[i], L"--locale") == 0 && i + 1 < argc) {
             locale = argv[++i];
         } else {
-            writeUtf8(STD_ERROR_HANDLE, L"usage: tagport-probe [--locale NAME]\n");
+            write(STD_ERROR_HANDLE, L"usage: tagport-probe [--locale NAME]\n");
             return 2;
         }
     }
@@ -289,8 +302,11 @@ int wmain(int argc, wchar_t** argv) {
         probe(locale);
         return 0;
     } catch (const StepFailure& failure) {
-        writeUtf8(STD_ERROR_HANDLE, L"tagport-probe: " + std::wstring(failure.step) +
-                                        L" failed: HRESULT " + hex(failure.hr) + L"\n");
+        write(STD_ERROR_HANDLE, L"tagport-probe: " + std::wstring(failure.step) +
+                                    L" failed: HRESULT " + hex(failure.hr) + L"\n");
+        return 1;
+    } catch (const std::bad_alloc&) {
+        write(STD_ERROR_HANDLE, L"tagport-probe: out of memory\n");
         return 1;
     }
 }
