@@ -9,10 +9,16 @@ else()
 endif()
 include(GoogleTest)
 
-# tavoro_add_gtest(name SOURCES... LIBS...) - one test program, its cases discovered at test time.
+# tavoro_add_gtest(name SOURCES... LIBS... [PROPERTIES...]) - one test program,
+# its cases discovered at test time; PROPERTIES go to every case.
 function(tavoro_add_gtest name)
-    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    if(T_PROPERTIES)
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                             PROPERTIES ${T_PROPERTIES})
+    else()
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    endif()
 endfunction()
