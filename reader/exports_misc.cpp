@@ -1,6 +1,8 @@
 // The items without behaviour and the diagnostics export.
 #include "tavoro.h"
 
+#include <new>
+
 #include "reader/link/call_detail.h"
 
 #if defined(_WIN32)
@@ -11,6 +13,15 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 CTavoro::CTavoro() {}
 CTavoro& CTavoro::operator=(const CTavoro&) { return *this; }
+
+#if defined(_WIN32) && defined(__i386__)
+// The constructor under its MSVC name: MSVC-built callers take the object from
+// the constructor's result (EAX), which the GCC constructor leaves undefined.
+extern "C" CTavoro* __attribute__((thiscall)) TavoroConstructForMsvcHosts(CTavoro* self) {
+    return new (self) CTavoro;
+}
+#endif
+
 int fnTavoro(void) { return 42; }
 int nTavoro = 0;
 

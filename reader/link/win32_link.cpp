@@ -8,6 +8,7 @@
 #include <cwchar>
 
 #include "ipv4_text.h"
+#include "precise_sleep_win32.h"
 #include "reader/inventory/inventory_worker_handle.h"
 #include "system_link_control.h"
 
@@ -101,36 +102,13 @@ int32_t writeTcp(const uint8_t* bytes, int32_t count) {
     return count;
 }
 
-// Sleep() rounds up to the system tick (15.6 ms unless someone raised the
-// resolution), which would stretch every 3 ms poll fivefold; a high-resolution
-// waitable timer keeps the schedule's durations where Windows offers one.
-std::atomic<bool> highResolutionTimerMissing{false};
-
-void sleepMilliseconds(uint32_t milliseconds) {
-    if (!highResolutionTimerMissing.load(std::memory_order_relaxed)) {
-        HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                              TIMER_ALL_ACCESS);
-        if (timer != nullptr) {
-            LARGE_INTEGER due;
-            due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;  // relative, 100 ns units
-            const bool waited = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
-                                WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
-            CloseHandle(timer);
-            if (waited) return;
-        } else {
-            highResolutionTimerMissing.store(true, std::memory_order_relaxed);
-        }
-    }
-    Sleep(milliseconds);
-}
-
 class Win32Link final : public LinkPort {
 public:
     LinkKind kind() const override { return state.kind; }
     int32_t write(const uint8_t* bytes, int32_t count) override { return linkWrite(bytes, count); }
     int32_t read(uint8_t* buffer, int32_t capacity) override { return linkRead(buffer, capacity); }
     void purge() override { PurgeComm(state.serial, PURGE_TXCLEAR | PURGE_RXCLEAR); }
-    void sleepMs(uint32_t milliseconds) override { sleepMilliseconds(milliseconds); }
+    void sleepMs(uint32_t milliseconds) override { preciseSleepMs(milliseconds); }
 };
 
 }  // namespace

@@ -1,0 +1,23 @@
+// Sleeps that last what the poll schedule says on Windows.
+//
+// Sleep() rounds up to the system timer tick, 15.6 ms unless some process
+// raised the resolution, which would stretch every 3 ms TCP poll fivefold.
+// Preference order, decided once per process:
+//  1. a high-resolution waitable timer (Windows 10 1803 and later);
+//  2. timeBeginPeriod(1) around Sleep, with winmm loaded at run time so the
+//     library imports no DLL beyond the system set;
+//  3. plain Sleep.
+#pragma once
+
+#include <cstdint>
+
+namespace tavoro::link {
+
+enum class PreciseSleepMethod : uint8_t { HighResolutionTimer, TimerPeriod, PlainSleep };
+
+void preciseSleepMs(uint32_t milliseconds);
+
+// The method preciseSleepMs uses in this process (probes on first use).
+PreciseSleepMethod preciseSleepMethod();
+
+}  // namespace tavoro::link

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what the three builds, their tests and the demo need on Debian 12:
+# both mingw-w64 cross compilers, Wine (32- and 64-bit), socat, CMake,
+# GoogleTest and Google Benchmark. Idempotent, and a quick no-op when every
+# package is present. Runs as root, or through sudo when that needs no password.
+set -euo pipefail
+
+packages=(
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
+    wine wine32:i386 wine64 wine64-tools libwine-dev
+    socat cmake make g++ googletest libgtest-dev libbenchmark-dev
+    clang libclang-rt-14-dev zip python3
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    as_root=(sudo -n)
+else
+    echo "setup.sh: missing packages (${missing[*]}); run as root or with password-less sudo" >&2
+    exit 1
+fi
+
+echo "setup.sh: installing ${missing[*]}"
+run() { "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "$@" </dev/null; }
+run dpkg --add-architecture i386
+run apt-get update -q
+run apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Every test of the tree. Installs what is missing (scripts/setup.sh), builds
+# native, win32 and win64 under build/, and runs each build's CTest suite;
+# the Windows suites run under Wine in a prefix inside the build tree.
+# Exits non-zero when any step fails.
+#
+#   TAVORO_BUILD_ROOT   where the builds go (default: <repo>/build)
+#   TAVORO_BUILD_JOBS   parallel compile jobs (default: number of CPUs)
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TAVORO_BUILD_ROOT:-$root/build}
+jobs=${TAVORO_BUILD_JOBS:-$(nproc)}
+
+bash "$root/scripts/setup.sh" </dev/null || exit 1
+
+export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+failed=()
+step() {  # step NAME COMMAND...: runs, times and records one step
+    local name=$1 start=$SECONDS
+    shift
+    echo "==== $name"
+    if "$@"; then
+        echo "==== $name: ok ($((SECONDS - start)) s)"
+    else
+        echo "==== $name: FAILED ($((SECONDS - start)) s)"
+        failed+=("$name")
+        return 1
+    fi
+}
+
+build_and_test() {  # build_and_test NAME CMAKE_ARGS...
+    local name=$1
+    shift
+    step "$name configure" cmake -S "$root" -B "$build/$name" "$@" || return
+    step "$name build" cmake --build "$build/$name" -j "$jobs" || return
+    step "$name tests" ctest --test-dir "$build/$name" -j 2 --timeout 300 --output-on-failure
+}
+
+mkdir -p "$build"
+step "wine prefix" "$root/tests/wine/wine-prefix.sh"
+build_and_test native -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug
+build_and_test win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native"
+build_and_test win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native"
+
+echo "==== all steps: $SECONDS s"
+if [ ${#failed[@]} -gt 0 ]; then
+    printf '==== failed: %s\n' "${failed[@]}"
+    exit 1
+fi
+echo "==== every test passed"
