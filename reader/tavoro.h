@@ -8,6 +8,24 @@
  *
  * Threading: one call at a time, from any one thread; no request/reply
  * command while continuous inventory (UHFInventory .. UHFStopGet) runs.
+ *
+ * More rules that hold for every function below:
+ * - One link and one continuous inventory per process: all state is global.
+ *   Commands go over the link opened last (ComOpen or TCPConnect).
+ * - Every command is one request to the reader and, except the continuous
+ *   inventory, one reply awaited by polling: up to about 120 ms over TCP and
+ *   450 ms over serial. A -1 says only that the exchange failed (no link, no
+ *   or unusable reply, or the reader or tag refused); TavoroGetLastCallDetail
+ *   tells which.
+ * - Scalar arguments are 32-bit integers; where a value is sent as a byte
+ *   only its low 8 bits count. Multi-byte values go to the reader most
+ *   significant byte first. Values are not checked by the library.
+ * - Units: tag memory addresses and lengths in 16-bit words, filter start and
+ *   length in bits, output power in whole units (sent x 100), temperature in
+ *   degrees (the reading / 100).
+ * - Buffer sizes given as "[n]" are the bytes (or elements) the caller
+ *   provides; text outputs carry a leading count byte and no terminating zero.
+ * - Nothing is cached: every getter asks the reader.
  */
 #ifndef TAVORO_H
 #define TAVORO_H
@@ -34,11 +52,23 @@ extern "C" {
 
 /* Opens COM<port> at 115200 8N1 ("COMn" for n <= 9, "\\.\COMn" above).
  * 0, or -1 (open failed, GetCommTimeouts or SetCommMask failed), -2 (null
- * handle), -3 SetCommTimeouts, -4 GetCommState, -5 SetCommState, -6 SetupComm. */
+ * handle), -3 SetCommTimeouts, -4 GetCommState, -5 SetCommState, -6 SetupComm.
+ * port: the COM number (10 opens COM10). No flow control; DTR and RTS on;
+ * reads never wait. The port is opened exclusively. An already open port is
+ * not closed: call ClosePort first. After -1 from GetCommTimeouts/SetCommMask
+ * and after -3 to -6 the port stays open until ClosePort. */
 TAVORO_API int32_t TAVORO_CALL ComOpen(int32_t port);
-/* Connects to a reader at a dotted-decimal IPv4 address. 0 on success, 1 on failure. */
+/* Connects to a reader at a dotted-decimal IPv4 address. 0 on success, 1 on failure.
+ * address: zero-terminated text such as "192.168.1.200" (no host names);
+ * port: the reader's TCP port (low 16 bits). The connect waits as long as
+ * the system's connect time-out. After a failed connect the socket stays
+ * open until TCPDisconnect. */
 TAVORO_API int32_t TAVORO_CALL TCPConnect(const char* address, int32_t port);
+/* Closes the serial port (nothing happens when none is open). Does not stop
+ * a continuous inventory: call UHFStopGet first. Leaves a TCP link alone. */
 TAVORO_API void TAVORO_CALL ClosePort(void);
+/* Closes the TCP connection. Leaves a serial link alone. After either close
+ * every command returns -1 until a link is opened again. */
 TAVORO_API void TAVORO_CALL TCPDisconnect(void);
 #if !defined(_WIN32)
 /* Linux only: opens any serial device path as ComOpen would; same results. */
@@ -47,71 +77,133 @@ TAVORO_API int32_t TAVORO_CALL ComOpenPath(const char* devicePath);
 
 /* ---- Continuous and single inventory ------------------------------------ */
 
+/* Starts continuous inventory: stops any inventory the reader still runs,
+ * empties the report ring (20000 reports), starts the receive thread and
+ * tells the reader to report every tag it sees. 0, or -1 when the start
+ * could not be sent (the receive thread runs all the same: call UHFStopGet).
+ * Until UHFStopGet, call only UHF_GetReceived_EX: any other command competes
+ * with the receive thread for the link and fails or loses reports. */
 TAVORO_API int32_t TAVORO_CALL UHFInventory(void);
+/* Stops continuous inventory and the receive thread. 0 when the reader
+ * confirmed the stop (asked twice at most); -1 when it did not (the thread
+ * is stopped anyway) or the stop could not be sent (the thread still runs).
+ * Reports already received stay in the ring for UHF_GetReceived_EX. */
 TAVORO_API int32_t TAVORO_CALL UHFStopGet(void);
-/* data receives PC, EPC and extra data (at least 97 bytes); length their count. */
+/* data receives PC, EPC and extra data (at least 97 bytes); length their count.
+ * One single-shot inventory round; RSSI and antenna are not returned. The
+ * EPC length in bytes is 2 * (data[0] >> 3). -1 when no usable reply came
+ * (also when no tag answered). Not while continuous inventory runs. */
 TAVORO_API int32_t TAVORO_CALL UHFInventorySingle(uint8_t* length, uint8_t* data);
-/* record receives one TagRecord (at least 249 bytes); length its size. */
+/* record receives one TagRecord (at least 249 bytes); length its size.
+ * Takes the oldest report of the ring. Record layout: [0] P, [1..P] PC and
+ * EPC, [1+P] X, [2+P..1+P+X] extra data, [2+P+X..3+P+X] RSSI (signed 16-bit,
+ * high byte first), [4+P+X] antenna; length = P + X + 5.
+ * -1 when the ring is empty, when either pointer is null, when the report
+ * taken was refused (shorter than 5 bytes, or EPC-only with an RSSI outside
+ * -850..-250: its record bytes may then be written, length is not), or when
+ * the host fell a whole ring behind, which discards every unread report.
+ * So -1 does not mean "empty": call again later. Works with inventory
+ * running or stopped. */
 TAVORO_API int32_t TAVORO_CALL UHF_GetReceived_EX(int32_t* length, uint8_t* record);
 
 /* ---- Identity and status ------------------------------------------------ */
 
+/* text7[7]: the count 6, then "Vx.y.z" (one character per number); the
+ * count leaves itself out. */
 TAVORO_API int32_t TAVORO_CALL UHFGetHardwareVersion(uint8_t* text7);
+/* text10[10]: a count that includes itself (7 to 10), then "Vx.y.z" with
+ * one or two digits per number. */
 TAVORO_API int32_t TAVORO_CALL UHFGetSoftwareVersion(uint8_t* text10);
+/* deviceId: the reader's 32-bit identifier. */
 TAVORO_API int32_t TAVORO_CALL UHFGetDeviceID(uint32_t* deviceId);
+/* temperature: whole degrees Celsius (the reading / 100, 0 to 655). */
 TAVORO_API int32_t TAVORO_CALL UHFGetTemperature(int32_t* temperature);
 
 /* ---- RF and air interface ------------------------------------------------ */
 
+/* Sets the output power of both power fields to power (a byte; sent x 100).
+ * flag: its low byte selects the option byte sent first, 2 when non-zero
+ * and 0 when zero; its meaning is the reader's. */
 TAVORO_API int32_t TAVORO_CALL UHFSetPower(int32_t flag, int32_t power);
+/* power[1]: the first power field / 100. */
 TAVORO_API int32_t TAVORO_CALL UHFGetPower(uint8_t* power);
+/* Sets the hopping table: count (a byte, at most 84) entries from
+ * frequencies[count], each sent as its low 24 bits, unscaled (the reader's
+ * unit, usually kHz). */
 TAVORO_API int32_t TAVORO_CALL UHFSetJumpFrequency(int32_t count, const int32_t* frequencies);
-/* frequencies receives the count in element 0, then the entries (at most 1 + 33). */
+/* frequencies receives the count in element 0, then the entries (at most 1 + 33).
+ * Provide int32_t frequencies[34]. */
 TAVORO_API int32_t TAVORO_CALL UHFGetJumpFrequency(int32_t* frequencies);
+/* The fourteen Gen2 air-interface fields, packed into 4 bytes by width:
+ * fields 1-2 three bits, 3-4 one bit, 5-7 four bits, 8 one bit, 9 two bits,
+ * 10 one bit, 11-12 two bits, 13 one bit, 14 three bits. Wider values are
+ * cut to their width. Their meaning is the reader's. */
 TAVORO_API int32_t TAVORO_CALL UHFSetGen2(int32_t field1, int32_t field2, int32_t field3,
                                           int32_t field4, int32_t field5, int32_t field6,
                                           int32_t field7, int32_t field8, int32_t field9,
                                           int32_t field10, int32_t field11, int32_t field12,
                                           int32_t field13, int32_t field14);
+/* Fourteen one-byte outputs, each a field right-aligned (layout as above). */
 TAVORO_API int32_t TAVORO_CALL UHFGetGen2(uint8_t* field1, uint8_t* field2, uint8_t* field3,
                                           uint8_t* field4, uint8_t* field5, uint8_t* field6,
                                           uint8_t* field7, uint8_t* field8, uint8_t* field9,
                                           uint8_t* field10, uint8_t* field11, uint8_t* field12,
                                           uint8_t* field13, uint8_t* field14);
+/* CW setting, one byte each way. */
 TAVORO_API int32_t TAVORO_CALL UHFSetCW(int32_t cw);
 TAVORO_API int32_t TAVORO_CALL UHFGetCW(uint8_t* cw);
+/* Antenna selection: option (a byte) and antennas2[2], passed unchanged;
+ * UHFGetANT returns the two selection bytes only (antennas2[2]). */
 TAVORO_API int32_t TAVORO_CALL UHFSetANT(int32_t option, const uint8_t* antennas2);
 TAVORO_API int32_t TAVORO_CALL UHFGetANT(uint8_t* antennas2);
+/* Region: first and second are sent as bytes; UHFGetRegion returns the
+ * region value (region[1]). */
 TAVORO_API int32_t TAVORO_CALL UHFSetRegion(int32_t first, int32_t second);
 TAVORO_API int32_t TAVORO_CALL UHFGetRegion(uint8_t* region);
+/* Work time of one antenna: antenna number in the low 4 bits, second in the
+ * high 4 bits of one byte; workTime 0 to 65535 in the reader's unit. */
 TAVORO_API int32_t TAVORO_CALL UHFSetANTWorkTime(int32_t antenna, int32_t second, int32_t workTime);
+/* workTime receives 0 to 65535 for the antenna asked for. */
 TAVORO_API int32_t TAVORO_CALL UHFGetANTWorkTime(int32_t antenna, int32_t* workTime);
+/* RF link setting: first and second as bytes; rfLink[1] receives the value. */
 TAVORO_API int32_t TAVORO_CALL UHFSetRFLink(int32_t first, int32_t second);
 TAVORO_API int32_t TAVORO_CALL UHFGetRFLink(uint8_t* rfLink);
+/* Dwell values: two 32-bit values, set only. */
 TAVORO_API int32_t TAVORO_CALL UHFDwell(int32_t first, int32_t second);
 
-/* ---- Inventory behaviour modes ------------------------------------------ */
+/* ---- Inventory behaviour modes ------------------------------------------
+ * Setters send their values as bytes; getters write one byte. */
 
 TAVORO_API int32_t TAVORO_CALL UHFSetFastID(int32_t value);
 TAVORO_API int32_t TAVORO_CALL UHFGetFastID(uint8_t* value);
 TAVORO_API int32_t TAVORO_CALL UHFSetTagfocus(int32_t value);
 TAVORO_API int32_t TAVORO_CALL UHFGetTagfocus(uint8_t* value);
+/* Asks the reader for a soft reset, which also ends a continuous inventory
+ * on the reader's side: call UHFStopGet first. */
 TAVORO_API int32_t TAVORO_CALL UHFSetSoftReset(void);
 TAVORO_API int32_t TAVORO_CALL UHFSetDualSingelMode(int32_t first, int32_t second);
 TAVORO_API int32_t TAVORO_CALL UHFGetDualSingelMode(uint8_t* mode);
+/* Inventory filter: leading byte, bank, start (bits, 16-bit field), length
+ * in bits (16-bit field) and filterData[ceil(filterBits / 8)]. */
 TAVORO_API int32_t TAVORO_CALL UHFSetFilter(int32_t leading, int32_t filterBank, int32_t filterStart,
                                             uint32_t filterBits, const uint8_t* filterData);
 TAVORO_API int32_t TAVORO_CALL UHFSetEPCTIDMode(int32_t first, int32_t second);
 TAVORO_API int32_t TAVORO_CALL UHFGetEPCTIDMode(uint8_t* mode);
+/* Returns the reader's settings to their defaults. */
 TAVORO_API int32_t TAVORO_CALL UHFSetDefaultMode(void);
 TAVORO_API int32_t TAVORO_CALL UHFSetTemperatureProtect(int32_t value);
 TAVORO_API int32_t TAVORO_CALL UHFGetTemperatureProtect(uint8_t* value);
+/* The same exchanges as UHFSetTemperatureProtect / UHFGetTemperatureProtect. */
 TAVORO_API int32_t TAVORO_CALL UHFSetTempVal(int32_t value);
 TAVORO_API int32_t TAVORO_CALL UHFGetTempVal(uint8_t* value);
+/* Protocol type 0, 1 or 2; the getter accepts no other value. */
 TAVORO_API int32_t TAVORO_CALL UHFSetProtocolType(int32_t type);
 TAVORO_API int32_t TAVORO_CALL UHFGetProtocolType(uint8_t* type);
 
-/* ---- Network, work mode and I/O ----------------------------------------- */
+/* ---- Network, work mode and I/O -----------------------------------------
+ * Addresses and ports are raw bytes in wire order: address4[4] as the four
+ * numbers in order, port2[2] high byte first (6000 is 17 70). Nothing is
+ * parsed or swapped. Other setters send bytes; getters write one byte. */
 
 TAVORO_API int32_t TAVORO_CALL UHFSetIp(const uint8_t* address4, const uint8_t* port2);
 TAVORO_API int32_t TAVORO_CALL UHFGetIp(uint8_t* address4, uint8_t* port2);
@@ -121,51 +213,77 @@ TAVORO_API int32_t TAVORO_CALL UHFSetWorkMode(int32_t mode);
 TAVORO_API int32_t TAVORO_CALL UHFGetWorkMode(uint8_t* mode);
 TAVORO_API int32_t TAVORO_CALL UHFSetBeep(int32_t beep);
 TAVORO_API int32_t TAVORO_CALL UHFGetBeep(uint8_t* beep);
+/* Three I/O control bytes, in argument order. */
 TAVORO_API int32_t TAVORO_CALL UHFSetIOControl(int32_t first, int32_t second, int32_t third);
-/* Returns 2 on success (not 0), -1 on failure. */
+/* Returns 2 on success (not 0), -1 on failure. io2[2] receives two bytes. */
 TAVORO_API int32_t TAVORO_CALL UHFGetIOControl(uint8_t* io2);
 
 /* ---- Tag memory access ---------------------------------------------------
  * Every call starts with the access selector: the 4 password bytes in wire
  * order, the filter bank, the filter start, the filter length in bits and
- * ceil(bits / 8) filter bytes (filterData may be null when bits is 0). */
+ * ceil(bits / 8) filter bytes (filterData may be null when bits is 0).
+ *
+ * Banks: 0 reserved, 1 EPC, 2 TID, 3 user. The filter start counts bits from
+ * the start of filterBank (the EPC starts at bit 32 of the EPC bank); only
+ * the low 16 bits of start, length and word addresses are sent. Word
+ * addresses (start) and counts (wordCount) are in 16-bit words; data is
+ * 2 * wordCount bytes in wire order. Success needs the reader's status 1 and
+ * the tag's error code 0; which refusal it was is not returned. A command
+ * must fit one request: with F filter bytes, UHFWriteData takes
+ * (86 - F) / 2 words at most, UHFBlockWriteData (2026 - F) / 2. */
 
+/* Reads wordCount words from bank at word start. outData[2 * wordCount]
+ * receives the words; outLength the number of bytes written. */
 TAVORO_API int32_t TAVORO_CALL UHFReadData(const uint8_t* accessPassword, uint8_t filterBank,
                                            uint32_t filterStart, uint32_t filterBits,
                                            const uint8_t* filterData, uint8_t bank, uint32_t start,
                                            uint32_t wordCount, uint8_t* outData,
                                            uint32_t* outLength);
+/* Writes wordCount (0 to 255, see the limit above) words from
+ * writeData[2 * wordCount] to bank at word start. */
 TAVORO_API int32_t TAVORO_CALL UHFWriteData(const uint8_t* accessPassword, uint8_t filterBank,
                                             uint32_t filterStart, uint32_t filterBits,
                                             const uint8_t* filterData, uint8_t bank, uint32_t start,
                                             uint8_t wordCount, const uint8_t* writeData);
-/* Returns 0 on success and 1 on failure (an unsigned byte). */
+/* Returns 0 on success and 1 on failure (an unsigned byte).
+ * lockCode3[3]: the lock code, sent unchanged. */
 TAVORO_API uint8_t TAVORO_CALL UHFLockTag(const uint8_t* accessPassword, uint8_t filterBank,
                                           uint32_t filterStart, uint32_t filterBits,
                                           const uint8_t* filterData, const uint8_t* lockCode3);
+/* Kills the tag; killPassword[4] takes the place of the access password. */
 TAVORO_API int32_t TAVORO_CALL UHFKillTag(const uint8_t* killPassword, uint8_t filterBank,
                                           uint32_t filterStart, uint32_t filterBits,
                                           const uint8_t* filterData);
+/* Writes wordCount words (16-bit field) in one command, with a shorter wait
+ * for the reply (about 40 ms over TCP, 250 ms over serial). */
 TAVORO_API int32_t TAVORO_CALL UHFBlockWriteData(const uint8_t* accessPassword, uint8_t filterBank,
                                                  uint32_t filterStart, uint32_t filterBits,
                                                  const uint8_t* filterData, uint8_t bank,
                                                  uint32_t start, uint32_t wordCount,
                                                  const uint8_t* writeData);
+/* Erases wordCount (0 to 255) words of bank from word start. */
 TAVORO_API int32_t TAVORO_CALL UHFBlockEraseData(const uint8_t* accessPassword, uint8_t filterBank,
                                                  uint32_t filterStart, uint32_t filterBits,
                                                  const uint8_t* filterData, uint8_t bank,
                                                  uint32_t start, uint8_t wordCount);
+/* Block permalock: permalockMode, bank, blockStart, blockRange mask words.
+ * mask[2 * blockRange] is sent, and on success overwritten with the mask the
+ * reader returns. At most 42 mask words without a filter. */
 TAVORO_API int32_t TAVORO_CALL UHFBlockPermalock(const uint8_t* accessPassword, uint8_t filterBank,
                                                  uint32_t filterStart, uint32_t filterBits,
                                                  const uint8_t* filterData, uint8_t permalockMode,
                                                  uint8_t bank, uint32_t blockStart,
                                                  uint8_t blockRange, uint8_t* mask);
+/* QT setting of the tag: UHFSetQT sends qtValue, UHFGetQT writes one byte. */
 TAVORO_API int32_t TAVORO_CALL UHFSetQT(const uint8_t* accessPassword, uint8_t filterBank,
                                         uint32_t filterStart, uint32_t filterBits,
                                         const uint8_t* filterData, uint8_t qtValue);
 TAVORO_API int32_t TAVORO_CALL UHFGetQT(const uint8_t* accessPassword, uint8_t filterBank,
                                         uint32_t filterStart, uint32_t filterBits,
                                         const uint8_t* filterData, uint8_t* qtValue);
+/* Reads or writes memory under QT mode qtMode; otherwise as UHFReadData
+ * (outData[2 * wordCount], outLength in bytes, one byte) and UHFWriteData
+ * (at most (85 - F) / 2 words). */
 TAVORO_API int32_t TAVORO_CALL UHFReadQT(const uint8_t* accessPassword, uint8_t filterBank,
                                          uint32_t filterStart, uint32_t filterBits,
                                          const uint8_t* filterData, uint8_t qtMode, uint8_t bank,
@@ -176,9 +294,11 @@ TAVORO_API int32_t TAVORO_CALL UHFWriteQT(const uint8_t* accessPassword, uint8_t
                                           const uint8_t* filterData, uint8_t qtMode, uint8_t bank,
                                           uint32_t start, uint8_t wordCount,
                                           const uint8_t* writeData);
+/* Deactivates the tag; deactivateCode (16 bits) comes before the selector. */
 TAVORO_API int32_t TAVORO_CALL UHFDeactivate(uint32_t deactivateCode, const uint8_t* accessPassword,
                                              uint8_t filterBank, uint32_t filterStart,
                                              uint32_t filterBits, const uint8_t* filterData);
+/* GB-standard tag lock with three lock bytes. */
 TAVORO_API int32_t TAVORO_CALL UHFGBTagLock(const uint8_t* accessPassword, uint8_t filterBank,
                                             uint32_t filterStart, uint32_t filterBits,
                                             const uint8_t* filterData, uint8_t gbParam1,

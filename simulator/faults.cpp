@@ -1,5 +1,6 @@
 #include "simulator/faults.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -16,10 +17,10 @@ bool parseNumber(const std::string& text, unsigned long max, unsigned long& out)
 
 bool parseHexByte(const std::string& text, uint8_t& out) {
     if (text.empty() || text.size() > 2) return false;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 16);
-    out = uint8_t(value);
-    return *end == '\0';
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    out = uint8_t(std::strtoul(text.c_str(), nullptr, 16));
+    return true;
 }
 
 }  // namespace
@@ -93,6 +94,11 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
             rule.remaining = int(n);
             continue;
         }
+        if (name == "skip" && hasArg) {
+            if (!parseNumber(arg, 1000000, n)) return fail("bad count");
+            rule.skip = int(n);
+            continue;
+        }
         if (name == "every" && !hasArg) { rule.remaining = -1; continue; }
         anyAction = true;
         if (name == "ignore" && !hasArg) a.ignore = true;
@@ -152,6 +158,7 @@ FaultActions FaultPlan::match(uint8_t code, const Bytes& payload) {
         const bool matches = (!it->code || *it->code == code) &&
                              (!it->subCommand || (!payload.empty() && payload[0] == *it->subCommand));
         if (!matches) { ++it; continue; }
+        if (it->skip > 0) { --it->skip; ++it; continue; }
         merged.merge(it->actions);
         if (it->remaining > 0 && --it->remaining == 0) it = rules_.erase(it);
         else ++it;

@@ -36,6 +36,7 @@ struct FaultRule {
     int id = 0;
     std::optional<uint8_t> code;
     std::optional<uint8_t> subCommand;
+    int skip = 0;         // matching frames let through untouched first
     int remaining = -1;   // -1: every matching frame
     FaultActions actions;
 };
@@ -49,7 +50,7 @@ public:
     void clear() { rules_.clear(); }
     bool empty() const { return rules_.empty(); }
     // The merged actions of every rule matching this request; counts down
-    // the `next=N` rules and drops the spent ones.
+    // the `skip=N` and `next=N` rules and drops the spent ones.
     FaultActions match(uint8_t code, const Bytes& payload);
 
 private:

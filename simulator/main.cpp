@@ -17,15 +17,18 @@ namespace {
 volatile sig_atomic_t stopSignal = 0;
 void onSignal(int) { stopSignal = 1; }
 
-int usage() {
-    std::fprintf(stderr,
+// To stderr with status 2 for a bad command line; to stdout with 0 for --help.
+int usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: tavoro-sim [--tcp PORT] [--pty] [--pty-link PATH] [--pace]\n"
-                 "                  [--control PORT] [--ready-file FILE] [--fault SPEC]...\n"
+                 "                  [--control PORT] [--ready-file FILE] [--fault TOKEN...]...\n"
                  "                  [--set KEY=VALUE]... [--scenario FILE]\n"
-                 "                  [--trace FILE | --quiet] [--seed N]\n"
+                 "                  [--trace FILE | --quiet] [--seed N] [--exit-after SECONDS]\n"
                  "       tavoro-sim relay --listen PORT --to HOST:PORT [--trace FILE] [--ready-file FILE]\n"
-                 "       tavoro-sim relay --pty-to DEVICE [--pty-link PATH] [--trace FILE] [--ready-file FILE]\n");
-    return 2;
+                 "       tavoro-sim relay --pty-to DEVICE [--pty-link PATH] [--trace FILE] [--ready-file FILE]\n"
+                 "       (relay also takes --exit-after SECONDS)\n"
+                 "Control lines, fault grammar and state keys: simulator/README.md\n");
+    return asked ? 0 : 2;
 }
 
 bool parsePort(const char* text, int& port) {
@@ -33,6 +36,14 @@ bool parsePort(const char* text, int& port) {
     const long value = std::strtol(text, &end, 10);
     if (*end != '\0' || value < 0 || value > 65535) return false;
     port = int(value);
+    return true;
+}
+
+bool parseSeconds(const char* text, unsigned& seconds) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || *text == '-' || value > 86400 * 7) return false;
+    seconds = unsigned(value);
     return true;
 }
 
@@ -61,7 +72,19 @@ bool writeReadyFile(const std::string& path, const std::string& text) {
 }
 
 template <typename Service>
-int serve(Service& service, const std::string& readyFile) {
+int serve(Service& service, const std::string& readyFile, unsigned exitAfterSeconds) {
+    // SIGINT, SIGTERM and the --exit-after alarm stay blocked except inside
+    // sigsuspend(), so a signal that arrives before the wait cannot be
+    // missed; the service threads inherit the mask and never take them.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGALRM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGALRM);
     std::string error;
     if (!service.start(&error)) {
         std::fprintf(stderr, "tavoro-sim: %s\n", error.c_str());
@@ -74,7 +97,8 @@ int serve(Service& service, const std::string& readyFile) {
         std::fprintf(stderr, "tavoro-sim: cannot write %s\n", readyFile.c_str());
         return 1;
     }
-    while (!stopSignal) ::pause();
+    if (exitAfterSeconds) alarm(exitAfterSeconds);
+    while (!stopSignal) sigsuspend(&waitMask);
     service.stop();
     if (!readyFile.empty()) std::remove(readyFile.c_str());
     return 0;
@@ -83,6 +107,7 @@ int serve(Service& service, const std::string& readyFile) {
 int runRelay(int argc, char** argv) {
     tavoro::sim::RelayOptions options;
     std::string readyFile;
+    unsigned exitAfterSeconds = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -103,6 +128,8 @@ int runRelay(int argc, char** argv) {
             options.traceFile = argv[++i];
         } else if (arg == "--ready-file" && hasValue) {
             readyFile = argv[++i];
+        } else if (arg == "--exit-after" && hasValue) {
+            if (!parseSeconds(argv[++i], exitAfterSeconds)) return usage();
         } else {
             return usage();
         }
@@ -110,7 +137,7 @@ int runRelay(int argc, char** argv) {
     const bool tcp = options.listenPort >= 0 && !options.targetHost.empty();
     if (tcp == !options.serialDevice.empty()) return usage();
     tavoro::sim::Relay relay(options);
-    return serve(relay, readyFile);
+    return serve(relay, readyFile, exitAfterSeconds);
 }
 
 }  // namespace
@@ -120,12 +147,15 @@ int main(int argc, char** argv) {
     action.sa_handler = onSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGALRM, &action, nullptr);  // --exit-after
     signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::strcmp(argv[1], "relay") == 0) return runRelay(argc, argv);
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return usage(true);
 
     tavoro::sim::SimulatorOptions options;
     options.traceToStderr = true;
     std::string readyFile;
+    unsigned exitAfterSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -143,7 +173,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--ready-file" && hasValue) {
             readyFile = argv[++i];
         } else if (arg == "--fault" && hasValue) {
-            options.controlLines.push_back(std::string("fault ") + argv[++i]);
+            // The rule is every word up to the next option, so it can be
+            // given quoted or as separate words (as CMake lists pass it).
+            std::string rule = "fault";
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) rule += std::string(" ") + argv[++i];
+            options.controlLines.push_back(rule);
         } else if (arg == "--set" && hasValue) {
             std::string setting = argv[++i];
             const size_t eq = setting.find('=');
@@ -160,12 +194,17 @@ int main(int argc, char** argv) {
             options.traceToStderr = false;
             options.traceFile.clear();
         } else if (arg == "--seed" && hasValue) {
-            options.randomSeed = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+            char* end = nullptr;
+            const unsigned long long seed = std::strtoull(argv[++i], &end, 10);
+            if (*end != '\0' || seed > 0xFFFFFFFFull) return usage();
+            options.randomSeed = uint32_t(seed);
+        } else if (arg == "--exit-after" && hasValue) {
+            if (!parseSeconds(argv[++i], exitAfterSeconds)) return usage();
         } else {
             return usage();
         }
     }
     if (options.tcpPort < 0 && !options.pty) options.tcpPort = 0;
     tavoro::sim::Simulator simulator(options);
-    return serve(simulator, readyFile);
+    return serve(simulator, readyFile, exitAfterSeconds);
 }

@@ -15,6 +15,9 @@ const char* const kIn = "host>sim";
 const char* const kOut = "sim>host";
 constexpr size_t kFloodQueueBytes = 8192;
 constexpr size_t kPacedQueueBytes = 65536;
+// A link written at line rate takes reports only as fast as the line: a few
+// reports ahead, so a stop reply is not held back behind seconds of them.
+constexpr size_t kLineRateQueueBytes = 256;
 
 std::string join(const std::vector<std::string>& parts, const char* separator) {
     std::string text;
@@ -430,6 +433,11 @@ Bytes ReaderEngine::nextReportFrame() {
     }
 }
 
+size_t ReaderEngine::reportQueueLimit() const {
+    if (lineRate_[streamLink_]) return kLineRateQueueBytes;
+    return state_.stream.flood ? kFloodQueueBytes : kPacedQueueBytes;
+}
+
 size_t ReaderEngine::queuedBytes(int link) const {
     size_t total = 0;
     for (const OutItem& item : outbox_[link]) total += item.bytes.size() - item.written;
@@ -440,7 +448,7 @@ void ReaderEngine::produceReports(Clock::time_point now) {
     if (streamLink_ < 0 || !state_.inventoryRunning || state_.population.liveCount() == 0) return;
     const StreamSettings& stream = state_.stream;
     if (!stream.flood && stream.reportsPerSecond <= 0) return;
-    const size_t limit = stream.flood ? kFloodQueueBytes : kPacedQueueBytes;
+    const size_t limit = reportQueueLimit();
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(stream.burst / std::max(stream.reportsPerSecond, 1e-6)));
     if (!stream.flood && now - nextReport_ > std::chrono::seconds(1)) nextReport_ = now;
@@ -460,8 +468,11 @@ void ReaderEngine::produceReports(Clock::time_point now) {
 
 std::optional<Clock::time_point> ReaderEngine::nextReportTime() const {
     if (streamLink_ < 0 || !state_.inventoryRunning || state_.population.liveCount() == 0) return std::nullopt;
-    if (!state_.stream.flood && state_.stream.reportsPerSecond <= 0) return std::nullopt;
-    return state_.stream.flood ? Clock::now() : nextReport_;
+    const StreamSettings& stream = state_.stream;
+    if (!stream.flood && stream.reportsPerSecond <= 0) return std::nullopt;
+    // A full queue waits for the link to take bytes, not for the clock.
+    if (queuedBytes(streamLink_) >= reportQueueLimit()) return std::nullopt;
+    return stream.flood ? Clock::now() : nextReport_;
 }
 
 void ReaderEngine::written(const OutItem& item) {
@@ -495,7 +506,7 @@ void ReaderEngine::resetAll() {
     state_ = defaultReaderState();
     streamStarts_ = 0;
     streamLink_ = -1;
-    faults_.clear();
+    faults_ = FaultPlan();  // rule numbers start again at 1
     stats_ = Stats();
     lastReply_.clear();
     reportCount_ = 0;
@@ -520,7 +531,8 @@ std::string ReaderEngine::getKey(const std::string& key) {
     }
     const auto it = stateKeys().find(key);
     if (it == stateKeys().end()) return "err unknown key " + key;
-    return "ok " + it->second.get(state_);
+    const std::string value = it->second.get(state_);
+    return value.empty() ? "ok" : "ok " + value;
 }
 
 std::string ReaderEngine::tagsCommand(std::istringstream& words) {
@@ -599,7 +611,8 @@ std::string ReaderEngine::control(const std::string& line) {
         out << "ok frames-in=" << stats_.framesIn << " frames-out=" << stats_.framesOut
             << " reports=" << stats_.reports << " bytes-in=" << stats_.bytesIn
             << " bytes-out=" << stats_.bytesOut << " skipped=" << stats_.skipped
-            << " connections=" << stats_.connections << " inventory=" << (state_.inventoryRunning ? 1 : 0);
+            << " connections=" << stats_.connections << " inventory=" << (state_.inventoryRunning ? 1 : 0)
+            << " queued=" << (queuedBytes(kTcpLink) + queuedBytes(kPtyLink));
         return out.str();
     }
     if (verb == "tags") return tagsCommand(words);

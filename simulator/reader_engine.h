@@ -48,10 +48,14 @@ public:
     std::optional<Clock::time_point> nextReportTime() const;
 
     std::deque<OutItem>& outbox(int link) { return outbox_[link]; }
+    const std::deque<OutItem>& outbox(int link) const { return outbox_[link]; }
     // The transport finished writing `item` (counts and traces it).
     void written(const OutItem& item);
     void connected(int link);
     void linkClosed(int link);
+    // The transport writes `link` at line rate (a paced pty): reports are
+    // then produced only a little ahead of the line.
+    void setLineRate(int link, bool lineRate) { lineRate_[link] = lineRate; }
 
     // One control-protocol line; "ok ..." or "err ...".
     std::string control(const std::string& line);
@@ -68,6 +72,7 @@ private:
                      const FaultActions& faults, const std::string& name, Clock::time_point now);
     Bytes nextReportFrame();
     size_t queuedBytes(int link) const;
+    size_t reportQueueLimit() const;
     std::string setKey(const std::string& key, const std::string& value);
     std::string getKey(const std::string& key);
     std::string tagsCommand(std::istringstream& words);
@@ -82,6 +87,7 @@ private:
     uint32_t seed_;
     FrameSplitter splitter_[kLinkCount];
     std::deque<OutItem> outbox_[kLinkCount];
+    bool lineRate_[kLinkCount] = {};
     Bytes lastReply_;
     int streamLink_ = -1;
     uint32_t streamStarts_ = 0;

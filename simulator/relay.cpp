@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "simulator/pty_link.h"
 #include "simulator/trace.h"
 
 namespace tavoro::sim {
@@ -46,9 +46,12 @@ bool makeRaw115200(int fd) {
     return tcsetattr(fd, TCSANOW, &raw) == 0;
 }
 
-// Writes all of `bytes`, waiting for the peer when it is slow; false on failure.
-bool writeAll(int fd, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writes all of `bytes`, waiting for a slow peer while the relay runs; false
+// on failure or when it is stopped.
+bool writeAll(int fd, const uint8_t* bytes, size_t count, const std::atomic<bool>& running) {
+    while (count > 0 && running) {
         const ssize_t n = ::write(fd, bytes, count);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -62,7 +65,7 @@ bool writeAll(int fd, const uint8_t* bytes, size_t count) {
         bytes += n;
         count -= size_t(n);
     }
-    return true;
+    return count == 0;
 }
 
 }  // namespace
@@ -113,6 +116,8 @@ struct Relay::Impl {
                     continue;
                 }
                 hostFd = client;
+                setNonBlocking(hostFd);
+                setNonBlocking(readerFd);
                 tracer.note("relay", "host connected, reader connected");
                 continue;
             }
@@ -128,7 +133,7 @@ struct Relay::Impl {
                     break;
                 }
                 (isHost ? fromHost : fromReader).feed(buffer, size_t(n));
-                if (!writeAll(isHost ? readerFd : hostFd, buffer, size_t(n))) {
+                if (!writeAll(isHost ? readerFd : hostFd, buffer, size_t(n), running)) {
                     tracer.note("relay", "write failed");
                     closePair();
                     break;
@@ -172,18 +177,14 @@ bool Relay::start(std::string* error) {
             *error = "cannot open " + d.options.serialDevice + " at 115200 8N1: " + std::strerror(errno);
             return false;
         }
-        if (::openpty(&d.hostFd, &d.ptySlave, nullptr, nullptr, nullptr) != 0 || !makeRaw115200(d.ptySlave)) {
-            *error = std::string("openpty: ") + std::strerror(errno);
-            return false;
-        }
-        d.ptyPath = ::ttyname(d.ptySlave) ? ::ttyname(d.ptySlave) : "";
-        if (!d.options.ptyLink.empty()) {
-            ::unlink(d.options.ptyLink.c_str());
-            if (::symlink(d.ptyPath.c_str(), d.options.ptyLink.c_str()) != 0) {
-                *error = "symlink " + d.options.ptyLink + ": " + std::strerror(errno);
-                return false;
-            }
-        }
+        PtyPair pty;
+        if (!openRawPty(pty, error)) return false;
+        d.hostFd = pty.master;
+        setNonBlocking(d.hostFd);
+        setNonBlocking(d.readerFd);
+        d.ptySlave = pty.slave;
+        if (!d.options.ptyLink.empty() && !linkPty(d.options.ptyLink, pty.path, error)) return false;
+        d.ptyPath = pty.path;
     }
     d.running = true;
     d.thread = std::thread([&d] { d.run(); });
@@ -200,7 +201,7 @@ void Relay::stop() {
     for (int fd : {d.listenFd, d.hostFd, d.readerFd, d.ptySlave, d.wake[0], d.wake[1]})
         if (fd >= 0) ::close(fd);
     d.listenFd = d.hostFd = d.readerFd = d.ptySlave = d.wake[0] = d.wake[1] = -1;
-    if (!d.options.ptyLink.empty() && !d.ptyPath.empty()) ::unlink(d.options.ptyLink.c_str());
+    if (!d.options.ptyLink.empty() && !d.ptyPath.empty()) unlinkPty(d.options.ptyLink, d.ptyPath);
 }
 
 std::string Relay::readyText() const {

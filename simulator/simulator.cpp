@@ -8,9 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "simulator/pty_link.h"
 #include "simulator/reader_engine.h"
 
 namespace tavoro::sim {
@@ -30,6 +29,10 @@ namespace {
 constexpr size_t kControlLineLimit = 4096;
 // 115200 baud, 8N1: ten bit times per byte.
 constexpr double kPtyBytesPerSecond = 11520.0;
+// The paced line keeps its own schedule through wake-ups this late, so the
+// poll loop's millisecond granularity does not slow it below line rate; an
+// idle line restarts from now.
+constexpr auto kPaceSlack = std::chrono::milliseconds(5);
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -71,6 +74,7 @@ struct Simulator::Impl {
     std::atomic<bool> running{false};
     int wakeRead = -1, wakeWrite = -1;
     int tcpListen = -1, tcpClient = -1;
+    bool tcpClientDoneSending = false;  // the client shut down its side; answer what it asked
     int ptyMaster = -1, ptySlave = -1;
     int controlListen = -1;
     std::vector<ControlClient> controlClients;
@@ -80,7 +84,9 @@ struct Simulator::Impl {
     Clock::time_point ptyNextWrite{};
 
     explicit Impl(SimulatorOptions o)
-        : options(std::move(o)), engine(options.randomSeed, &tracer), pace(options.pacePty) {}
+        : options(std::move(o)), engine(options.randomSeed, &tracer), pace(options.pacePty) {
+        engine.setLineRate(kPtyLink, pace);
+    }
 
     void wake() {
         const char byte = 1;
@@ -95,6 +101,7 @@ struct Simulator::Impl {
             if (verb == "get") return std::string("ok ") + (pace ? "1" : "0");
             if (value != "0" && value != "1") return "err bad value for pace";
             pace = value == "1";
+            engine.setLineRate(kPtyLink, pace);
             return "ok";
         }
         return engine.control(line);
@@ -104,6 +111,7 @@ struct Simulator::Impl {
         if (tcpClient < 0) return;
         ::close(tcpClient);
         tcpClient = -1;
+        tcpClientDoneSending = false;
         engine.linkClosed(kTcpLink);
         tracer.note("sim", "client disconnected");
     }
@@ -137,10 +145,14 @@ struct Simulator::Impl {
                 return false;
             }
             if (paced)
-                ptyNextWrite = now + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(double(n) / kPtyBytesPerSecond));
+                ptyNextWrite = std::max(ptyNextWrite, now - kPaceSlack) +
+                               std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(double(n) / kPtyBytesPerSecond));
             item.written += size_t(n);
-            if (item.written < item.bytes.size()) return true;
+            if (item.written < item.bytes.size()) {
+                if (paced) continue;  // the next piece, if the line is free again
+                return true;
+            }
             engine.written(item);
             out.pop_front();
         }
@@ -153,7 +165,9 @@ struct Simulator::Impl {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             engine.receive(link, buffer, size_t(n), now);
-        } else if (link == kTcpLink && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+        } else if (link == kTcpLink && n == 0) {
+            tcpClientDoneSending = true;
+        } else if (link == kTcpLink && errno != EAGAIN && errno != EINTR) {
             closeTcpClient();
         }
     }
@@ -203,13 +217,21 @@ struct Simulator::Impl {
         }
     }
 
+    // When the front of a link's outbox may be written: its due time, held
+    // back by the line rate on a paced pty.
+    Clock::time_point writableAt(int link) const {
+        const Clock::time_point due = engine.outbox(link).front().due;
+        return link == kPtyLink && pace ? std::max(due, ptyNextWrite) : due;
+    }
+
+    // Items that may be written now wait for POLLOUT, not for the timeout:
+    // a peer that does not read must not make the loop spin.
     int pollTimeoutMs(Clock::time_point now) {
         Clock::time_point next = now + std::chrono::milliseconds(50);
         for (int link = 0; link < kLinkCount; ++link) {
             if (linkFd(link) < 0 || engine.outbox(link).empty()) continue;
-            Clock::time_point due = engine.outbox(link).front().due;
-            if (link == kPtyLink && pace) due = std::max(due, ptyNextWrite);
-            next = std::min(next, due);
+            const Clock::time_point at = writableAt(link);
+            if (at > now) next = std::min(next, at);
         }
         if (auto report = engine.nextReportTime()) next = std::min(next, *report);
         if (next <= now) return 0;
@@ -234,10 +256,10 @@ struct Simulator::Impl {
                 watch(wakeRead, POLLIN, Wake);
                 if (tcpListen >= 0 && tcpClient < 0) watch(tcpListen, POLLIN, TcpListen);
                 auto wantsWrite = [&](int link) {
-                    const auto& out = engine.outbox(link);
-                    return !out.empty() && out.front().due <= now ? POLLOUT : 0;
+                    return !engine.outbox(link).empty() && writableAt(link) <= now ? POLLOUT : 0;
                 };
-                if (tcpClient >= 0) watch(tcpClient, short(POLLIN | wantsWrite(kTcpLink)), TcpClient);
+                if (tcpClient >= 0)
+                    watch(tcpClient, short((tcpClientDoneSending ? 0 : POLLIN) | wantsWrite(kTcpLink)), TcpClient);
                 if (ptyMaster >= 0) watch(ptyMaster, short(POLLIN | wantsWrite(kPtyLink)), Pty);
                 if (controlListen >= 0) watch(controlListen, POLLIN, ControlListen);
                 for (size_t i = 0; i < controlClients.size(); ++i)
@@ -258,7 +280,10 @@ struct Simulator::Impl {
                 }
                 case TcpListen: acceptTcp(); break;
                 case TcpClient:
-                    if (tcpClient >= 0 && (got & (POLLIN | POLLHUP | POLLERR))) readLink(kTcpLink, now);
+                    if (tcpClient >= 0 && tcpClientDoneSending && (got & (POLLHUP | POLLERR)))
+                        closeTcpClient();  // gone both ways
+                    else if (tcpClient >= 0 && (got & (POLLIN | POLLHUP | POLLERR)))
+                        readLink(kTcpLink, now);
                     break;
                 case Pty:
                     if (got & POLLIN) readLink(kPtyLink, now);
@@ -282,34 +307,23 @@ struct Simulator::Impl {
                                  controlClients.end());
             if (engine.takeDisconnectRequest()) closeTcpClient();
             engine.produceReports(now);
-            if (tcpClient >= 0 && !flush(kTcpLink, now)) closeTcpClient();
+            if (tcpClient >= 0 && (!flush(kTcpLink, now) ||
+                                   (tcpClientDoneSending && engine.outbox(kTcpLink).empty())))
+                closeTcpClient();
             if (ptyMaster >= 0) flush(kPtyLink, now);
         }
     }
 
     bool openPty(std::string* error) {
-        if (::openpty(&ptyMaster, &ptySlave, nullptr, nullptr, nullptr) != 0) {
-            *error = std::string("openpty: ") + std::strerror(errno);
-            return false;
-        }
-        // The slave stays open here too, so the master never sees a hang-up
-        // while the host has the port closed.
-        termios raw{};
-        tcgetattr(ptySlave, &raw);
-        cfmakeraw(&raw);
-        cfsetispeed(&raw, B115200);
-        cfsetospeed(&raw, B115200);
-        tcsetattr(ptySlave, TCSANOW, &raw);
-        fcntl(ptyMaster, F_SETFD, FD_CLOEXEC);
-        fcntl(ptySlave, F_SETFD, FD_CLOEXEC);
+        PtyPair pty;
+        if (!openRawPty(pty, error)) return false;
+        ptyMaster = pty.master;
+        ptySlave = pty.slave;
+        ptyPath = pty.path;
         setNonBlocking(ptyMaster);
-        ptyPath = ::ttyname(ptySlave) ? ::ttyname(ptySlave) : "";
-        if (!options.ptyLink.empty()) {
-            ::unlink(options.ptyLink.c_str());
-            if (::symlink(ptyPath.c_str(), options.ptyLink.c_str()) != 0) {
-                *error = "symlink " + options.ptyLink + ": " + std::strerror(errno);
-                return false;
-            }
+        if (!options.ptyLink.empty() && !linkPty(options.ptyLink, ptyPath, error)) {
+            ptyPath.clear();  // the link is not ours: closeAll() leaves it alone
+            return false;
         }
         return true;
     }
@@ -321,7 +335,7 @@ struct Simulator::Impl {
         }
         for (ControlClient& client : controlClients) ::close(client.fd);
         controlClients.clear();
-        if (!options.ptyLink.empty() && !ptyPath.empty()) ::unlink(options.ptyLink.c_str());
+        if (!options.ptyLink.empty() && !ptyPath.empty()) unlinkPty(options.ptyLink, ptyPath);
     }
 };
 

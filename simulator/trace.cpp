@@ -58,7 +58,10 @@ void Tracer::line(const char* direction, const std::string& label, const std::st
     if (!out_) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(out_, "%9.3f %-12s %-40s %s\n", seconds, direction, label.c_str(), rest.c_str());
+    if (rest.empty())
+        std::fprintf(out_, "%9.3f %-12s %s\n", seconds, direction, label.c_str());
+    else
+        std::fprintf(out_, "%9.3f %-12s %-40s %s\n", seconds, direction, label.c_str(), rest.c_str());
     std::fflush(out_);
 }
 

@@ -80,6 +80,8 @@ int32_t ContinuousInventory::StartInventoryWorker() {
         workerLive = true;
     }
     if (!thread.start(&ContinuousInventory::workerEntry, this)) {
+        // No worker runs: the next start need not wait for one.
+        stopRequested = 1;
         std::lock_guard<std::mutex> guard(lifeLock);
         workerLive = false;
         return -1;

@@ -273,7 +273,9 @@ TEST_F(InventoryTest, ManyStartStopCyclesEachCollect) {
         SCOPED_TRACE(cycle);
         const size_t sleepsBefore = link.sleeps().size();
         ASSERT_EQ(inventory.startInventory(), 0);
-        if (cycle > 0) EXPECT_EQ(sleepsSince(sleepsBefore), (Sleeps{50, 1}));
+        if (cycle > 0) {
+            EXPECT_EQ(sleepsSince(sleepsBefore), (Sleeps{50, 1}));
+        }
         ASSERT_TRUE(storedCount(1));
         stopping = true;
         EXPECT_EQ(inventory.stopInventory(), 0);
@@ -292,7 +294,9 @@ TEST_F(InventoryTest, ThreadFailureSendsNoStartFrame) {
     EXPECT_EQ(inventory.StopInventoryWorker(), -1);
 
     thread.failStart = false;
+    const size_t sleepsBefore = link.sleeps().size();
     start();
+    EXPECT_EQ(sleepsSince(sleepsBefore), (Sleeps{50, 1})) << "no worker was left to wait for";
     link.queueRead(replyFrame(0x83, report(5)));
     EXPECT_TRUE(storedCount(1));
 }

@@ -1,6 +1,10 @@
 #include "sim_control.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -8,8 +12,11 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -26,13 +33,55 @@ struct WinsockUser {
 
 constexpr int kAnswerTimeoutMs = 5000;
 
+bool parsePort(const std::string& text, uint16_t& port) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value == 0 || value > 65535) return false;
+    port = uint16_t(value);
+    return true;
+}
+
 }  // namespace
+
+std::optional<SimEndpoints> SimEndpoints::parse(const std::string& readyText) {
+    SimEndpoints endpoints;
+    std::istringstream lines(readyText);
+    std::string kind, value;
+    while (lines >> kind >> value) {
+        if (kind == "tcp" && !parsePort(value, endpoints.tcpPort)) return std::nullopt;
+        if (kind == "control" && !parsePort(value, endpoints.controlPort)) return std::nullopt;
+        if (kind == "pty") endpoints.ptyPath = value;
+    }
+    if (endpoints.tcpPort == 0 && endpoints.controlPort == 0 && endpoints.ptyPath.empty()) return std::nullopt;
+    return endpoints;
+}
+
+std::optional<SimEndpoints> SimEndpoints::readFile(const std::string& path) {
+#if defined(_WIN32)
+    // Wine maps the Unix root to Z:.
+    const std::string local = !path.empty() && path[0] == '/' ? "Z:" + path : path;
+#else
+    const std::string& local = path;
+#endif
+    std::ifstream in(local);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse(text.str());
+}
+
+std::optional<SimEndpoints> SimEndpoints::fromEnvironment() {
+    const char* path = std::getenv("TAVORO_SIM_READY");
+    if (!path || !*path) return std::nullopt;
+    return readFile(path);
+}
 
 SimControl::~SimControl() { close(); }
 
 uint16_t SimControl::envPort(const char* name) {
     const char* text = std::getenv(name);
-    return text ? uint16_t(std::strtoul(text, nullptr, 10)) : 0;
+    uint16_t port = 0;
+    return text && parsePort(text, port) ? port : 0;
 }
 
 bool SimControl::connect(uint16_t port) {
@@ -41,6 +90,10 @@ bool SimControl::connect(uint16_t port) {
 #endif
     close();
     if (port == 0) port = envPort("TAVORO_SIM_CONTROL_PORT");
+    if (port == 0) {
+        const std::optional<SimEndpoints> endpoints = SimEndpoints::fromEnvironment();
+        if (endpoints) port = endpoints->controlPort;
+    }
     if (port == 0) return false;
     const Socket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == kNoSocket) return false;
@@ -99,5 +152,105 @@ std::string SimControl::command(const std::string& line) {
     if (!answer.empty() && answer.back() == '\r') answer.pop_back();
     return answer;
 }
+
+#if !defined(_WIN32)
+
+SimProcess::~SimProcess() { stop(); }
+
+bool SimProcess::start(const std::vector<std::string>& arguments, std::string* error,
+                       const std::string& program, int timeoutMs) {
+    std::string scratch;
+    if (!error) error = &scratch;
+    stop();
+    std::string path = program;
+    if (path.empty() && std::getenv("TAVORO_SIM")) path = std::getenv("TAVORO_SIM");
+#ifdef TAVORO_SIM_PROGRAM
+    if (path.empty()) path = TAVORO_SIM_PROGRAM;
+#endif
+    if (path.empty()) {
+        *error = "no simulator program: set TAVORO_SIM";
+        return false;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string directory = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavoro-sim.XXXXXX";
+    if (!::mkdtemp(directory.data())) {
+        *error = "mkdtemp failed";
+        return false;
+    }
+    directory_ = directory;
+    readyFile_ = directory + "/ready";
+
+    std::vector<std::string> words = {path, "--tcp", "0", "--control", "0", "--quiet", "--ready-file", readyFile_};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        *error = "fork failed";
+        return false;
+    }
+    if (child == 0) {
+        // Never outlive the test that started it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    pid_ = child;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            *error = path + " exited before it was ready (status " +
+                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+            stop();
+            return false;
+        }
+        if (std::optional<SimEndpoints> ready = SimEndpoints::readFile(readyFile_)) {
+            endpoints_ = *ready;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *error = path + " not ready within " + std::to_string(timeoutMs) + " ms";
+    stop();
+    return false;
+}
+
+int SimProcess::stop(int graceMs) {
+    int result = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+        while (!(ended = ::waitpid(pid_, &status, WNOHANG) == pid_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        } else if (WIFEXITED(status)) {
+            result = WEXITSTATUS(status);
+        }
+        pid_ = -1;
+    }
+    if (!directory_.empty()) {
+        ::unlink(readyFile_.c_str());
+        ::rmdir(directory_.c_str());
+        directory_.clear();
+    }
+    endpoints_ = SimEndpoints();
+    return result;
+}
+
+#endif
 
 }  // namespace tavoro::test

@@ -1,0 +1,87 @@
+# Gathers the Windows release bundle from a 32-bit and a 64-bit build tree.
+# Run by the `release` target of packaging/CMakeLists.txt:
+#
+#   cmake -DSOURCE_DIR= -DWIN32_DIR= -DWIN64_DIR= -DOUTPUT_DIR= -DVERSION=
+#         -P cmake/release.cmake
+#
+# Layout of OUTPUT_DIR/Tavoro-<version>-windows/ (and of the zip):
+#   x86/        Tavoro.dll, tavoro.exe, the example hosts (32-bit)
+#   x86/include tavoro.h
+#   x86/lib     libTavoro.dll.a (MinGW), Tavoro.lib (MSVC), Tavoro.def
+#   x64/        Orvalis.TagPort.dll, tagport-probe.exe, register and
+#               unregister scripts (64-bit)
+#   examples/   sources of the example hosts
+#   docs/       user-guide.md
+#   SHA256SUMS  checksum of every other file (sha256sum -c format)
+foreach(variable SOURCE_DIR WIN32_DIR WIN64_DIR OUTPUT_DIR VERSION)
+    if(NOT ${variable})
+        message(FATAL_ERROR "release.cmake: ${variable} not set")
+    endif()
+endforeach()
+
+set(name Tavoro-${VERSION}-windows)
+set(stage ${OUTPUT_DIR}/${name})
+set(archive ${OUTPUT_DIR}/${name}.zip)
+file(REMOVE_RECURSE ${stage})
+file(REMOVE ${archive})
+
+# put(DESTINATION FILE [RENAME NEW]): one file into the bundle; missing is an error.
+function(put destination file)
+    cmake_parse_arguments(P "" "RENAME" "" ${ARGN})
+    if(NOT EXISTS ${file})
+        message(FATAL_ERROR "release: missing ${file} (is the build tree complete?)")
+    endif()
+    get_filename_component(file_name ${file} NAME)
+    if(P_RENAME)
+        set(file_name ${P_RENAME})
+    endif()
+    file(MAKE_DIRECTORY ${stage}/${destination})
+    configure_file(${file} ${stage}/${destination}/${file_name} COPYONLY)
+endfunction()
+
+put(x86 ${WIN32_DIR}/reader/Tavoro.dll)
+put(x86 ${WIN32_DIR}/tools/tavoro/tavoro.exe)
+foreach(example inventory tag-memory dynamic-load)
+    put(x86 ${WIN32_DIR}/examples/example-${example}.exe)
+endforeach()
+put(x86/include ${SOURCE_DIR}/reader/tavoro.h)
+put(x86/lib ${WIN32_DIR}/reader/libTavoro.dll.a)
+put(x86/lib ${WIN32_DIR}/reader/Tavoro.lib)
+put(x86/lib ${SOURCE_DIR}/reader/tavoro.def RENAME Tavoro.def)
+
+put(x64 ${WIN64_DIR}/bridge/Orvalis.TagPort.dll)
+put(x64 ${WIN64_DIR}/tools/tagport-probe/tagport-probe.exe)
+foreach(script register-machine register-user unregister-machine unregister-user)
+    put(x64 ${SOURCE_DIR}/packaging/windows/${script}.cmd)
+endforeach()
+
+file(GLOB example_sources ${SOURCE_DIR}/examples/*.c ${SOURCE_DIR}/examples/*.h)
+list(FILTER example_sources EXCLUDE REGEX "header_check\\.c$")
+foreach(source IN LISTS example_sources)
+    put(examples ${source})
+endforeach()
+put(docs ${SOURCE_DIR}/docs/user-guide.md)
+
+# Checksums, sorted by path, in the format `sha256sum -c SHA256SUMS` reads.
+file(GLOB_RECURSE files RELATIVE ${stage} ${stage}/*)
+list(SORT files)
+set(sums "")
+foreach(file IN LISTS files)
+    file(SHA256 ${stage}/${file} hash)
+    string(APPEND sums "${hash}  ${file}\n")
+endforeach()
+file(WRITE ${stage}/SHA256SUMS "${sums}")
+
+# Fixed time stamps and file order: the same inputs give the same zip.
+list(APPEND files SHA256SUMS)
+list(TRANSFORM files PREPEND ${name}/)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${archive} --format=zip
+                        --mtime=2000-01-01T00:00:00Z -- ${files}
+                WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT EXISTS ${archive})
+    message(FATAL_ERROR "release: zip failed (${status})")
+endif()
+list(LENGTH files count)
+file(SIZE ${archive} size)
+file(SHA256 ${archive} archive_hash)
+message(STATUS "Release bundle: ${archive} (${count} files, ${size} bytes)\n   sha256 ${archive_hash}")

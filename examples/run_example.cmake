@@ -1,0 +1,28 @@
+# Runs one example host against the virtual reader that sim_runner.sh started
+# (its ports are in the environment) and checks its exit status and output.
+#
+#   cmake -DPROGRAM=exe [-DEMULATOR=wine-run.sh] -DREADER=tcp|COMn
+#         [-DARGS=a;b] [-DEXPECT_EXIT=0] [-DEXPECT=regex;regex...] -P run_example.cmake
+if(READER STREQUAL "tcp")
+    if(NOT DEFINED ENV{TAVORO_SIM_TCP_PORT})
+        message(FATAL_ERROR "TAVORO_SIM_TCP_PORT is not set: run under sim_runner.sh run")
+    endif()
+    set(reader_argument "127.0.0.1:$ENV{TAVORO_SIM_TCP_PORT}")
+else()
+    set(reader_argument "${READER}")
+endif()
+if(NOT DEFINED EXPECT_EXIT)
+    set(EXPECT_EXIT 0)
+endif()
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${reader_argument} ${ARGS}
+                OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status
+                TIMEOUT 90)
+message("${PROGRAM} ${reader_argument} ${ARGS}\n--- stdout\n${output}--- stderr\n${errors}--- exit ${status}")
+if(NOT status STREQUAL "${EXPECT_EXIT}")
+    message(FATAL_ERROR "exit status ${status}, expected ${EXPECT_EXIT}")
+endif()
+foreach(pattern IN LISTS EXPECT)
+    if(NOT output MATCHES "${pattern}")
+        message(FATAL_ERROR "output lacks: ${pattern}")
+    endif()
+endforeach()

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora (fuzz/corpus/<target>/) from the protocol's worked
+examples: the frames, reply payloads and tag reports that the reader and the
+library exchange. Run from anywhere; the files are committed, so CI does not
+need this script."""
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def frame(code, payload=b""):
+    n = len(payload) + 8
+    body = bytes([n >> 8, n & 0xFF, code]) + payload
+    x = 0
+    for b in body:
+        x ^= b
+    return b"\xA5\x5A" + body + bytes([x, 0x0D, 0x0A])
+
+
+def h(text):
+    return bytes.fromhex(text)
+
+
+class Tail:
+    """The integers a FuzzedDataProvider consumes from the end of its input:
+    each value's bytes, most significant first, are taken from the back."""
+
+    def __init__(self):
+        self.consumed = []
+
+    def value(self, v, width):
+        self.consumed += [(v >> (8 * (width - 1 - i))) & 0xFF for i in range(width)]
+        return self
+
+    def bytes(self):
+        return bytes(reversed(self.consumed))
+
+
+def write(target, name, data):
+    d = os.path.join(ROOT, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# ---- frames of the link ------------------------------------------------------
+requests = {
+    "temperature-request": h("A55A0008343C0D0A"),
+    "stop-inventory": h("A55A00088C840D0A"),
+    "start-inventory": h("A55A000A820000880D0A"),
+    "single-inventory": h("A55A000A800064EE0D0A"),
+    "checksum-is-cr": h("A55A000A0600010D0D0A"),
+    "set-power-30": h("A55A000E1002010BB80BB81D0D0A"),
+    "set-hopping-2": h("A55A000F14020E0A3D0E1CCBF90D0A"),
+    "set-ip": h("A55A000FA1010A0000051770C70D0A"),
+    "set-filter": h("A55A00106E00010020001030007F0D0A"),
+}
+replies = {
+    "temperature-reply": (0x34, h("A55A000B35010A281D0D0A")),
+    "hardware-version-reply": (0x00, h("A55A000B010102030A0D0A")),
+    "empty-reply": (0x34, frame(0x35)),
+    "protocol-reply": (0x06, h("A55A000A0700010C0D0A")),
+    "stray-a5-hides-frame": (0x34, b"\xA5" + h("A55A000B35010A281D0D0A")),
+    "bad-checksum-then-good": (0x34, h("A55A000B35010A28FF0D0A") + h("A55A000B35010A281D0D0A")),
+    "wrong-code-first": (0x34, h("A55A000B010102030A0D0A") + h("A55A000B35010A281D0D0A")),
+    "len-7": (0x34, h("A55A0007350D0A")),
+    "len-2049": (0x34, h("A55A0801350D0A")),
+    "long-reply-2040": (0x84, frame(0x85, bytes([1, 0, 0x03, 0xFC]) + bytes(range(256)) * 7 + bytes(244))),
+}
+for name, data in requests.items():
+    write("reply_scanner_fuzz", name, data)
+for name, (_, data) in replies.items():
+    write("reply_scanner_fuzz", name, data)
+write("reply_scanner_fuzz", "all-in-a-row", b"".join(requests.values()) + b"".join(d for _, d in replies.values()))
+
+# transaction: the stream goes in as the "head" bytes, delivered at once.
+for name, (command, data) in replies.items():
+    for kind in (0, 1):
+        tail = (Tail().value(kind, 1).value(0, 1).value(command, 1).value(0, 2)
+                .value(5, 1).value(2, 1).value(0, 1).value(0, 1).value(len(data), 2))
+        write("transaction_fuzz", f"{name}-{'serial' if kind else 'tcp'}", data + tail.bytes())
+# the same reply in 3-byte polls
+data = replies["temperature-reply"][1]
+tail = (Tail().value(0, 1).value(0, 1).value(0x34, 1).value(0, 2).value(5, 1).value(2, 1)
+        .value(4, 1).value(3, 2).value(3, 2).value(3, 2).value(3, 2).value(0, 1).value(len(data), 2))
+write("transaction_fuzz", "temperature-reply-split", data + tail.bytes())
+
+# ---- continuous inventory ---------------------------------------------------
+epc = h("E2000017220B0123456789AB")
+epc_only = h("3000") + epc + h("FE0C01")            # L = 17, RSSI -500
+epc_only_weak = h("3000") + epc + h("FF3801")       # RSSI -200: refused
+with_extra = h("3000") + epc + h("0102030405060708090A0B0C") + h("FE0C01")  # L = 29
+stop_reply = frame(0x8D, b"\x01")
+reports = {
+    "one-report": frame(0x83, epc_only),
+    "three-in-one-read": frame(0x83, epc_only) + frame(0x83, with_extra) + frame(0x83, epc_only_weak),
+    "empty-report-skipped": frame(0x83) + frame(0x83, epc_only),
+    "bad-checksum-skipped": frame(0x83, epc_only)[:-3] + b"\x00\x0D\x0A" + frame(0x83, with_extra),
+    "stop-reply": frame(0x83, epc_only) + stop_reply,
+    "stop-reply-two-bytes": frame(0x8D, b"\x01\x02") + frame(0x83, epc_only),
+    "other-replies-skipped": h("A55A000B35010A281D0D0A") + frame(0x83, epc_only) + h("A55A00088C840D0A"),
+    "longest-report": frame(0x83, bytes([0xF8]) + bytes(243) + h("FE0C01")),  # LEN 255
+}
+for name, data in reports.items():
+    write("inventory_stream_fuzz", name, b"\x00" + data)
+# split: one step of 10 bytes, pop nothing, then the rest
+data = frame(0x83, epc_only) + frame(0x83, with_extra)
+write("inventory_stream_fuzz", "report-split-across-reads", b"\x01" + struct.pack(">HB", 9, 0) + data)
+write("inventory_stream_fuzz", "pop-one-per-read",
+      b"\x03" + struct.pack(">HB", 24, 1) * 3 + frame(0x83, epc_only) * 3)
+
+# ---- the ring: op codes 0 push, 1 push run, 2 pop, 3 pop run ----------------
+def ring(*ops):
+    out = b""
+    for op in ops:
+        if op[0] in (1, 3):
+            out += bytes([op[0]]) + struct.pack(">H", op[1])
+        elif op[0] == 0:
+            out += bytes([0, op[1]])
+        else:
+            out += b"\x02"
+    return out
+
+write("tag_report_ring_fuzz", "push-pop", ring((0, 17), (0, 29), (2,), (2,), (2,)))
+write("tag_report_ring_fuzz", "exactly-20000-lost", ring((1, 20000), (2,)))
+write("tag_report_ring_fuzz", "19999-all-kept", ring((1, 19999), (3, 20000)))
+write("tag_report_ring_fuzz", "host-keeps-up-across-wrap", ring(*([(1, 5000), (3, 5000)] * 5)))
+write("tag_report_ring_fuzz", "two-laps-ahead", ring((1, 40001), (2,), (2,)))
+write("tag_report_ring_fuzz", "wrapped-then-read", ring((1, 19000), (3, 10000), (1, 5000), (3, 20000)))
+
+# ---- the record rewrite: byte 0 = pointer choice, then the report ------------
+for name, report in {
+    "epc-only": epc_only,
+    "epc-only-weak-rssi": epc_only_weak,
+    "with-extra": with_extra,
+    "extra-looks-epc-only": h("3000") + epc + h("AA00000000") + h("FE0C01"),
+    "four-bytes": h("30000000"),
+    "pc-overstates-epc": h("F8000000FE0C01"),
+    "longest": bytes([0xF8]) + bytes(243) + h("FE0C01"),
+}.items():
+    write("tag_record_fuzz", name, b"\x00" + report)
+write("tag_record_fuzz", "null-length", b"\xFF" + epc_only)
+
+# ---- settings replies: case index as in settings_replies_fuzz.cpp ------------
+def settings_seed(case, payload, values=(1, 30, 0, 12)):
+    tail = Tail().value(case, 1).value(0, 1).value(1, 1)
+    for v in values:
+        tail.value(v & 0xFFFFFFFF, 4)
+    tail.value(0, 1)
+    return payload + tail.bytes()
+
+for name, (case, payload) in {
+    "hardware-version": (0, h("010203")),
+    "software-version": (1, h("010A0C")),
+    "device-id": (2, h("12345678")),
+    "temperature": (3, h("010A28")),
+    "set-power": (4, h("01")),
+    "get-power": (5, h("01010BB8")),
+    "get-power-lenient": (5, h("00010A28")),
+    "hopping-table": (7, h("020E0A3D0E1CCB")),
+    "hopping-table-empty": (7, h("00")),
+    "gen2": (9, h("A53C5AC3")),
+    "cw-zero": (11, h("00")),
+    "rf-link": (19, h("010703")),
+    "fast-id": (22, h("0101")),
+    "protocol-set": (34, h("0001")),
+    "protocol-get": (35, h("0100")),
+    "get-ip": (37, h("020A0000051770")),
+    "work-mode": (41, h("0601")),
+    "beep": (43, h("0800")),
+    "io-control": (45, h("0A0100")),
+    "io-control-long": (45, h("0A0100FF")),
+    "inventory-single": (46, epc_only),
+}.items():
+    write("settings_replies_fuzz", name, settings_seed(case, payload))
+
+# ---- access replies: op index as in access_replies_fuzz.cpp ------------------
+def access_seed(op, payload, wide=6, narrow=2, filter_bits=None):
+    tail = Tail().value(op, 1).value(0, 1).value(1, 1)
+    if filter_bits is None:
+        tail.value(1, 1)
+    else:
+        tail.value(0, 1).value(filter_bits, 2)
+    tail.value(1, 1).value(32, 2).value(2, 1).value(0, 2).value(0, 1).value(wide, 2).value(narrow, 1).value(0, 1)
+    return payload + tail.bytes()
+
+for name, args in {
+    "read-6-words": (0, h("01000006") + bytes(range(12)), 6, 2, 12),
+    "read-empty": (0, h("01000000")),
+    "read-fewer-words": (0, h("01000002") + bytes(4)),
+    "read-access-error": (0, h("0109")),
+    "write": (1, h("0100")),
+    "lock": (2, h("0100")),
+    "kill": (3, h("0100")),
+    "block-write": (4, h("0100"), 40),
+    "block-erase": (5, h("0100")),
+    "permalock": (6, h("0100A1A2A3A4")),
+    "set-qt": (7, h("0105")),
+    "get-qt": (8, h("012A")),
+    "read-qt": (9, h("01000004") + bytes(range(8)), 6, 4),
+    "write-qt": (10, h("0100")),
+    "deactivate": (11, h("0109")),
+    "gb-lock": (12, h("0201")),
+    "gb-lock-extra-byte": (12, h("020100")),
+}.items():
+    write("access_replies_fuzz", name, access_seed(*args))
+
+# ---- registry scripts --------------------------------------------------------
+here = os.path.dirname(os.path.abspath(__file__))
+for rgs in ("tag_port.rgs.in", "appid.rgs.in"):
+    path = os.path.join(here, "..", "bridge", "resources", rgs)
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            write("registrar_script_fuzz", rgs.replace(".in", ""), f.read())
+write("registrar_script_fuzz", "quotes-and-percent",
+      b"HKCU\n{\n NoRemove Software\n {\n  'It''s' = s '100%% %MODULE%'\n  {\n   val 'A B' = s ''\n  }\n }\n}\n")

@@ -1,0 +1,58 @@
+#include "simulator/pty_link.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace tavoro::sim {
+
+bool openRawPty(PtyPair& pty, std::string* error) {
+    if (::openpty(&pty.master, &pty.slave, nullptr, nullptr, nullptr) != 0) {
+        *error = std::string("openpty: ") + std::strerror(errno);
+        return false;
+    }
+    termios raw{};
+    tcgetattr(pty.slave, &raw);
+    cfmakeraw(&raw);
+    cfsetispeed(&raw, B115200);
+    cfsetospeed(&raw, B115200);
+    raw.c_cflag |= CLOCAL | CREAD;
+    tcsetattr(pty.slave, TCSANOW, &raw);
+    fcntl(pty.master, F_SETFD, FD_CLOEXEC);
+    fcntl(pty.slave, F_SETFD, FD_CLOEXEC);
+    const char* name = ::ttyname(pty.slave);
+    pty.path = name ? name : "";
+    return true;
+}
+
+bool linkPty(const std::string& link, const std::string& target, std::string* error) {
+    struct stat existing {};
+    if (::lstat(link.c_str(), &existing) == 0) {
+        if (!S_ISLNK(existing.st_mode)) {
+            *error = link + " exists and is not a symlink; not replaced";
+            return false;
+        }
+        ::unlink(link.c_str());
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        *error = "symlink " + link + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void unlinkPty(const std::string& link, const std::string& target) {
+    char pointsTo[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), pointsTo, sizeof pointsTo - 1);
+    if (n < 0) return;
+    pointsTo[n] = '\0';
+    if (target == pointsTo) ::unlink(link.c_str());
+}
+
+}  // namespace tavoro::sim

@@ -1,0 +1,26 @@
+// The pseudo-terminal side of the virtual reader and the relay: a raw pty at
+// 115200 8N1 and the optional symlink that names it (a Wine prefix maps COMn
+// to dosdevices/comN).
+#pragma once
+
+#include <string>
+
+namespace tavoro::sim {
+
+struct PtyPair {
+    int master = -1;
+    int slave = -1;   // kept open, so the master never sees a hang-up while no host has the port open
+    std::string path;
+};
+
+// Opens a raw pty; false with a message on failure.
+bool openRawPty(PtyPair& pty, std::string* error);
+
+// Makes `link` a symlink to `target`. An existing symlink is replaced (a
+// stale one from an earlier run); anything else at `link` is left alone and
+// refused.
+bool linkPty(const std::string& link, const std::string& target, std::string* error);
+// Removes `link` if it still points to `target`.
+void unlinkPty(const std::string& link, const std::string& target);
+
+}  // namespace tavoro::sim

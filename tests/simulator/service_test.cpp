@@ -1,0 +1,320 @@
+// The virtual reader as a service: its TCP, pty and control transports, the
+// relay, and the tavoro-sim program started as a child process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "engine_helpers.h"
+#include "sim_control.h"
+#include "simulator/relay.h"
+#include "simulator/simulator.h"
+
+namespace tavoro::sim::test {
+namespace {
+
+using tavoro::test::SimControl;
+using tavoro::test::SimEndpoints;
+using tavoro::test::SimProcess;
+
+const Bytes kTemperatureRequest = hexBytes("A5 5A 00 08 34 3C 0D 0A");
+const Bytes kTemperatureReply = hexBytes("A5 5A 00 0B 35 01 0A 28 1D 0D 0A");
+
+// A scratch directory removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/tavoro-sim-test.XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const char* name) const { return path + "/" + name; }
+};
+
+int connectLocal(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void writeAll(int fd, const Bytes& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+// Reads until `count` bytes arrived, the peer closed, or two seconds passed.
+Bytes readUpTo(int fd, size_t count) {
+    Bytes out;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (out.size() < count && Clock::now() < deadline) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 50) <= 0) continue;
+        uint8_t buffer[256];
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - out.size()));
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+// True once the peer has closed the connection (within two seconds).
+bool peerClosed(int fd) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 50) <= 0) continue;
+        uint8_t byte;
+        if (::read(fd, &byte, 1) <= 0) return true;
+    }
+    return false;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(SimService, ServesTcpAndTakesControlLinesOverItsSocket) {
+    SimulatorOptions options;
+    options.tcpPort = 0;
+    options.controlPort = 0;
+    Simulator sim(options);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    EXPECT_EQ(sim.readyText(), "tcp " + std::to_string(sim.tcpPort()) + "\ncontrol " +
+                                   std::to_string(sim.controlPort()) + "\n");
+
+    SimControl control;
+    ASSERT_TRUE(control.connect(sim.controlPort()));
+    EXPECT_EQ(control.command("ping"), "ok pong");
+    EXPECT_EQ(control.command("fault next=1 silent"), "ok 1");
+
+    const int client = connectLocal(sim.tcpPort());
+    ASSERT_GE(client, 0);
+    writeAll(client, kTemperatureRequest);  // silenced
+    writeAll(client, kTemperatureRequest);
+    EXPECT_EQ(readUpTo(client, kTemperatureReply.size()), kTemperatureReply);
+    EXPECT_EQ(control.command("stats").find("ok frames-in=2 frames-out=1 "), 0u);
+
+    EXPECT_EQ(control.command("disconnect"), "ok");
+    EXPECT_TRUE(peerClosed(client));
+    ::close(client);
+    const int again = connectLocal(sim.tcpPort());
+    ASSERT_GE(again, 0);
+    writeAll(again, kTemperatureRequest);
+    EXPECT_EQ(readUpTo(again, kTemperatureReply.size()), kTemperatureReply);
+    EXPECT_NE(control.command("stats").find(" connections=2 "), std::string::npos);
+
+    EXPECT_EQ(control.command("fault close"), "ok 2");
+    writeAll(again, kTemperatureRequest);
+    EXPECT_TRUE(peerClosed(again)) << "close drops the client instead of answering";
+    ::close(again);
+}
+
+// A client that shuts down its sending side (as `printf ... | socat` does)
+// still gets its answers, late ones included; then the reader hangs up.
+TEST(SimService, AnswersAClientThatHasFinishedSending) {
+    SimulatorOptions options;
+    options.tcpPort = 0;
+    options.controlLines = {"fault cmd=34 late=100"};
+    Simulator sim(options);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    const int client = connectLocal(sim.tcpPort());
+    ASSERT_GE(client, 0);
+    writeAll(client, kTemperatureRequest);
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+    EXPECT_EQ(readUpTo(client, kTemperatureReply.size()), kTemperatureReply);
+    EXPECT_TRUE(peerClosed(client));
+    ::close(client);
+}
+
+TEST(SimService, ServesAPtyUnderTheNameItWasGiven) {
+    TempDir dir;
+    const std::string link = dir.file("com5");
+    SimulatorOptions options;
+    options.pty = true;
+    options.ptyLink = link;
+    {
+        Simulator sim(options);
+        std::string error;
+        ASSERT_TRUE(sim.start(&error)) << error;
+        char target[256] = {};
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(sim.ptyPath(), target);
+        EXPECT_EQ(sim.readyText(), "pty " + sim.ptyPath() + "\n");
+
+        const int port = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(port, 0);
+        termios raw{};
+        tcgetattr(port, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(port, TCSANOW, &raw);
+        writeAll(port, kTemperatureRequest);
+        EXPECT_EQ(readUpTo(port, kTemperatureReply.size()), kTemperatureReply);
+        ::close(port);
+    }
+    struct stat gone {};
+    EXPECT_NE(::lstat(link.c_str(), &gone), 0) << "the link goes with the simulator";
+
+    // A stale link is replaced; anything else at that name is left alone.
+    ASSERT_EQ(::symlink("/nonexistent", link.c_str()), 0);
+    {
+        Simulator sim(options);
+        std::string error;
+        EXPECT_TRUE(sim.start(&error)) << error;
+    }
+    std::ofstream(link) << "keep me";
+    Simulator refused(options);
+    std::string error;
+    EXPECT_FALSE(refused.start(&error));
+    EXPECT_NE(error.find("not a symlink"), std::string::npos) << error;
+    EXPECT_EQ(readText(link), "keep me");
+}
+
+TEST(SimRelay, PassesBytesUnchangedAndTracesBothDirections) {
+    SimulatorOptions readerOptions;
+    readerOptions.tcpPort = 0;
+    Simulator reader(readerOptions);
+    std::string error;
+    ASSERT_TRUE(reader.start(&error)) << error;
+
+    TempDir dir;
+    RelayOptions options;
+    options.listenPort = 0;
+    options.targetHost = "127.0.0.1";
+    options.targetPort = reader.tcpPort();
+    options.traceFile = dir.file("trace.log");
+    Relay relay(options);
+    ASSERT_TRUE(relay.start(&error)) << error;
+    const std::optional<SimEndpoints> endpoints = SimEndpoints::parse(relay.readyText());
+    ASSERT_TRUE(endpoints && endpoints->tcpPort);
+
+    const int host = connectLocal(endpoints->tcpPort);
+    ASSERT_GE(host, 0);
+    Bytes request = hexBytes("00 11");
+    request.insert(request.end(), kTemperatureRequest.begin(), kTemperatureRequest.end());
+    writeAll(host, request);
+    EXPECT_EQ(readUpTo(host, kTemperatureReply.size()), kTemperatureReply);
+    ::close(host);
+    relay.stop();
+
+    const std::string trace = readText(options.traceFile);
+    EXPECT_NE(trace.find("host>reader  stray (2)"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("UHFGetTemperature (0x34)"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("reader>host  UHFGetTemperature reply (0x35)"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("A5 5A 00 0B 35 01 0A 28 1D 0D 0A"), std::string::npos) << trace;
+}
+
+// A pty pair stands in for the serial cable to the real reader.
+TEST(SimRelay, RelaysAPtyToASerialDevice) {
+    int readerSide = -1, deviceSide = -1;
+    ASSERT_EQ(::openpty(&readerSide, &deviceSide, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(deviceSide, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(deviceSide, TCSANOW, &raw);
+    TempDir dir;
+    RelayOptions options;
+    options.serialDevice = ::ttyname(deviceSide);
+    options.ptyLink = dir.file("com3");
+    options.traceFile = dir.file("trace.log");
+    Relay relay(options);
+    std::string error;
+    ASSERT_TRUE(relay.start(&error)) << error;
+
+    const int host = ::open(options.ptyLink.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    tcgetattr(host, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(host, TCSANOW, &raw);
+    writeAll(host, kTemperatureRequest);
+    EXPECT_EQ(readUpTo(readerSide, kTemperatureRequest.size()), kTemperatureRequest);
+    writeAll(readerSide, kTemperatureReply);
+    EXPECT_EQ(readUpTo(host, kTemperatureReply.size()), kTemperatureReply);
+    ::close(host);
+    relay.stop();
+    ::close(readerSide);
+    ::close(deviceSide);
+    EXPECT_NE(readText(options.traceFile).find("reader>host  UHFGetTemperature reply (0x35)"), std::string::npos);
+}
+
+TEST(SimProgram, StartsReadyServesAndStopsOnRequest) {
+    TempDir dir;
+    const std::string scenario = dir.file("scenario");
+    std::ofstream(scenario) << "# a scenario\n\nset temperature 1234\r\n  fault cmd=00 silent\n";
+    SimProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"--pty", "--scenario", scenario, "--fault", "cmd=02", "next=1", "silent", "--set",
+                           "device-id=7", "--trace", dir.file("trace")},
+                          &error))
+        << error;
+    const SimEndpoints& at = sim.endpoints();
+    EXPECT_NE(at.tcpPort, 0);
+    EXPECT_NE(at.controlPort, 0);
+    EXPECT_EQ(at.ptyPath.compare(0, 9, "/dev/pts/"), 0) << at.ptyPath;
+
+    SimControl control;
+    ASSERT_TRUE(control.connect(at.controlPort));
+    EXPECT_EQ(control.command("get temperature"), "ok 1234");
+    EXPECT_EQ(control.command("get device-id"), "ok 0x00000007");
+    EXPECT_EQ(control.command("fault cmd=7E silent"), "ok 3") << "the scenario's rule and the command line's came first";
+
+    const int client = connectLocal(at.tcpPort);
+    ASSERT_GE(client, 0);
+    writeAll(client, hexBytes("A5 5A 00 08 00 08 0D 0A"));  // silenced by the scenario
+    writeAll(client, kTemperatureRequest);
+    EXPECT_EQ(readUpTo(client, kTemperatureReply.size()), encodeFrame(0x35, hexBytes("01 04 D2")));
+    ::close(client);
+
+    const std::string readyFile = sim.readyFile();
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(::access(readyFile.c_str(), F_OK), 0) << "the ready file goes with it";
+    EXPECT_NE(readText(dir.file("trace")).find("host>sim     UHFGetTemperature (0x34)"), std::string::npos);
+}
+
+TEST(SimProgram, RefusesBadStartsAtOnce) {
+    TempDir dir;
+    const std::string badScenario = dir.file("bad");
+    std::ofstream(badScenario) << "set temperature hot\n";
+    const std::string occupied = dir.file("occupied");
+    std::ofstream(occupied) << "data";
+    const std::vector<std::vector<std::string>> starts = {
+        {"--no-such-option"},
+        {"--tcp", "70000"},
+        {"--scenario", badScenario},
+        {"--scenario", dir.file("missing")},
+        {"--fault", "cmd=34"},
+        {"--pty-link", occupied},
+    };
+    for (const auto& arguments : starts) {
+        SCOPED_TRACE(arguments[0] + " " + (arguments.size() > 1 ? arguments[1] : ""));
+        SimProcess sim;
+        std::string error;
+        EXPECT_FALSE(sim.start(arguments, &error));
+        EXPECT_NE(error.find("exited before it was ready"), std::string::npos) << error;
+    }
+    EXPECT_EQ(readText(occupied), "data");
+}
+
+}  // namespace
+}  // namespace tavoro::sim::test
