@@ -62,6 +62,26 @@ foreach(source IN LISTS example_sources)
 endforeach()
 put(docs ${SOURCE_DIR}/docs/user-guide.md)
 
+# Debug information of the statically linked runtime is of no use to
+# integrators: drop it (code and exports stay as built and tested). strip
+# rewrites the PE time stamp; a fixed one keeps the bundle the same for the
+# same binaries.
+foreach(arch x86:i686 x64:x86_64)
+    string(REPLACE ":" ";" arch "${arch}")
+    list(GET arch 0 folder)
+    list(GET arch 1 machine)
+    find_program(strip_${machine} NAMES ${machine}-w64-mingw32-strip)
+    if(strip_${machine})
+        file(GLOB binaries ${stage}/${folder}/*.dll ${stage}/${folder}/*.exe)
+        execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=946684800
+                                ${strip_${machine}} --strip-debug ${binaries}
+                        RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR "release: ${machine}-w64-mingw32-strip failed (${status})")
+        endif()
+    endif()
+endforeach()
+
 # Checksums, sorted by path, in the format `sha256sum -c SHA256SUMS` reads.
 file(GLOB_RECURSE files RELATIVE ${stage} ${stage}/*)
 list(SORT files)
@@ -72,15 +92,48 @@ foreach(file IN LISTS files)
 endforeach()
 file(WRITE ${stage}/SHA256SUMS "${sums}")
 
-# Fixed time stamps and file order: the same inputs give the same zip.
+# Fixed time stamps and file order: the same binaries give the same zip.
+# zip -X stores no access or creation times; without the zip program the
+# archive comes from CMake itself (same content, times of this run).
 list(APPEND files SHA256SUMS)
 list(TRANSFORM files PREPEND ${name}/)
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${archive} --format=zip
-                        --mtime=2000-01-01T00:00:00Z -- ${files}
-                WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE status)
+find_program(zip_program zip)
+find_program(touch_program touch)
+if(zip_program AND touch_program)
+    execute_process(COMMAND ${touch_program} -d @946684800 ${files}
+                    WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE status)
+    if(status EQUAL 0)
+        execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${zip_program} -X -D -q ${archive} ${files}
+                        WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE status)
+    endif()
+else()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${archive} --format=zip
+                            "--mtime=2000-01-01 00:00:00 UTC" -- ${files}
+                    WORKING_DIRECTORY ${OUTPUT_DIR} RESULT_VARIABLE status)
+endif()
 if(NOT status EQUAL 0 OR NOT EXISTS ${archive})
     message(FATAL_ERROR "release: zip failed (${status})")
 endif()
+
+# Read the zip back: every file must come out with the checksum listed.
+set(check_dir ${OUTPUT_DIR}/${name}.check)
+file(REMOVE_RECURSE ${check_dir})
+file(MAKE_DIRECTORY ${check_dir})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archive}
+                WORKING_DIRECTORY ${check_dir} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "release: the zip cannot be read back (${status})")
+endif()
+file(STRINGS ${check_dir}/${name}/SHA256SUMS lines)
+foreach(line IN LISTS lines)
+    string(REGEX MATCH "^([0-9a-f]+)  (.+)$" match "${line}")
+    file(SHA256 ${check_dir}/${name}/${CMAKE_MATCH_2} hash)
+    if(NOT hash STREQUAL CMAKE_MATCH_1)
+        message(FATAL_ERROR "release: ${CMAKE_MATCH_2} differs in the zip")
+    endif()
+endforeach()
+file(REMOVE_RECURSE ${check_dir})
+
 list(LENGTH files count)
 file(SIZE ${archive} size)
 file(SHA256 ${archive} archive_hash)

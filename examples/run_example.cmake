@@ -1,13 +1,18 @@
 # Runs one example host against the virtual reader that sim_runner.sh started
 # (its ports are in the environment) and checks its exit status and output.
 #
-#   cmake -DPROGRAM=exe [-DEMULATOR=wine-run.sh] -DREADER=tcp|COMn
+#   cmake -DPROGRAM=exe [-DEMULATOR=wine-run.sh] -DREADER=tcp|pty|COMn
 #         [-DARGS=a;b] [-DEXPECT_EXIT=0] [-DEXPECT=regex;regex...] -P run_example.cmake
 if(READER STREQUAL "tcp")
     if(NOT DEFINED ENV{TAVORO_SIM_TCP_PORT})
         message(FATAL_ERROR "TAVORO_SIM_TCP_PORT is not set: run under sim_runner.sh run")
     endif()
     set(reader_argument "127.0.0.1:$ENV{TAVORO_SIM_TCP_PORT}")
+elseif(READER STREQUAL "pty")
+    if(NOT "$ENV{TAVORO_SIM_PTY}" MATCHES "^/")
+        message(FATAL_ERROR "TAVORO_SIM_PTY is not set: start the simulator with --pty")
+    endif()
+    set(reader_argument "$ENV{TAVORO_SIM_PTY}")
 else()
     set(reader_argument "${READER}")
 endif()
