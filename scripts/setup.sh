@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the three builds, their tests and the demo need on Debian 12:
 # both mingw-w64 cross compilers, Wine (32- and 64-bit), socat, CMake,
-# GoogleTest and Google Benchmark. Idempotent, and a quick no-op when every
+# GoogleTest and Google Benchmark, clang with lld (fuzzing, the MSVC import
+# library check), pkgconf. Idempotent, and a quick no-op when every
 # package is present. Runs as root, or through sudo when that needs no password.
 set -euo pipefail
 
@@ -9,7 +10,7 @@ packages=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
     wine wine32:i386 wine64 wine64-tools libwine-dev
     socat cmake make g++ googletest libgtest-dev libbenchmark-dev
-    clang libclang-rt-14-dev zip python3
+    clang libclang-rt-14-dev lld pkgconf zip python3
 )
 
 missing=()

@@ -47,6 +47,25 @@ build_and_test win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cm
 build_and_test win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native"
 
+# The threaded inventory engine under ThreadSanitizer, against the simulator too.
+tsan() {
+    cmake -S "$root" -B "$build/tsan" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug \
+        -DTAVORO_SANITIZE=thread &&
+    cmake --build "$build/tsan" -j "$jobs" --target inventory_core_test inventory_e2e_test tavoro-sim &&
+    "$build/tsan/tests/inventory/inventory_core_test" --gtest_brief=1 &&
+    "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
+        "$build/tsan/tests/inventory/inventory_e2e_test" --gtest_brief=1
+}
+step "inventory under ThreadSanitizer" tsan
+
+# The release bundle from the two Windows builds above.
+release() {
+    cmake -S "$root/packaging" -B "$build/release" -DTAVORO_WIN32_BUILD_DIR="$build/win32" \
+        -DTAVORO_WIN64_BUILD_DIR="$build/win64" &&
+    cmake --build "$build/release" --target release
+}
+step "release bundle" release
+
 echo "==== all steps: $SECONDS s"
 if [ ${#failed[@]} -gt 0 ]; then
     printf '==== failed: %s\n' "${failed[@]}"
