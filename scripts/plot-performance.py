@@ -51,21 +51,25 @@ def main():
             if r["command"] == "UHFReadData":
                 continue
             short = {"UHFGetTemperature": "GetTemperature", "UHFBlockWriteData": "BlockWrite 1 word"}
-            names.append(f"{short[r['command']]}\n{r['link']}, {label.split()[0]}")
+            names.append(f"{short[r['command']]}, {r['link']}, {label.split()[0]}")
             medians.append(float(r["median_ms"]))
             p99s.append(float(r["p99_ms"]))
             floors.append(float(r["floor_ms"]))
             cols.append(colours[label])
-    xs = range(len(names))
-    ax.bar(xs, medians, color=cols, label="median")
-    ax.scatter(xs, p99s, marker="v", color="black", zorder=3, label="99th percentile")
-    ax.scatter(xs, floors, marker="_", s=900, color="red", zorder=4, label="poll-schedule floor")
-    ax.set_xticks(list(xs))
-    ax.set_xticklabels(names, fontsize=7)
-    ax.set_yscale("log")
-    ax.set_ylabel("ms per command")
+    ys = list(range(len(names)))[::-1]
+    ax.barh(ys, medians, color=cols, label="median")
+    ax.scatter(p99s, ys, marker="|", s=200, color="black", zorder=3, label="99th percentile")
+    ax.scatter(floors, ys, marker="|", s=400, linewidths=3, color="red", zorder=4,
+               label="poll-schedule floor")
+    for y, m, f in zip(ys, medians, floors):
+        ax.text(m * 1.03, y, f"{m:.1f} ms = {m / f:.2f} x floor", va="center", fontsize=7)
+    ax.set_yticks(ys)
+    ax.set_yticklabels(names, fontsize=7)
+    ax.set_xscale("log")
+    ax.set_xlim(1, 400)
+    ax.set_xlabel("ms per command")
     ax.set_title("Command latency against the schedule's floor (prompt reply)")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=7, loc="upper right")
 
     # (b) read latency against word count.
     ax = axes[0][1]
@@ -102,14 +106,20 @@ def main():
             ax.plot(sent, got, marker=marker, color=colours[label], alpha=0.8,
                     linestyle="-" if source == "sim" else ":",
                     label=f"{what}, {link}, {label}")
-            lossy = [(s, g) for s, g, r in zip(sent, got, rows) if int(r["lost"]) > 0]
+            lossy = [(s, g) for s, g, r in zip(sent, got, rows)
+                     if int(r["lost"]) > 0 and r["stop_acked"] == "1"]
+            late = [(s, g) for s, g, r in zip(sent, got, rows) if r["stop_acked"] != "1"]
             if lossy:
                 ax.scatter(*zip(*lossy), marker="x", s=120, color="red", zorder=5)
+            if late:
+                ax.scatter(*zip(*late), marker="o", s=160, facecolors="none", edgecolors="red",
+                           zorder=5)
     lo, hi = 50, 4e6
     ax.plot([lo, hi], [lo, hi], color="grey", linewidth=0.8, label="received = sent")
     ax.axvline(460.8, color="green", linestyle="--", label="115200-baud line: 460.8 reports/s")
-    ax.axhline(20000, color="purple", linestyle=":", linewidth=0.8, label="ring capacity (20000 slots)")
-    ax.scatter([], [], marker="x", color="red", label="reports lost")
+    ax.scatter([], [], marker="x", color="red", label="reports lost (ring overrun)")
+    ax.scatter([], [], marker="o", facecolors="none", edgecolors="red",
+               label="stop not acknowledged in time (reports left in flight)")
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xlabel("reports/s written by the reader")

@@ -7,18 +7,24 @@
 # against a tavoro-sim whose pty is mapped to COM$PERF_COM (default 6).
 # OUT_DIR (default NATIVE_BUILD/performance) receives the raw records;
 # docs/performance.png is redrawn when matplotlib is installed.
+# PERF_SKIP_NATIVE=1 keeps the native records already in OUT_DIR.
 set -euo pipefail
 native=${1:?native build directory}
 win32=${2:-}
 out=${3:-$native/performance}
 here=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
+native=$(cd "$native" && pwd)
+[ -z "$win32" ] || win32=$(cd "$win32" && pwd)
 
+[ -n "${PERF_SKIP_NATIVE:-}" ] || {
 "$native/benchmarks/core_benchmark" --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_out="$out/core.json" \
     --benchmark_out_format=json --benchmark_counters_tabular=true | tee "$out/core.txt"
 
 "$native/benchmarks/e2e_latency" --out "$out/e2e-native.txt"
+}
 
 inputs=("$out/e2e-native.txt")
 if [ -n "$win32" ]; then
@@ -39,8 +45,13 @@ if [ -n "$win32" ]; then
     inputs+=("$out/e2e-wine.txt")
 fi
 
-if python3 -c 'import matplotlib' 2>/dev/null; then
-    python3 "$here/scripts/plot-performance.py" "$here/docs/performance.png" "${inputs[@]}"
+# The system Python has Debian's matplotlib when a version manager shadows it.
+plotter=
+for python in python3 /usr/bin/python3; do
+    if "$python" -c 'import matplotlib' 2>/dev/null; then plotter=$python; break; fi
+done
+if [ -n "$plotter" ]; then
+    "$plotter" "$here/scripts/plot-performance.py" "$here/docs/performance.png" "${inputs[@]}"
     echo "plot: $here/docs/performance.png"
 else
     echo "matplotlib missing (python3-matplotlib): plot not drawn" >&2
