@@ -22,7 +22,8 @@ int usage(bool asked = false) {
     std::fprintf(asked ? stdout : stderr,
                  "usage: tavoro-sim [--tcp PORT] [--pty] [--pty-link PATH] [--pace]\n"
                  "                  [--control PORT] [--ready-file FILE] [--fault TOKEN...]...\n"
-                 "                  [--set KEY=VALUE]... [--scenario FILE]\n"
+                 "                  [--set KEY=VALUE]... [--tag EPC [RSSI [ANT [USERWORDS]]]]...\n"
+                 "                  [--scenario FILE]\n"
                  "                  [--trace FILE | --quiet] [--seed N] [--exit-after SECONDS]\n"
                  "       tavoro-sim relay --listen PORT --to HOST:PORT [--trace FILE] [--ready-file FILE]\n"
                  "       tavoro-sim relay --pty-to DEVICE [--pty-link PATH] [--trace FILE] [--ready-file FILE]\n"
@@ -178,6 +179,10 @@ int main(int argc, char** argv) {
             std::string rule = "fault";
             while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) rule += std::string(" ") + argv[++i];
             options.controlLines.push_back(rule);
+        } else if (arg == "--tag" && hasValue) {
+            std::string tag = "tags add";
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) tag += std::string(" ") + argv[++i];
+            options.controlLines.push_back(tag);
         } else if (arg == "--set" && hasValue) {
             std::string setting = argv[++i];
             const size_t eq = setting.find('=');

@@ -289,12 +289,12 @@ void ReaderEngine::receive(int link, const uint8_t* bytes, size_t count, Clock::
         bytes, count,
         [&](uint8_t code, const Bytes& payload, const Bytes& raw) {
             ++stats_.framesIn;
-            if (tracer_) tracer_->frame(kIn, frameLabel(code, payload, true), raw);
+            if (tracer_) tracer_->request(kIn, frameLabel(code, payload, true), raw);
             handleFrame(link, code, payload, now);
         },
         [&](const Bytes& stray) {
             stats_.skipped += stray.size();
-            if (tracer_) tracer_->frame(kIn, "stray (" + std::to_string(stray.size()) + ")", stray);
+            if (tracer_) tracer_->stray(kIn, stray, true);
         });
 }
 
@@ -552,14 +552,17 @@ std::string ReaderEngine::tagsCommand(std::istringstream& words) {
     if (verb == "clear") { tags.clear(); return "ok"; }
     if (verb == "default") { state_.population = defaultPopulation(); return "ok"; }
     if (verb == "add") {
-        std::string epcText, rssiText, antennaText;
-        words >> epcText >> rssiText >> antennaText;
+        std::string epcText, rssiText, antennaText, userWordsText, extra;
+        words >> epcText >> rssiText >> antennaText >> userWordsText >> extra;
         std::optional<Bytes> epc = parseHex(epcText);
         if (!epc || epc->empty() || epc->size() % 2 != 0 || epc->size() > 62) return "err bad EPC";
-        long rssi = -500, antenna = 1;
+        long rssi = -500, antenna = 1, userWords = long(kUserWords);
         if (!rssiText.empty() && !parseSigned(rssiText, -32768, 32767, rssi)) return "err bad RSSI";
         if (!antennaText.empty() && !parseSigned(antennaText, 0, 255, antenna)) return "err bad antenna";
-        tags.push_back(makeTag(*epc, int16_t(rssi), uint8_t(antenna)));
+        if (!userWordsText.empty() && !parseSigned(userWordsText, 0, long(kMaxUserWords), userWords))
+            return "err bad user words";
+        if (!extra.empty()) return "err tags add EPC [RSSI [ANT [USERWORDS]]]";
+        tags.push_back(makeTag(*epc, int16_t(rssi), uint8_t(antenna), size_t(userWords)));
         return "ok " + std::to_string(tags.size() - 1);
     }
     if (verb == "kill") {
@@ -570,7 +573,7 @@ std::string ReaderEngine::tagsCommand(std::istringstream& words) {
         tags[size_t(index)].killed = true;
         return "ok";
     }
-    return "err tags list|clear|default|add EPC [RSSI [ANT]]|kill INDEX";
+    return "err tags list|clear|default|add EPC [RSSI [ANT [USERWORDS]]]|kill INDEX";
 }
 
 std::string ReaderEngine::control(const std::string& line) {

@@ -55,7 +55,7 @@ bool Tag::writeWords(Bank b, size_t start, const Bytes& data) {
     return true;
 }
 
-Tag makeTag(const Bytes& epc, int16_t rssi, uint8_t antenna) {
+Tag makeTag(const Bytes& epc, int16_t rssi, uint8_t antenna, size_t userWords) {
     Tag tag;
     tag.rssi = rssi;
     tag.antenna = antenna;
@@ -68,7 +68,7 @@ Tag makeTag(const Bytes& epc, int16_t rssi, uint8_t antenna) {
     Bytes tid = {0xE2, 0x80, 0x11, 0x05, 0x20, 0x00};
     for (size_t i = 0; i < 6; ++i) tid.push_back(epc.size() + i >= 6 ? epc[epc.size() + i - 6] : 0);
     tag.bank(Bank::Tid) = tid;
-    tag.bank(Bank::User) = Bytes(kUserWords * 2, 0);
+    tag.bank(Bank::User) = Bytes(std::min(userWords, kMaxUserWords) * 2, 0);
     return tag;
 }
 

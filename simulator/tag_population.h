@@ -6,7 +6,8 @@
 //   bank 0 reserved  words 0-1 kill password, words 2-3 access password
 //   bank 1 EPC       word 0 StoredCRC, word 1 PC, words 2.. EPC
 //   bank 2 TID       vendor/model words (default 6 words)
-//   bank 3 user      kUserWords words, zero at start
+//   bank 3 user      kUserWords words (or as many as the tag is made with),
+//                    zero at start
 //
 // The passwords and the PC/EPC have no copy of their own: the accessors read
 // and write the bank bytes, so a write to bank 0 or bank 1 changes what the
@@ -45,6 +46,8 @@ enum class LockState : uint8_t {
 };
 
 constexpr size_t kUserWords = 32;
+// Word addresses on the wire are 16 bits.
+constexpr size_t kMaxUserWords = 65535;
 
 struct Tag {
     std::array<Bytes, 4> banks;
@@ -74,8 +77,9 @@ struct Tag {
 };
 
 // A tag with the given EPC (an even number of bytes, up to 62), default
-// passwords 0, a 6-word TID derived from the EPC and an empty user bank.
-Tag makeTag(const Bytes& epc, int16_t rssi = -500, uint8_t antenna = 1);
+// passwords 0, a 6-word TID derived from the EPC and an empty user bank of
+// `userWords` words (up to kMaxUserWords).
+Tag makeTag(const Bytes& epc, int16_t rssi = -500, uint8_t antenna = 1, size_t userWords = kUserWords);
 
 struct TagPopulation {
     std::vector<Tag> tags;

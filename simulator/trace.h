@@ -21,6 +21,10 @@ public:
     bool enabled() const { return out_ != nullptr; }
 
     void frame(const char* direction, const std::string& label, const Bytes& bytes);
+    // A request frame, its secrets masked (traceHex).
+    void request(const char* direction, const std::string& label, const Bytes& raw);
+    // A run of bytes that is no valid frame; from the host, masked (traceStrayHex).
+    void stray(const char* direction, const Bytes& bytes, bool fromHost);
     void note(const char* direction, const std::string& text);
 
 private:
@@ -45,6 +49,17 @@ private:
     bool fromHost_;
     FrameSplitter splitter_;
 };
+
+// The hex of a request frame as the trace prints it: the tag password of a
+// tag-access request (access or kill) shows as "** ** ** **", and so does the
+// data of a write to the reserved bank (new passwords); the XOR byte of such
+// a frame shows as "**" too. Relay traces are taken at installations, beside
+// real tags. The wire bytes are not touched.
+std::string traceHex(const Bytes& raw);
+// The same for a run of stray bytes from the host: each request header in it
+// (A5 5A) starts a frame whose secrets are masked as far as the run holds it,
+// so a request with a broken checksum keeps its password too.
+std::string traceStrayHex(const Bytes& stray);
 
 // The trace name of a frame: the command for requests, "<command> reply" for
 // answers, fixed names for the inventory frames.

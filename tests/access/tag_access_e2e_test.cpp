@@ -5,6 +5,7 @@
 // zero passwords.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -36,6 +37,7 @@ struct Selector {
 };
 const uint8_t kTag2Suffix[] = {0x03};
 const uint8_t kAbsent[] = {0x7F};
+const uint8_t kLargeTagSuffix[] = {0xA0};
 Selector tag2(const uint8_t* password = kNoPassword) { return {password, kEpcBank, 120, 8, kTag2Suffix}; }
 Selector firstTag(const uint8_t* password = kNoPassword) { return {password, 0, 0, 0, nullptr}; }
 Selector noSuchTag() { return {kNoPassword, kEpcBank, 120, 8, kAbsent}; }
@@ -134,15 +136,32 @@ TEST_F(AccessEndToEnd, BlockWriteOfAWholeUserBankInOneFrameAndErase) {
     EXPECT_EQ(read(s, kUser, 0, 32), erased);
 }
 
-TEST_F(AccessEndToEnd, BlockWriteOfThreeHundredWordsTravelsInOneFrame) {
-    Bytes data(600, 0x5A);
-    const Selector s = firstTag();
-    // The default tags hold 32 user words: the tag refuses, but only after
-    // the reader has taken the whole 614-byte payload as one request.
-    EXPECT_EQ(UHFBlockWriteData(s.password, s.bank, s.start, s.bits, s.data, kUser, 0, 300, data.data()), -1);
+TEST_F(AccessEndToEnd, BlockWriteOfThreeHundredWordsInOneFrameReadsBackInChunks) {
+    // A fifth tag with 300 user words beside the default four (32 words each).
+    ASSERT_EQ(control.command("tags add E2000017220A0123456789A0 -500 1 300"), "ok 4");
+    const Selector large = {kNoPassword, kEpcBank, 120, 8, kLargeTagSuffix};
+    Bytes data(600);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 256);
+    ASSERT_EQ(UHFBlockWriteData(large.password, large.bank, large.start, large.bits, large.data, kUser, 0, 300,
+                                data.data()),
+              0);
+    // One request: 14 bytes, the filter byte and 600 data bytes, framed.
     const std::string stats = control.command("stats");
     EXPECT_NE(stats.find(" frames-in=1 frames-out=1 "), std::string::npos) << stats;
-    EXPECT_NE(stats.find(" bytes-in=622 "), std::string::npos) << stats;
+    EXPECT_NE(stats.find(" bytes-in=623 "), std::string::npos) << stats;
+
+    Bytes readBack;
+    for (uint32_t start = 0; start < 300; start += 128) {
+        const Bytes chunk = read(large, kUser, start, std::min<uint32_t>(128, 300 - start));
+        ASSERT_FALSE(chunk.empty()) << "chunk at word " << start;
+        readBack.insert(readBack.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(readBack, data);
+    EXPECT_TRUE(read(large, kUser, 299, 2).empty());  // the bank ends at word 300
+
+    // A default tag refuses the same write and keeps its memory.
+    const Selector s = firstTag();
+    EXPECT_EQ(UHFBlockWriteData(s.password, s.bank, s.start, s.bits, s.data, kUser, 0, 300, data.data()), -1);
     EXPECT_EQ(read(s, kUser, 0, 1), hex("00 00"));
 }
 

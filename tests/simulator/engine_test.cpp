@@ -221,6 +221,7 @@ TEST(SimControlProtocol, RefusesWhatItCannotDo) {
         "set hardware-version 1.2", "set hardware-version 1.2.256", "set device-id 0x100000000",
         "set gen2 010203", "set inventory 1", "set stream-burst 0", "set antenna-work-time.16 5",
         "get nothing", "fault", "fault cmd=34", "tags kill 4", "tags add 123", "tags add E200 x",
+        "tags add E200 -500 1 65536", "tags add E200 -500 1 x", "tags add E200 -500 1 40 9",
     };
     EngineHarness h;
     for (const char* line : refused) EXPECT_EQ(h.control(line).compare(0, 4, "err "), 0) << '"' << line << '"';
@@ -234,6 +235,9 @@ TEST(SimControlProtocol, TagsAndReset) {
     EXPECT_EQ(h.control("tags add E2000001 -600 2"), "ok 0");
     EXPECT_EQ(h.control("tags kill 0"), "ok");
     EXPECT_EQ(h.control("tags list"), "ok 1 E2000001/-600/2/killed");
+    EXPECT_EQ(h.control("tags add E2000002 -600 2 300"), "ok 1");
+    EXPECT_EQ(h.engine.state().population.tags[1].bank(Bank::User).size(), 600u);
+    EXPECT_EQ(h.engine.state().population.tags[0].bank(Bank::User).size(), 2 * kUserWords);
 
     h.control("set temperature 1");
     h.control("fault silent");

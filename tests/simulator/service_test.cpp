@@ -265,7 +265,8 @@ TEST(SimProgram, StartsReadyServesAndStopsOnRequest) {
     SimProcess sim;
     std::string error;
     ASSERT_TRUE(sim.start({"--pty", "--scenario", scenario, "--fault", "cmd=02", "next=1", "silent", "--set",
-                           "device-id=7", "--trace", dir.file("trace")},
+                           "device-id=7", "--tag", "E2000017220A0123456789A0", "-450", "2", "300",
+                           "--trace", dir.file("trace")},
                           &error))
         << error;
     const SimEndpoints& at = sim.endpoints();
@@ -278,6 +279,9 @@ TEST(SimProgram, StartsReadyServesAndStopsOnRequest) {
     EXPECT_EQ(control.command("get temperature"), "ok 1234");
     EXPECT_EQ(control.command("get device-id"), "ok 0x00000007");
     EXPECT_EQ(control.command("fault cmd=7E silent"), "ok 3") << "the scenario's rule and the command line's came first";
+    const std::string tags = control.command("tags list");
+    EXPECT_EQ(tags.compare(0, 5, "ok 5 "), 0) << tags;
+    EXPECT_NE(tags.find(" E2000017220A0123456789A0/-450/2"), std::string::npos) << tags;
 
     const int client = connectLocal(at.tcpPort);
     ASSERT_GE(client, 0);
@@ -304,6 +308,7 @@ TEST(SimProgram, RefusesBadStartsAtOnce) {
         {"--scenario", badScenario},
         {"--scenario", dir.file("missing")},
         {"--fault", "cmd=34"},
+        {"--tag", "E200", "-500", "1", "x"},
         {"--pty-link", occupied},
     };
     for (const auto& arguments : starts) {
