@@ -146,9 +146,8 @@ int32_t tcpConnect(const char* address, int32_t port) {
         rc = ::connect(state.socket, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return 1;
-    const timeval timeout{0, 1000};  // 1 ms
+    const timeval timeout{0, 1000};  // 1 ms per send attempt
     setsockopt(state.socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setsockopt(state.socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     state.kind = LinkKind::Tcp;
     return 0;
 }
@@ -172,10 +171,20 @@ int32_t linkWrite(const uint8_t* bytes, int32_t count) {
 int32_t linkRead(uint8_t* buffer, int32_t capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
     ssize_t n;
-    do {
-        n = state.kind == LinkKind::Tcp ? ::recv(state.socket, buffer, size_t(capacity), 0)
-                                        : ::read(state.serial, buffer, size_t(capacity));
-    } while (n < 0 && errno == EINTR);
+    if (state.kind == LinkKind::Tcp) {
+        // The 1 ms idle wait is a poll: SO_RCVTIMEO rounds up to the kernel
+        // tick (8 ms for 1 ms here), which would stretch every empty poll.
+        if (state.socket < 0) return 0;
+        pollfd pfd{state.socket, POLLIN, 0};
+        if (::poll(&pfd, 1, 1) <= 0) return 0;
+        do {
+            n = ::recv(state.socket, buffer, size_t(capacity), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+    } else {
+        do {
+            n = ::read(state.serial, buffer, size_t(capacity));
+        } while (n < 0 && errno == EINTR);
+    }
     return n > 0 ? int32_t(n) : 0;
 }
 
