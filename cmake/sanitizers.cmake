@@ -21,7 +21,7 @@ endif()
 # Fuzz targets: clang only; the protocol core is rebuilt inside fuzz/ with
 # coverage instrumentation, ASan and UBSan.
 set(TAVORO_FUZZ_SANITIZE "fuzzer,address,undefined" CACHE STRING
-    "Sanitizers of the fuzz targets (e.g. fuzzer,thread for the inventory stream)")
+    "Sanitizers of the fuzz targets (fuzzer alone for coverage builds)")
 if(TAVORO_FUZZ)
     if(NOT TAVORO_TARGET STREQUAL "native")
         message(FATAL_ERROR "TAVORO_FUZZ needs the native build")

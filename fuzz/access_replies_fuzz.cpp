@@ -31,14 +31,14 @@ using Bytes = std::vector<uint8_t>;
 enum class Op { Read, Write, Lock, Kill, BlockWrite, BlockErase, Permalock, SetQT, GetQT, ReadQT, WriteQT,
                 Deactivate, GbLock, Count };
 
-struct Spec {
+struct Expectation {
     uint8_t code;
     uint32_t sendBuffer;
     uint32_t replyBuffer;
     int tested;  // leading reply bytes judged: 1 status, 2 status + access error, 0 GB lock echo
 };
 
-Spec specOf(Op op) {
+Expectation expectationOf(Op op) {
     switch (op) {
     case Op::Read: return {0x84, 100, 2048, 2};
     case Op::Write: return {0x86, 100, 100, 2};
@@ -69,7 +69,7 @@ bool passes(int tested, const Bytes& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const Op op = Op(in.ConsumeIntegralInRange<int>(0, int(Op::Count) - 1));
-    const Spec spec = specOf(op);
+    const Expectation expected = expectationOf(op);
     fuzz::ReplyingLink link;
     link.linkKind = in.ConsumeBool() ? tavoro::LinkKind::Serial : tavoro::LinkKind::Tcp;
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0) link.replyCode = in.ConsumeIntegral<uint8_t>();
@@ -173,10 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(result == success || result == -1);
     FUZZ_CHECK(password.untouched() && filter.untouched());  // inputs are only read
     FUZZ_CHECK(link.requestsWellFormed && link.written.size() <= 1);
-    FUZZ_CHECK(link.requestPayloadLength() <= spec.sendBuffer);
+    FUZZ_CHECK(link.requestPayloadLength() <= expected.sendBuffer);
     if (link.written.size() == 1) {
         const Bytes& request = link.written[0];
-        FUZZ_CHECK(request[4] == spec.code);
+        FUZZ_CHECK(request[4] == expected.code);
         // The selector opens the payload (after the deactivate code / GB sub-command).
         const size_t at = 5 + (op == Op::Deactivate ? 2 : op == Op::GbLock ? 1 : 0);
         FUZZ_CHECK(request.size() >= at + 9 + filter.size());
@@ -190,8 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(link.written.size() == 1);
-    FUZZ_CHECK(link.replyCode < 0 || uint8_t(link.replyCode) == uint8_t(spec.code + 1));
-    FUZZ_CHECK(reply.size() <= spec.replyBuffer);
-    FUZZ_CHECK(passes(spec.tested, reply));
+    FUZZ_CHECK(link.replyCode < 0 || uint8_t(link.replyCode) == uint8_t(expected.code + 1));
+    FUZZ_CHECK(reply.size() <= expected.replyBuffer);
+    FUZZ_CHECK(passes(expected.tested, reply));
     return 0;
 }

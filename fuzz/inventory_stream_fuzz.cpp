@@ -4,7 +4,9 @@
 // then UHFStopGet. Each chunk is handed over only when the worker asks for
 // the next read, so every run is deterministic.
 //
-// Input: byte 0 & 15 = S script steps; S x (chunk size: 2 bytes, big-endian,
+// Input: byte 0 & 15 = S script steps; byte 0 bits 4-5: the link takes all
+// writes (0), none (1), or the stop and start frames only (2, 3); bit 6: no
+// thread can be created. Then S x (chunk size: 2 bytes, big-endian,
 // 1..4000; pops: 1 byte, 255 = until empty); then the reader's byte stream.
 // Whatever the script leaves over goes in one last chunk.
 //
@@ -17,8 +19,12 @@
 //     reader must have sent it.
 //  3. The stop acknowledgement is seen exactly when a 0x8D frame with LEN 9
 //     has delivered its payload byte.
-//  4. The frames written are the stop and start frames, byte for byte; the
-//     stop that no one acknowledges fails (-1) and still ends the worker.
+//  4. The frames written are the stop and start frames, byte for byte, in
+//     their order. The start fails (-1) exactly when no thread could be
+//     created (then no start frame goes out) or the start frame could not be
+//     written. The stop that no one acknowledges fails (-1); it ends the
+//     worker unless its first stop frame could not be written, which leaves
+//     the worker running.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -41,8 +47,11 @@ const Bytes kStartFrame{0xA5, 0x5A, 0x00, 0x0A, 0x82, 0x00, 0x00, 0x88, 0x0D, 0x
 
 class StdWorkerThread : public tavoro::inventory::WorkerThread {
 public:
+    bool refuseStart = false;
+
     ~StdWorkerThread() override { join(); }
     bool start(Routine routine, void* context) override {
+        if (refuseStart) return false;
         thread_ = std::thread(routine, context);
         return true;
     }
@@ -61,9 +70,13 @@ private:
 // stream is exhausted every read returns 0 at once.
 class HandOverLink : public tavoro::LinkPort {
 public:
+    size_t writeBudget = SIZE_MAX;  // bytes the link takes before every write fails
+
     tavoro::LinkKind kind() const override { return tavoro::LinkKind::Tcp; }
     int32_t write(const uint8_t* bytes, int32_t count) override {
         std::lock_guard<std::mutex> guard(lock_);
+        if (size_t(count) > writeBudget) return 0;
+        writeBudget -= size_t(count);
         written.emplace_back(bytes, bytes + count);
         return count;
     }
@@ -161,7 +174,10 @@ bool framedInStream(const Bytes& stream, const Bytes& report) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 65536) return 0;  // fewer than 20000 reports: the host keeps up
     size_t at = 0;
-    const size_t steps = data[at++] & 15;
+    const size_t steps = data[0] & 15;
+    const int writes = (data[0] >> 4) & 3;
+    const bool noThread = (data[0] & 0x40) != 0;
+    ++at;
     struct Step { size_t chunk; int pops; };
     std::vector<Step> script;
     for (size_t s = 0; s < steps && at + 3 <= size; ++s, at += 3) {
@@ -171,8 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes stream(data + at, data + size);
 
     static tavoro::inventory::TagReportRing ring;  // 5 MB: one for the process, as in the library
+    ring.reset();  // what an earlier run left is not this run's
     HandOverLink link;
+    if (writes == 1) link.writeBudget = 0;
+    if (writes >= 2) link.writeBudget = kStopFrame.size() + kStartFrame.size();
     StdWorkerThread thread;
+    thread.refuseStart = noThread;
     tavoro::inventory::ContinuousInventory inventory(link, ring, thread);
 
     // Reference: what the worker must store, report by report.
@@ -184,8 +204,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ackAfter[i + 1] = reference.acknowledged;
     }
 
-    FUZZ_CHECK(inventory.startInventory() == 0);
-    link.awaitWorkerReading();  // the worker has reset the ring
+    // The frames the link takes, attempt by attempt: stop, start (when a
+    // thread runs), then the stops of UHFStopGet (the second only after the
+    // first went out).
+    size_t budget = link.writeBudget;
+    std::vector<Bytes> frames;
+    auto attempt = [&](const Bytes& f) {
+        if (f.size() > budget) return false;
+        budget -= f.size();
+        frames.push_back(f);
+        return true;
+    };
+    attempt(kStopFrame);
+    const bool startWritten = !noThread && attempt(kStartFrame);
+    const bool stopWritten = attempt(kStopFrame);
+    if (stopWritten) attempt(kStopFrame);
+
+    FUZZ_CHECK(inventory.startInventory() == (startWritten ? 0 : -1));
+    if (noThread) {
+        expected.clear();  // no worker: nothing is read, nothing stored
+    } else {
+        link.awaitWorkerReading();  // the worker has reset the ring
+    }
 
     std::vector<Bytes> popped;
     uint8_t buffer[256];
@@ -199,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     size_t offset = 0;
     size_t step = 0;
-    while (offset < stream.size()) {
+    while (!noThread && offset < stream.size()) {
         const bool scripted = step < script.size();
         const size_t n = scripted ? std::min(script[step].chunk, stream.size() - offset) : stream.size() - offset;
         const size_t last = std::min(n, size_t(tavoro::inventory::kWorkerReadSize));
@@ -214,6 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     link.exhaust();
 
     FUZZ_CHECK(inventory.stopInventory() == -1);  // nothing acknowledges these stops
+    // A stop whose first frame was not written leaves the worker running.
+    FUZZ_CHECK(inventory.StopInventoryWorker() == (!noThread && !stopWritten ? 0 : -1));
     while (pop()) {
     }
 
@@ -222,8 +264,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(popped[i] == expected[i]);
         FUZZ_CHECK(framedInStream(stream, popped[i]));
     }
-    FUZZ_CHECK(link.written.size() == 4);
-    FUZZ_CHECK(link.written[0] == kStopFrame && link.written[1] == kStartFrame);
-    FUZZ_CHECK(link.written[2] == kStopFrame && link.written[3] == kStopFrame);
+    FUZZ_CHECK(link.written == frames);
     return 0;
 }

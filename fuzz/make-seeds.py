@@ -107,6 +107,10 @@ for name, data in reports.items():
 # split: one step of 10 bytes, pop nothing, then the rest
 data = frame(0x83, epc_only) + frame(0x83, with_extra)
 write("inventory_stream_fuzz", "report-split-across-reads", b"\x01" + struct.pack(">HB", 9, 0) + data)
+# byte 0 bits 4-5: writes taken (1 none, 2 the stop and start frames only); bit 6: no thread
+write("inventory_stream_fuzz", "link-takes-no-writes", b"\x10" + frame(0x83, epc_only))
+write("inventory_stream_fuzz", "stop-frame-not-written", b"\x20" + frame(0x83, epc_only))
+write("inventory_stream_fuzz", "no-thread", b"\x40" + frame(0x83, epc_only))
 write("inventory_stream_fuzz", "pop-one-per-read",
       b"\x03" + struct.pack(">HB", 24, 1) * 3 + frame(0x83, epc_only) * 3)
 
