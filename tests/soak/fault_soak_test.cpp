@@ -5,9 +5,10 @@
 // faults, streams with the host popping steadily, stops, and then checks:
 //  - every report the reader wrote whole and well-formed came out of the
 //    ring exactly once and in order (the reader numbers its reports through
-//    the antenna byte, report k on antenna k mod 256, tag k mod 4);
-//  - the process's handles, threads and memory are back at their level after
-//    the first cycle;
+//    the antenna byte, report k on antenna k mod 256, tag k mod 4); after a
+//    stop the worker ended without acknowledgement, a prefix of them;
+//  - the process's handles, threads, memory and heap are back at their
+//    level after the first cycle;
 //  - no library call outlived its bound (a watchdog ends the process).
 // TAVORO_SOAK_SECONDS (default 20) and TAVORO_SOAK_CYCLES (default no limit)
 // bound each transport's run, whichever ends first; TAVORO_SOAK_ROWS keeps
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,7 +47,23 @@ constexpr auto kStreamTime = std::chrono::milliseconds(250);
 constexpr auto kPauseTime = std::chrono::milliseconds(150);
 // Allowed drift from the level after the first cycle.
 constexpr long kHandleTolerance = 4;
-constexpr long long kMemoryToleranceKb = 4096;
+constexpr long long kMemoryToleranceKb = 2048;
+constexpr long long kHeapTolerance = 256 * 1024;
+
+// A sanitizer's allocator holds freed memory back (quarantine, shadow):
+// memory and heap then say nothing about leaks, which the sanitizer reports
+// itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeaningful = false;
+#elif defined(__has_feature)
+#    if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kMemoryMeaningful = false;
+#    else
+constexpr bool kMemoryMeaningful = true;
+#    endif
+#else
+constexpr bool kMemoryMeaningful = true;
+#endif
 
 const int16_t kTagRssi[] = {-480, -530, -575, -620};
 
@@ -214,11 +232,13 @@ struct ResourceWatch {
     long maxHandleDrift = 0;
     long maxThreadDrift = 0;
     long long maxMemoryDriftKb = 0;
+    long long maxHeapDrift = 0;
 
     void check() {
         if (!baseline) {
             baseline = ProcessResources::now();
-            EXPECT_TRUE(baseline->handles > 0 && baseline->threads > 1 && baseline->memoryKb > 0)
+            EXPECT_TRUE(baseline->handles > 0 && baseline->threads > 1 &&
+                        (!kMemoryMeaningful || (baseline->memoryKb > 0 && baseline->heapBytes > 0)))
                 << "the process's resources cannot be read: " << baseline->describe();
             return;
         }
@@ -231,24 +251,32 @@ struct ResourceWatch {
         maxHandleDrift = std::max(maxHandleDrift, now.handles - baseline->handles);
         maxThreadDrift = std::max(maxThreadDrift, now.threads - baseline->threads);
         maxMemoryDriftKb = std::max(maxMemoryDriftKb, now.memoryKb - baseline->memoryKb);
+        maxHeapDrift = std::max(maxHeapDrift, now.heapBytes - baseline->heapBytes);
         const std::string levels = "after the first cycle: " + baseline->describe() + "; now: " + now.describe();
         EXPECT_LE(now.threads, baseline->threads) << levels;
         EXPECT_LE(now.handles, baseline->handles + kHandleTolerance) << levels;
-        EXPECT_LE(now.memoryKb, baseline->memoryKb + kMemoryToleranceKb) << levels;
+        if (kMemoryMeaningful) {
+            EXPECT_LE(now.memoryKb, baseline->memoryKb + kMemoryToleranceKb) << levels;
+            EXPECT_LE(now.heapBytes, baseline->heapBytes + kHeapTolerance) << levels;
+        }
     }
     std::string describe() const {
         return "after the first cycle " + (baseline ? baseline->describe() : std::string("-")) +
                "; drift from there at most: handles " + std::to_string(maxHandleDrift) + ", threads " +
-               std::to_string(maxThreadDrift) + ", memory " + std::to_string(maxMemoryDriftKb) + " kB";
+               std::to_string(maxThreadDrift) + ", memory " + std::to_string(maxMemoryDriftKb) + " kB, heap " + std::to_string(maxHeapDrift) + " bytes";
     }
 };
 
 enum class Transport { Tcp, Serial };
+void PrintTo(Transport transport, std::ostream* out) { *out << (transport == Transport::Tcp ? "Tcp" : "Serial"); }
 enum class Link { Both, TcpOnly, SerialOnly };
 enum class Ending {
     Stop,            // UHFStopGet while the reader streams
     PauseThenStop,   // the stream pauses midway, then resumes
     DropConnection,  // the reader drops the TCP client; the host reconnects
+    StopRefused,     // the stop reply refuses: the library takes it as the
+                     // acknowledgement, and the reader streams on until a
+                     // second stop that no worker hears
 };
 
 struct FaultRow {
@@ -275,6 +303,11 @@ const std::vector<FaultRow>& faultRows() {
         {"wrong code on the first stop reply", {"fault cmd=8C skip=1 next=1 code=8F"}},
         {"empty first stop reply", {"fault cmd=8C skip=1 next=1 short=0"}},
         {"bad checksum on stop replies", {"fault cmd=8C checksum"}},
+        {"first stop refused (status 0), streaming goes on", {"fault cmd=8C skip=1 next=1 status=00"},
+         Link::Both, Ending::StopRefused},
+        {"stray frame header before the first stop reply", {"fault cmd=8C skip=1 next=1 stray-before=A5"}},
+        {"stop reply split slowly", {"fault cmd=8C skip=1 next=1 split=3/20"}},
+        {"start unseen by the reader", {"fault cmd=82 next=1 ignore"}},
         {"first stop reply lost", {"fault cmd=8C skip=1 next=1 silent"}},
         {"first stop unseen by the reader", {"fault cmd=8C skip=1 next=1 ignore"}},
         {"late first stop reply", {"fault cmd=8C skip=1 next=1 late=40"}},
@@ -293,7 +326,9 @@ struct Totals {
     uint64_t intact = 0;     // of those, well-formed
     uint64_t received = 0;   // records popped
     long unacknowledged = 0;  // stops that saw no acknowledgement
+    uint64_t late = 0;        // reports left in the link, collected after such a stop
     std::vector<long> perRow;
+    std::vector<long> unacknowledgedPerRow;
 };
 
 class FaultSoak : public testing::TestWithParam<Transport> {
@@ -335,6 +370,7 @@ protected:
     uint64_t stat(const char* key) { return statValue(control.command("stats"), key); }
 
     void runCycle(const FaultRow& row);
+    void flushLink();
     void checkRecords(const FaultRow& row, uint64_t sent, bool everyReportHeard);
 
     std::optional<SimEndpoints> endpoints;
@@ -374,6 +410,10 @@ void FaultSoak::runCycle(const FaultRow& row) {
         everyReportHeard = watchdog()("UHFStopGet", [] { return UHFStopGet(); }) == 0;
         totals.unacknowledged += !everyReportHeard;
     }
+    if (row.ending == Ending::StopRefused) {
+        EXPECT_EQ(watchdog()("UHFStopGet", [] { return UHFStopGet(); }), -1) << "no worker hears this stop";
+        everyReportHeard = false;
+    }
     // The reader is quiet once it has stopped and written all it queued.
     ASSERT_TRUE(eventually([&] {
         const std::string stats = control.command("stats");
@@ -387,7 +427,24 @@ void FaultSoak::runCycle(const FaultRow& row) {
         connect();
         // A worker the broken link left running hears this stop on the new one.
         watchdog()("UHFStopGet", [] { return UHFStopGet(); });
+    } else if (!everyReportHeard) {
+        flushLink();
     }
+}
+
+// Reports the reader wrote after the worker had ended still wait in the link
+// and would reach the next cycle's worker: an inventory the reader does not
+// start collects them (they are real reports, just late).
+void FaultSoak::flushLink() {
+    ASSERT_TRUE(eventually([&] { return stat("queued") == 0; }));
+    ASSERT_EQ(control.command("fault cmd=82 next=1 ignore").compare(0, 2, "ok"), 0);
+    std::vector<Record> late;
+    ASSERT_EQ(watchdog()("UHFInventory", [] { return UHFInventory(); }), 0);
+    popFor(late, std::chrono::milliseconds(50));
+    for (int misses = 0; misses < 8;) misses = popOne(late) ? 0 : misses + 1;
+    watchdog()("UHFStopGet", [] { return UHFStopGet(); });
+    for (int misses = 0; misses < 8;) misses = popOne(late) ? 0 : misses + 1;
+    totals.late += late.size();
 }
 
 void FaultSoak::checkRecords(const FaultRow& row, uint64_t sent, bool everyReportHeard) {
@@ -408,6 +465,7 @@ TEST_P(FaultSoak, EveryIntactReportArrivesOnceAndResourcesReturn) {
             rows.push_back(&row);
     ASSERT_FALSE(rows.empty()) << "no fault row matches $TAVORO_SOAK_ROWS";
     totals.perRow.assign(rows.size(), 0);
+    totals.unacknowledgedPerRow.assign(rows.size(), 0);
 
     const auto start = Clock::now();
     // At least one pass over every row, whatever the budget.
@@ -415,7 +473,9 @@ TEST_P(FaultSoak, EveryIntactReportArrivesOnceAndResourcesReturn) {
            (Clock::now() - start < budget && (cycleLimit <= 0 || totals.cycles < cycleLimit))) {
         const size_t index = size_t(totals.cycles) % rows.size();
         SCOPED_TRACE(std::string("cycle ") + std::to_string(totals.cycles) + ": " + rows[index]->name);
+        const long unacknowledged = totals.unacknowledged;
         runCycle(*rows[index]);
+        totals.unacknowledgedPerRow[index] += totals.unacknowledged - unacknowledged;
         if (HasFailure()) break;
         resources.check();
         if (HasFailure()) break;
@@ -425,11 +485,14 @@ TEST_P(FaultSoak, EveryIntactReportArrivesOnceAndResourcesReturn) {
 
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("soak %s: %.1f s, %ld cycles over %zu fault rows, reports written %llu, well-formed %llu, "
-                "received %llu, %ld stops unacknowledged; %s\n",
+                "received %llu, %ld stops unacknowledged, %llu reports collected late after those; %s\n",
                 tcp() ? "tcp" : "serial", seconds, totals.cycles, rows.size(),
                 static_cast<unsigned long long>(totals.sent), static_cast<unsigned long long>(totals.intact),
-                static_cast<unsigned long long>(totals.received), totals.unacknowledged, resources.describe().c_str());
-    for (size_t i = 0; i < rows.size(); ++i) std::printf("  %4ld x %s\n", totals.perRow[i], rows[i]->name);
+                static_cast<unsigned long long>(totals.received), totals.unacknowledged,
+                static_cast<unsigned long long>(totals.late), resources.describe().c_str());
+    for (size_t i = 0; i < rows.size(); ++i)
+        std::printf("  %5ld x %s (stop unacknowledged %ld)\n", totals.perRow[i], rows[i]->name,
+                    totals.unacknowledgedPerRow[i]);
     std::fflush(stdout);
 }
 
@@ -464,14 +527,19 @@ TEST(ClosedPseudoTerminalSoak, ReportsBeforeTheCloseArriveAndResourcesReturn) {
         std::vector<Record> records;
         ASSERT_EQ(watchdog()("UHFInventory", [] { return UHFInventory(); }), 0);
         popFor(records, kStreamTime);
-        // Hold the stream so that the count is known before the pty closes.
+        // Hold the stream: everything the reader wrote so far must arrive.
         ASSERT_EQ(control->command("set stream-rate 0"), "ok");
         ASSERT_TRUE(eventually([&] { return statValue(control->command("stats"), "queued") == 0; }));
         const uint64_t sent = statValue(control->command("stats"), "reports");
+        collectAndCheck(records, sent, 0, true);
+        // Then the pty hangs up mid-stream. The hang-up discards what the pty
+        // still buffers, so only the order of what came is known.
+        ASSERT_EQ(control->command("set stream-rate 2000"), "ok");
+        popFor(records, std::chrono::milliseconds(30));
         control->close();
         sim->stop();
-
-        collectAndCheck(records, sent, 0, true);
+        for (int misses = 0; misses < 8;) misses = popOne(records) ? 0 : misses + 1;
+        collectAndCheck(records, records.size(), 0, false);
         sentTotal += sent;
         receivedTotal += records.size();
         // The stop frame cannot be written any more: the worker is left running.
@@ -489,8 +557,8 @@ TEST(ClosedPseudoTerminalSoak, ReportsBeforeTheCloseArriveAndResourcesReturn) {
         ++cycles;
     }
     watchdog()("ClosePort", [] { ClosePort(); return 0; });
-    std::printf("soak closed pty: %ld cycles, reports written %llu, received %llu, %ld stops on a closed pty "
-                "failed; %s\n",
+    std::printf("soak closed pty: %ld cycles, reports written before the pauses %llu (all received), "
+                "received with those in flight at the hang-ups %llu, %ld stops on a closed pty failed; %s\n",
                 cycles, static_cast<unsigned long long>(sentTotal), static_cast<unsigned long long>(receivedTotal),
                 stopsFailed, resources.describe().c_str());
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 #    include <tlhelp32.h>
 #else
 #    include <dirent.h>
+#    include <malloc.h>
 
 #    include <fstream>
 #endif
@@ -38,6 +39,23 @@ long probeHandles() {
     return count;
 }
 
+// Exact to the byte, unlike the working set: small leaks show after a few
+// thousand cycles.
+long long heapBytesInUse() {
+    HANDLE heaps[256];
+    const DWORD count = GetProcessHeaps(256, heaps);
+    if (count == 0 || count > 256) return -1;
+    long long total = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
 }  // namespace
 
 ProcessResources ProcessResources::now() {
@@ -61,6 +79,7 @@ ProcessResources ProcessResources::now() {
     counters.cb = sizeof counters;
     if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
         r.memoryKb = static_cast<long long>(counters.WorkingSetSize / 1024);
+    r.heapBytes = heapBytesInUse();
     return r;
 }
 
@@ -82,6 +101,7 @@ ProcessResources ProcessResources::now() {
         else if (key == "VmRSS:") status >> r.memoryKb;
         status.ignore(1 << 20, '\n');
     }
+    r.heapBytes = static_cast<long long>(mallinfo2().uordblks);
     return r;
 }
 
@@ -89,7 +109,8 @@ ProcessResources ProcessResources::now() {
 
 std::string ProcessResources::describe() const {
     std::ostringstream out;
-    out << "handles " << handles << ", threads " << threads << ", memory " << memoryKb << " kB";
+    out << "handles " << handles << ", threads " << threads << ", memory " << memoryKb << " kB, heap "
+        << heapBytes << " bytes";
     return out.str();
 }
 
