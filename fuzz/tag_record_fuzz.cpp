@@ -46,7 +46,7 @@ Rewrite reference(const Bytes& report) {
     uint8_t r[250] = {};
     std::copy(report.begin(), report.end(), r);
     const size_t L = report.size();
-    if (L < 5 || L > 254) return {false, false, {}};
+    if (L < 5 || L > 247) return {false, false, {}};
     const size_t P = 2 + 2 * (r[0] >> 3);
     if (P + 3 > L) return {false, false, {}};  // the PC overstates the EPC
     Bytes record;

@@ -21,7 +21,9 @@ constexpr uint32_t kRssiAndAntennaLength = 3;
 constexpr uint32_t kReceivedBufferSize = 8000;
 constexpr uint32_t kReceivedClearedPrefix = 250;
 constexpr uint8_t kMinRecordReportLength = 5;
-constexpr uint8_t kMaxRecordReportLength = 254;
+// A report frame carries at most 247 bytes, whose record is the host's 249:
+// anything longer in the ring could not be rewritten within that buffer.
+constexpr uint8_t kMaxRecordReportLength = 247;
 constexpr int16_t kMinEpcOnlyRssi = -850;
 constexpr int16_t kMaxEpcOnlyRssi = -250;
 

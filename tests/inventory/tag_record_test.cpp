@@ -93,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                          hex("FE 0C 03")}),
                    249, Refusal::None},
         RecordCase{"FourByteReportRefused", hex("30 00 FE 0C"), -1, {}, -1, Refusal::ReplyTooShort},
+        // One byte more than a frame carries would need 250 bytes of record.
+        RecordCase{"ReportPastTheLongestFrameRefused", join({hex(kPcEpc), Bytes(231, 0x5A), hex("FE 0C 01")}),
+                   -1, {}, -1, Refusal::ReplyTooShort},
         // The PC announces 12 EPC bytes, the report holds 5: nothing is written.
         RecordCase{"PcAnnouncesMoreThanReportHolds", hex("30 00 E2 00 00 17 22 FE 0C 01"), -1, {}, -1,
                    Refusal::ReplyInconsistent}),
