@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -148,6 +149,10 @@ int32_t tcpConnect(const char* address, int32_t port) {
     if (rc != 0) return 1;
     const timeval timeout{0, 1000};  // 1 ms per send attempt
     setsockopt(state.socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // Frames go out at once: with Nagle a retry sent after an unanswered
+    // frame waits for the reader's delayed ACK, past the reply window.
+    const int noDelay = 1;
+    setsockopt(state.socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     state.kind = LinkKind::Tcp;
     return 0;
 }

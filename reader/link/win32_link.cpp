@@ -149,6 +149,11 @@ int32_t tcpConnect(const char* address, int32_t port) {
                sizeof timeout);
     setsockopt(state.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
                sizeof timeout);
+    // Frames go out at once: with Nagle a retry sent after an unanswered
+    // frame waits for the reader's delayed ACK, past the reply window.
+    const BOOL noDelay = TRUE;
+    setsockopt(state.socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+               sizeof noDelay);
     state.kind = LinkKind::Tcp;
     return 0;
 }
