@@ -13,11 +13,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "ipv4_text.h"
 #include "reader/inventory/inventory_worker_handle.h"
@@ -34,6 +36,28 @@ struct LinkState {
 };
 
 LinkState state;
+
+// The inventory worker reads on its own thread while the host closes or
+// replaces the link: a read and a change of handle each hold handleLock, so no
+// read reaches a number the system has handed out again. The worker reads
+// without pause, so a waiting change makes reads give 0 until it is done:
+// the lock then cannot be taken back by the worker before the host gets it.
+std::mutex handleLock;
+std::atomic<int> handleChangesWaiting{0};
+
+class HandleChange {
+public:
+    HandleChange() {
+        handleChangesWaiting.fetch_add(1);
+        handleLock.lock();
+    }
+    ~HandleChange() {
+        handleLock.unlock();
+        handleChangesWaiting.fetch_sub(1);
+    }
+    HandleChange(const HandleChange&) = delete;
+    HandleChange& operator=(const HandleChange&) = delete;
+};
 
 // The Windows write time-out: 1000 ms plus 10 ms per byte.
 int serialWriteBudgetMs(int32_t count) { return 1000 + 10 * count; }
@@ -59,13 +83,15 @@ int32_t openSerialDevice(const char* path) {
     if (path == nullptr) return -1;
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    state.serial = fd;
     const int32_t result = configureSerialPort(fd);
+    HandleChange change;
+    state.serial = fd;
     if (result == 0) state.kind = LinkKind::Serial;
     return result;
 }
 
 void releaseSocket() {
+    HandleChange change;
     if (state.socket >= 0) ::close(state.socket);
     state.socket = -1;
 }
@@ -140,25 +166,32 @@ int32_t tcpConnect(const char* address, int32_t port) {
     std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
 
     releaseSocket();  // the connection being replaced
-    state.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (state.socket < 0) return 1;
+    // The worker may be reading: it sees the socket only once it is connected.
+    const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh < 0) return 1;
     int rc;
     do {
-        rc = ::connect(state.socket, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv);
+        rc = ::connect(fresh, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return 1;
+    if (rc != 0) {
+        ::close(fresh);
+        return 1;
+    }
     const timeval timeout{0, 1000};  // 1 ms per send attempt
-    setsockopt(state.socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // Frames go out at once: with Nagle a retry sent after an unanswered
     // frame waits for the reader's delayed ACK, past the reply window.
     const int noDelay = 1;
-    setsockopt(state.socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    HandleChange change;
+    state.socket = fresh;
     state.kind = LinkKind::Tcp;
     return 0;
 }
 
 void closePort() {
     inventory::releaseWorkerHandle();
+    HandleChange change;
     if (state.serial >= 0) ::close(state.serial);
     state.serial = -1;
 }
@@ -175,6 +208,8 @@ int32_t linkWrite(const uint8_t* bytes, int32_t count) {
 
 int32_t linkRead(uint8_t* buffer, int32_t capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
+    if (handleChangesWaiting.load() != 0) return 0;
+    std::lock_guard<std::mutex> reading(handleLock);
     ssize_t n;
     if (state.kind == LinkKind::Tcp) {
         // The 1 ms idle wait is a poll: SO_RCVTIMEO rounds up to the kernel

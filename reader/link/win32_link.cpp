@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "ipv4_text.h"
 #include "precise_sleep_win32.h"
@@ -29,6 +30,28 @@ struct LinkState {
 };
 
 LinkState state;
+
+// The inventory worker reads on its own thread while the host closes or
+// replaces the link: a read and a change of handle each hold handleLock, so no
+// read reaches a number the system has handed out again. The worker reads
+// without pause, so a waiting change makes reads give 0 until it is done:
+// the lock then cannot be taken back by the worker before the host gets it.
+std::mutex handleLock;
+std::atomic<int> handleChangesWaiting{0};
+
+class HandleChange {
+public:
+    HandleChange() {
+        handleChangesWaiting.fetch_add(1);
+        handleLock.lock();
+    }
+    ~HandleChange() {
+        handleLock.unlock();
+        handleChangesWaiting.fetch_sub(1);
+    }
+    HandleChange(const HandleChange&) = delete;
+    HandleChange& operator=(const HandleChange&) = delete;
+};
 
 constexpr DWORD kSocketTimeoutMs = 1;
 constexpr DWORD kSerialQueueBytes = 512;
@@ -75,6 +98,7 @@ int32_t configureSerialPort(HANDLE port) {
 // Closes the socket of an earlier connection together with the sockets
 // start-up that came with it, so reconnect loops leak neither.
 void releaseSocket() {
+    HandleChange change;
     if (state.socket != INVALID_SOCKET) {
         closesocket(state.socket);
         state.socket = INVALID_SOCKET;
@@ -120,8 +144,9 @@ int32_t comOpen(int32_t port) {
                                 nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     if (handle == nullptr) return -2;
-    state.serial = handle;
     const int32_t result = configureSerialPort(handle);
+    HandleChange change;
+    state.serial = handle;
     if (result == 0) state.kind = LinkKind::Serial;
     return result;
 }
@@ -139,27 +164,33 @@ int32_t tcpConnect(const char* address, int32_t port) {
     addrSrv.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
     std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
 
-    state.socket = socket(AF_INET, SOCK_STREAM, 0);
-    if (state.socket == INVALID_SOCKET) return 1;
-    if (connect(state.socket, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv) ==
-        SOCKET_ERROR)
+    // The worker may be reading: it sees the socket only once it is connected
+    // and has its time-outs, never one whose recv could block.
+    const SOCKET fresh = socket(AF_INET, SOCK_STREAM, 0);
+    if (fresh == INVALID_SOCKET) return 1;
+    if (connect(fresh, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv) == SOCKET_ERROR) {
+        closesocket(fresh);
         return 1;
+    }
     const DWORD timeout = kSocketTimeoutMs;
-    setsockopt(state.socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+    setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
                sizeof timeout);
-    setsockopt(state.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+    setsockopt(fresh, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
                sizeof timeout);
     // Frames go out at once: with Nagle a retry sent after an unanswered
     // frame waits for the reader's delayed ACK, past the reply window.
     const BOOL noDelay = TRUE;
-    setsockopt(state.socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+    setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                sizeof noDelay);
+    HandleChange change;
+    state.socket = fresh;
     state.kind = LinkKind::Tcp;
     return 0;
 }
 
 void closePort() {
     inventory::releaseWorkerHandle();
+    HandleChange change;
     if (state.serial != INVALID_HANDLE_VALUE) CloseHandle(state.serial);
     state.serial = INVALID_HANDLE_VALUE;
 }
@@ -175,6 +206,8 @@ int32_t linkWrite(const uint8_t* bytes, int32_t count) {
 
 int32_t linkRead(uint8_t* buffer, int32_t capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
+    if (handleChangesWaiting.load() != 0) return 0;
+    std::lock_guard<std::mutex> reading(handleLock);
     if (state.kind == LinkKind::Tcp) {
         const int n = recv(state.socket, reinterpret_cast<char*>(buffer), capacity, 0);
         return n > 0 ? n : 0;
