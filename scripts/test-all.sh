@@ -58,6 +58,20 @@ tsan() {
 }
 step "inventory under ThreadSanitizer" tsan
 
+# The native suite under AddressSanitizer and UndefinedBehaviorSanitizer (the
+# installed-tree check builds an uninstrumented host, which cannot load it).
+asan() {
+    cmake -S "$root" -B "$build/asan" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug \
+        -DTAVORO_SANITIZE=address,undefined &&
+    cmake --build "$build/asan" -j "$jobs" &&
+    ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$build/asan" -j 2 --timeout 300 \
+        --output-on-failure -E '^Install\.NativeTree$'
+}
+step "native tests under ASan and UBSan" asan
+
+# Every fuzz target for a short fixed budget from its seeds and regressions.
+step "fuzz targets" env FUZZ_BUILD_DIR="$build/fuzz" FUZZ_JOBS="$jobs" "$root/fuzz/run-fuzzers.sh" 15
+
 # The release bundle from the two Windows builds above.
 release() {
     cmake -S "$root/packaging" -B "$build/release" -DTAVORO_WIN32_BUILD_DIR="$build/win32" \
