@@ -30,8 +30,9 @@ size_t buildSendOnlyFrame(uint8_t command, const uint8_t* payload, uint8_t paylo
 // Byte-at-a-time recogniser for reply frames (LEN 8..2048).
 //
 // Invariants (asserted by the fuzzer):
-//  - payloadLength() <= kMaxPayloadLength at all times, and only the first
-//    payloadLength() bytes of the internal buffer are ever written;
+//  - once a frame is complete, payloadLength() <= kMaxPayloadLength (while
+//    LEN is half read it holds the partial LEN), and no byte past
+//    kMaxPayloadLength of the internal buffer is ever written;
 //  - feed() returns true exactly when the byte completes a frame whose
 //    header, LEN, XOR and trailer are all valid; payload() then holds that
 //    frame's payload until the next feed();
