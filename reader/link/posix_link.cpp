@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
+#include "handle_guard.h"
 #include "ipv4_text.h"
 #include "reader/inventory/inventory_worker_handle.h"
 #include "system_link_control.h"
@@ -37,27 +37,8 @@ struct LinkState {
 
 LinkState state;
 
-// The inventory worker reads on its own thread while the host closes or
-// replaces the link: a read and a change of handle each hold handleLock, so no
-// read reaches a number the system has handed out again. The worker reads
-// without pause, so a waiting change makes reads give 0 until it is done:
-// the lock then cannot be taken back by the worker before the host gets it.
-std::mutex handleLock;
-std::atomic<int> handleChangesWaiting{0};
-
-class HandleChange {
-public:
-    HandleChange() {
-        handleChangesWaiting.fetch_add(1);
-        handleLock.lock();
-    }
-    ~HandleChange() {
-        handleLock.unlock();
-        handleChangesWaiting.fetch_sub(1);
-    }
-    HandleChange(const HandleChange&) = delete;
-    HandleChange& operator=(const HandleChange&) = delete;
-};
+HandleGuard handleGuard;
+using HandleChange = HandleGuard::HandleChange;
 
 // The Windows write time-out: 1000 ms plus 10 ms per byte.
 int serialWriteBudgetMs(int32_t count) { return 1000 + 10 * count; }
@@ -84,14 +65,14 @@ int32_t openSerialDevice(const char* path) {
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     const int32_t result = configureSerialPort(fd);
-    HandleChange change;
+    HandleChange change(handleGuard);
     state.serial = fd;
     if (result == 0) state.kind = LinkKind::Serial;
     return result;
 }
 
 void releaseSocket() {
-    HandleChange change;
+    HandleChange change(handleGuard);
     if (state.socket >= 0) ::close(state.socket);
     state.socket = -1;
 }
@@ -183,7 +164,7 @@ int32_t tcpConnect(const char* address, int32_t port) {
     // frame waits for the reader's delayed ACK, past the reply window.
     const int noDelay = 1;
     setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    HandleChange change;
+    HandleChange change(handleGuard);
     state.socket = fresh;
     state.kind = LinkKind::Tcp;
     return 0;
@@ -191,7 +172,7 @@ int32_t tcpConnect(const char* address, int32_t port) {
 
 void closePort() {
     inventory::releaseWorkerHandle();
-    HandleChange change;
+    HandleChange change(handleGuard);
     if (state.serial >= 0) ::close(state.serial);
     state.serial = -1;
 }
@@ -208,24 +189,24 @@ int32_t linkWrite(const uint8_t* bytes, int32_t count) {
 
 int32_t linkRead(uint8_t* buffer, int32_t capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
-    if (handleChangesWaiting.load() != 0) return 0;
-    std::lock_guard<std::mutex> reading(handleLock);
-    ssize_t n;
-    if (state.kind == LinkKind::Tcp) {
-        // The 1 ms idle wait is a poll: SO_RCVTIMEO rounds up to the kernel
-        // tick (8 ms for 1 ms here), which would stretch every empty poll.
-        if (state.socket < 0) return 0;
-        pollfd pfd{state.socket, POLLIN, 0};
-        if (::poll(&pfd, 1, 1) <= 0) return 0;
-        do {
-            n = ::recv(state.socket, buffer, size_t(capacity), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-    } else {
-        do {
-            n = ::read(state.serial, buffer, size_t(capacity));
-        } while (n < 0 && errno == EINTR);
-    }
-    return n > 0 ? int32_t(n) : 0;
+    return handleGuard.read([&]() -> int32_t {
+        ssize_t n;
+        if (state.kind == LinkKind::Tcp) {
+            // The 1 ms idle wait is a poll: SO_RCVTIMEO rounds up to the kernel
+            // tick (8 ms for 1 ms here), which would stretch every empty poll.
+            if (state.socket < 0) return 0;
+            pollfd pfd{state.socket, POLLIN, 0};
+            if (::poll(&pfd, 1, 1) <= 0) return 0;
+            do {
+                n = ::recv(state.socket, buffer, size_t(capacity), MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+        } else {
+            do {
+                n = ::read(state.serial, buffer, size_t(capacity));
+            } while (n < 0 && errno == EINTR);
+        }
+        return n > 0 ? int32_t(n) : 0;
+    });
 }
 
 int serialDescriptor() { return state.serial; }

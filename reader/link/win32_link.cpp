@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 
+#include "handle_guard.h"
 #include "ipv4_text.h"
 #include "precise_sleep_win32.h"
 #include "reader/inventory/inventory_worker_handle.h"
@@ -31,27 +31,8 @@ struct LinkState {
 
 LinkState state;
 
-// The inventory worker reads on its own thread while the host closes or
-// replaces the link: a read and a change of handle each hold handleLock, so no
-// read reaches a number the system has handed out again. The worker reads
-// without pause, so a waiting change makes reads give 0 until it is done:
-// the lock then cannot be taken back by the worker before the host gets it.
-std::mutex handleLock;
-std::atomic<int> handleChangesWaiting{0};
-
-class HandleChange {
-public:
-    HandleChange() {
-        handleChangesWaiting.fetch_add(1);
-        handleLock.lock();
-    }
-    ~HandleChange() {
-        handleLock.unlock();
-        handleChangesWaiting.fetch_sub(1);
-    }
-    HandleChange(const HandleChange&) = delete;
-    HandleChange& operator=(const HandleChange&) = delete;
-};
+HandleGuard handleGuard;
+using HandleChange = HandleGuard::HandleChange;
 
 constexpr DWORD kSocketTimeoutMs = 1;
 constexpr DWORD kSerialQueueBytes = 512;
@@ -98,7 +79,7 @@ int32_t configureSerialPort(HANDLE port) {
 // Closes the socket of an earlier connection together with the sockets
 // start-up that came with it, so reconnect loops leak neither.
 void releaseSocket() {
-    HandleChange change;
+    HandleChange change(handleGuard);
     if (state.socket != INVALID_SOCKET) {
         closesocket(state.socket);
         state.socket = INVALID_SOCKET;
@@ -145,7 +126,7 @@ int32_t comOpen(int32_t port) {
     if (handle == INVALID_HANDLE_VALUE) return -1;
     if (handle == nullptr) return -2;
     const int32_t result = configureSerialPort(handle);
-    HandleChange change;
+    HandleChange change(handleGuard);
     state.serial = handle;
     if (result == 0) state.kind = LinkKind::Serial;
     return result;
@@ -182,7 +163,7 @@ int32_t tcpConnect(const char* address, int32_t port) {
     const BOOL noDelay = TRUE;
     setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                sizeof noDelay);
-    HandleChange change;
+    HandleChange change(handleGuard);
     state.socket = fresh;
     state.kind = LinkKind::Tcp;
     return 0;
@@ -190,7 +171,7 @@ int32_t tcpConnect(const char* address, int32_t port) {
 
 void closePort() {
     inventory::releaseWorkerHandle();
-    HandleChange change;
+    HandleChange change(handleGuard);
     if (state.serial != INVALID_HANDLE_VALUE) CloseHandle(state.serial);
     state.serial = INVALID_HANDLE_VALUE;
 }
@@ -206,15 +187,16 @@ int32_t linkWrite(const uint8_t* bytes, int32_t count) {
 
 int32_t linkRead(uint8_t* buffer, int32_t capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
-    if (handleChangesWaiting.load() != 0) return 0;
-    std::lock_guard<std::mutex> reading(handleLock);
-    if (state.kind == LinkKind::Tcp) {
-        const int n = recv(state.socket, reinterpret_cast<char*>(buffer), capacity, 0);
-        return n > 0 ? n : 0;
-    }
-    DWORD length = 0;
-    if (!ReadFile(state.serial, buffer, static_cast<DWORD>(capacity), &length, nullptr)) return 0;
-    return static_cast<int32_t>(length);
+    return handleGuard.read([&]() -> int32_t {
+        if (state.kind == LinkKind::Tcp) {
+            const int n = recv(state.socket, reinterpret_cast<char*>(buffer), capacity, 0);
+            return n > 0 ? n : 0;
+        }
+        DWORD length = 0;
+        if (!ReadFile(state.serial, buffer, static_cast<DWORD>(capacity), &length, nullptr))
+            return 0;
+        return static_cast<int32_t>(length);
+    });
 }
 
 HANDLE serialPortHandle() { return state.serial; }
