@@ -9,16 +9,24 @@ else()
 endif()
 include(GoogleTest)
 
+# Seconds a discovered case may run unless its PROPERTIES give a TIMEOUT of
+# their own: a case that hangs fails instead of holding the suite.
+set(TAVORO_GTEST_TIMEOUT 120 CACHE STRING "Default CTest TIMEOUT of every GoogleTest case")
+
+# tavoro_discover_gtests(target [PROPERTIES...]) - the cases of one test
+# program as CTest tests, discovered at test time, each with the default
+# TIMEOUT (a TIMEOUT among PROPERTIES wins: it is set after the default).
+function(tavoro_discover_gtests target)
+    cmake_parse_arguments(D "" "" "PROPERTIES" ${ARGN})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${TAVORO_GTEST_TIMEOUT} ${D_PROPERTIES})
+endfunction()
+
 # tavoro_add_gtest(name SOURCES... LIBS... [PROPERTIES...]) - one test program,
 # its cases discovered at test time; PROPERTIES go to every case.
 function(tavoro_add_gtest name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-    if(T_PROPERTIES)
-        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                             PROPERTIES ${T_PROPERTIES})
-    else()
-        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-    endif()
+    tavoro_discover_gtests(${name} PROPERTIES ${T_PROPERTIES})
 endfunction()

@@ -72,6 +72,10 @@ int32_t ContinuousInventory::StartInventoryWorker() {
         link.sleepMs(kOldWorkerNoticeMs);
     }
     if (workerStarted) StopInventoryWorker();
+    // No worker runs now. The new worker empties the ring again when it
+    // starts, but a thread may run long after its creation: emptied here,
+    // the ring gives the host nothing of the earlier run once this returns.
+    ring.reset();
     // Cleared only now that no worker runs, and before the new one exists,
     // so the new worker cannot see a stale stop request and end at once.
     stopRequested = 0;

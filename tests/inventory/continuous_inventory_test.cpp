@@ -62,25 +62,46 @@ public:
     std::atomic<uint64_t> idleReads{0};
 };
 
-// The platform thread, with its joins and releases counted.
+// The platform thread, with its joins and releases counted. While held, a
+// started thread waits before it runs the routine, as a thread the system
+// is slow to schedule does.
 class CountingThread : public WorkerThread {
 public:
     bool start(Routine routine, void* context) override {
         if (failStart) return false;
         ++starts;
-        return real->start(routine, context);
+        routine_ = routine;
+        context_ = context;
+        return real->start(&CountingThread::gated, this);
     }
     void join() override { ++joins; real->join(); }
     void release() override { ++releases; real->release(); }
 
     std::unique_ptr<WorkerThread> real = createPlatformWorkerThread();
     bool failStart = false;
+    std::atomic<bool> held{false};
     int starts = 0, joins = 0, releases = 0;
+
+private:
+    static void gated(void* self) {
+        auto* thread = static_cast<CountingThread*>(self);
+        // Copied before anything waits: the next start may overwrite them.
+        const Routine routine = thread->routine_;
+        void* const context = thread->context_;
+        while (thread->held.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        routine(context);
+    }
+
+    Routine routine_ = nullptr;
+    void* context_ = nullptr;
 };
 
 class InventoryTest : public ::testing::Test {
 protected:
-    void TearDown() override { inventory.StopInventoryWorker(); }
+    void TearDown() override {
+        thread.held = false;
+        inventory.StopInventoryWorker();
+    }
 
     // Started, with the worker past its ring reset and reading.
     void start() {
@@ -258,6 +279,23 @@ TEST_F(InventoryTest, RestartStopsOldWorkerAndEmptiesRing) {
     EXPECT_EQ(popAll(), std::vector<Bytes>{}) << "the new worker reset the ring";
 
     // The new worker is not ended by the old stop request: it collects.
+    link.queueRead(replyFrame(0x83, report(3)));
+    ASSERT_TRUE(storedCount(1));
+    EXPECT_EQ(popAll(), std::vector<Bytes>{report(3)});
+}
+
+// The host pops as soon as UHFInventory returns, whether or not the new
+// worker has run yet: the earlier run's reports must already be gone.
+TEST_F(InventoryTest, RestartEmptiesRingBeforeTheNewWorkerRuns) {
+    start();
+    link.queueRead(replyFrame(0x83, report(1)));
+    link.queueRead(replyFrame(0x83, report(2)));
+    ASSERT_TRUE(storedCount(2));
+
+    thread.held = true;
+    ASSERT_EQ(inventory.startInventory(), 0);
+    EXPECT_EQ(popAll(), std::vector<Bytes>{}) << "reports of the run before the restart";
+    thread.held = false;
     link.queueRead(replyFrame(0x83, report(3)));
     ASSERT_TRUE(storedCount(1));
     EXPECT_EQ(popAll(), std::vector<Bytes>{report(3)});

@@ -27,7 +27,6 @@ using tavoro::test::SimEndpoints;
 
 // Bounds on waiting for the reader, never asserted as timings.
 constexpr auto kCollectBound = std::chrono::seconds(5);
-constexpr auto kStreamSettle = std::chrono::milliseconds(150);
 
 const Bytes kEpcStem = {0xE2, 0x00, 0x00, 0x17, 0x22, 0x0A, 0x01, 0x23, 0x45, 0x67, 0x89};
 const int16_t kTagRssi[] = {-480, -530, -575, -620};
@@ -213,11 +212,13 @@ TEST_P(InventoryEndToEnd, RestartEmptiesTheRing) {
     ASSERT_EQ(control.command("tags add E2000017220A012345678901 -480 1"), "ok 0");
     ASSERT_EQ(UHFInventory(), 0);
     ASSERT_TRUE(eventually([&] { return stat("reports") >= 20; }));
-    // Pause the stream and give the worker time to store what is on its way:
-    // tag 1's reports then sit unread in the ring, and the restart must
-    // discard them.
+    // Pause the stream until the reader holds nothing back, then stop: the
+    // acknowledgement follows the last of tag 1's reports on the link, so
+    // once the stop is acknowledged every one of them sits unread in the
+    // ring and none is still on its way. The restart must discard them all.
     ASSERT_EQ(control.command("set stream-rate 0"), "ok");
-    std::this_thread::sleep_for(kStreamSettle);
+    ASSERT_TRUE(eventually([&] { return stat("queued") == 0; }));
+    ASSERT_EQ(UHFStopGet(), 0) << "the stop was not acknowledged";
     ASSERT_EQ(control.command("tags clear"), "ok");
     ASSERT_EQ(control.command("tags add E2000017220A012345678902 -530 2"), "ok 0");
     ASSERT_EQ(control.command("set stream-rate 2000"), "ok");

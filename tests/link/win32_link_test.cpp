@@ -46,11 +46,48 @@ protected:
     uint16_t port_ = 0;
 };
 
+// Fills the connection's buffers (the peer reads nothing) without blocking:
+// afterwards a send can take no byte, and only its time-out can end it.
+// Wine can lose the time-out of a blocking send that is still making
+// progress when the time-out expires (the send then never returns), so the
+// write under test must meet buffers that are already full.
+void fillUntilFull(SOCKET s) {
+    u_long nonBlocking = 1;
+    ASSERT_EQ(ioctlsocket(s, FIONBIO, &nonBlocking), 0);
+    const std::vector<char> chunk(64 << 10, 0x00);
+    size_t queued = 0;
+    // Full once the socket stays unwritable over a few waits in a row; the
+    // cap only keeps a peer that somehow reads from looping for ever.
+    for (int quiet = 0; quiet < 3;) {
+        ASSERT_LT(queued, size_t(1) << 30) << "the peer's side never filled";
+        const int n = send(s, chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (n > 0) {
+            queued += static_cast<size_t>(n);
+            quiet = 0;
+            continue;
+        }
+        ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(s, &writable);
+        timeval wait{0, 20000};
+        quiet = select(0, nullptr, &writable, nullptr, &wait) == 0 ? quiet + 1 : 0;
+    }
+    nonBlocking = 0;
+    ASSERT_EQ(ioctlsocket(s, FIONBIO, &nonBlocking), 0);
+}
+
 TEST_F(Win32TcpLink, WriteThatCannotGoWholeIsAFailure) {
     connectAndAccept();
-    // The peer reads nothing: the socket buffers fill and the 1 ms send time-out ends the write.
-    const std::vector<uint8_t> huge(16 << 20, 0x00);
-    EXPECT_EQ(link::linkWrite(huge.data(), static_cast<int32_t>(huge.size())), 0);
+    DWORD sendTimeout = 0;
+    int length = sizeof sendTimeout;
+    ASSERT_EQ(getsockopt(link::tcpSocket(), SOL_SOCKET, SO_SNDTIMEO,
+                         reinterpret_cast<char*>(&sendTimeout), &length), 0);
+    EXPECT_EQ(sendTimeout, 1u) << "the send time-out is what ends a write the peer never takes";
+    // The peer reads nothing: with the buffers full the 1 ms send time-out ends the write.
+    ASSERT_NO_FATAL_FAILURE(fillUntilFull(link::tcpSocket()));
+    const std::vector<uint8_t> frame(2048, 0x00);
+    EXPECT_EQ(link::linkWrite(frame.data(), static_cast<int32_t>(frame.size())), 0);
 }
 
 TEST_F(Win32TcpLink, DisconnectStoresNoSocket) {

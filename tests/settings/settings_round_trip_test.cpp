@@ -144,11 +144,15 @@ TEST_F(SettingsOverTcp, IdentityQueriesDecodeTheReadersState) {
 
 // The identity queries over the serial link: the COM port the fixture maps
 // to the reader's pseudo-terminal under Wine, the pseudo-terminal natively.
+// The reader is shared with the other cases, which leave their settings and
+// faults behind in whatever order CTest runs them: reset first.
 class IdentityOverSerial : public testing::Test {
 protected:
     void SetUp() override {
         const std::optional<SimEndpoints> reader = SimEndpoints::fromEnvironment();
         ASSERT_TRUE(reader && !reader->ptyPath.empty()) << "no virtual reader with a pty ($TAVORO_SIM_READY)";
+        ASSERT_TRUE(control_.connect(reader->controlPort)) << "no control channel";
+        ASSERT_EQ(control_.command("reset"), "ok");
 #if defined(_WIN32)
         ASSERT_EQ(ComOpen(TAVORO_SETTINGS_COM), 0);
 #else
@@ -156,6 +160,8 @@ protected:
 #endif
     }
     void TearDown() override { ClosePort(); }
+
+    SimControl control_;
 };
 
 TEST_F(IdentityOverSerial, FourQueriesSucceed) {
