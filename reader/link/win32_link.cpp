@@ -79,6 +79,9 @@ int32_t configureSerialPort(HANDLE port) {
 // Closes the socket of an earlier connection together with the sockets
 // start-up that came with it, so reconnect loops leak neither.
 void releaseSocket() {
+    // A worker blocked in recv holds the guard; shutting the connection down
+    // first ends that recv at once, whatever becomes of its time-out.
+    if (state.socket != INVALID_SOCKET) shutdown(state.socket, SD_BOTH);
     HandleChange change(handleGuard);
     if (state.socket != INVALID_SOCKET) {
         closesocket(state.socket);
