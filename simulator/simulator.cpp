@@ -68,7 +68,7 @@ struct ControlClient {
 struct Simulator::Impl {
     SimulatorOptions options;
     Tracer tracer;
-    std::mutex mutex;  // guards engine and pacing
+    mutable std::mutex mutex;  // guards engine, pacing and the pty
     ReaderEngine engine;
     std::thread thread;
     std::atomic<bool> running{false};
@@ -97,6 +97,15 @@ struct Simulator::Impl {
         std::istringstream words(line);
         std::string verb, key, value;
         words >> verb >> key >> value;
+        if (verb == "pty" && options.pty) {
+            if (key == "close") return closePty() ? "ok " + ptyPath : "err no pty open";
+            if (key == "reopen") {
+                if (ptyMaster >= 0) return "err the pty is open";
+                std::string error;
+                return reopenPty(&error) ? "ok " + ptyPath : "err " + error;
+            }
+            return "err pty close or pty reopen";
+        }
         if (key == "pace" && (verb == "set" || verb == "get")) {
             if (verb == "get") return std::string("ok ") + (pace ? "1" : "0");
             if (value != "0" && value != "1") return "err bad value for pace";
@@ -328,6 +337,37 @@ struct Simulator::Impl {
         return true;
     }
 
+    // Both ends go, as when a USB reader is pulled: the host's side of the
+    // pty hangs up. The link keeps naming the dead pty until a reopen.
+    bool closePty() {
+        if (ptyMaster < 0) return false;
+        ::close(ptyMaster);
+        ::close(ptySlave);
+        ptyMaster = ptySlave = -1;
+        engine.linkClosed(kPtyLink);
+        tracer.note("sim", "pty closed");
+        return true;
+    }
+
+    bool reopenPty(std::string* error) {
+        const std::string old = ptyPath;
+        PtyPair pty;
+        if (!openRawPty(pty, error)) return false;
+        ptyMaster = pty.master;
+        ptySlave = pty.slave;
+        ptyPath = pty.path;
+        ptyNextWrite = {};
+        setNonBlocking(ptyMaster);
+        // The old link is ours (it names the pty we had), so it is replaced.
+        if (!options.ptyLink.empty() && !linkPty(options.ptyLink, ptyPath, error)) {
+            closePty();
+            ptyPath = old;
+            return false;
+        }
+        tracer.note("sim", "pty reopened: " + ptyPath);
+        return true;
+    }
+
     void closeAll() {
         for (int* fd : {&tcpClient, &tcpListen, &ptyMaster, &ptySlave, &controlListen, &wakeRead, &wakeWrite}) {
             if (*fd >= 0) ::close(*fd);
@@ -392,13 +432,17 @@ void Simulator::stop() {
 
 uint16_t Simulator::tcpPort() const { return impl_->tcpPort; }
 uint16_t Simulator::controlPort() const { return impl_->controlPort; }
-std::string Simulator::ptyPath() const { return impl_->ptyPath; }
+std::string Simulator::ptyPath() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);  // `pty reopen` changes it
+    return impl_->ptyPath;
+}
 
 std::string Simulator::readyText() const {
     std::string text;
     if (impl_->tcpListen >= 0) text += "tcp " + std::to_string(impl_->tcpPort) + "\n";
     if (impl_->controlListen >= 0) text += "control " + std::to_string(impl_->controlPort) + "\n";
-    if (!impl_->ptyPath.empty()) text += "pty " + impl_->ptyPath + "\n";
+    const std::string pty = ptyPath();
+    if (!pty.empty()) text += "pty " + pty + "\n";
     return text;
 }
 

@@ -191,6 +191,72 @@ TEST(SimService, ServesAPtyUnderTheNameItWasGiven) {
     EXPECT_EQ(readText(link), "keep me");
 }
 
+int openRawPort(const std::string& path) {
+    const int port = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port < 0) return port;
+    termios raw{};
+    tcgetattr(port, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(port, TCSANOW, &raw);
+    return port;
+}
+
+std::string linkTarget(const std::string& link) {
+    char target[256] = {};
+    return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
+}
+
+// `pty close` hangs up on the host mid-stream; `pty reopen` serves a new pty
+// under the same link, so a port mapped to the link reaches it.
+TEST(SimService, ClosesAndReopensItsPtyOnRequest) {
+    TempDir dir;
+    const std::string link = dir.file("com5");
+    SimulatorOptions options;
+    options.pty = true;
+    options.ptyLink = link;
+    {
+        Simulator sim(options);
+        std::string error;
+        ASSERT_TRUE(sim.start(&error)) << error;
+        const std::string first = sim.ptyPath();
+        const int port = openRawPort(link);
+        ASSERT_GE(port, 0);
+        writeAll(port, hexBytes("A5 5A 00 08 82 8A 0D 0A"));  // continuous inventory
+        EXPECT_EQ(readUpTo(port, 16).size(), 16u) << "no reports";
+
+        EXPECT_EQ(sim.control("pty close"), "ok " + first);
+        EXPECT_TRUE(peerClosed(port)) << "the host's side did not hang up";
+        EXPECT_EQ(sim.control("get inventory"), "ok 0") << "the stream outlived its link";
+        EXPECT_EQ(sim.control("pty close"), "err no pty open");
+        EXPECT_EQ(linkTarget(link), first) << "the link names the dead pty until a reopen";
+
+        const std::string answer = sim.control("pty reopen");
+        ASSERT_EQ(answer.compare(0, 3, "ok "), 0) << answer;
+        const std::string second = answer.substr(3);
+        // The host still holds the dead pty, so its number is not free again.
+        EXPECT_NE(second, first);
+        ::close(port);
+        EXPECT_EQ(sim.ptyPath(), second);
+        EXPECT_EQ(linkTarget(link), second);
+        EXPECT_EQ(sim.control("pty reopen"), "err the pty is open");
+
+        const int again = openRawPort(link);
+        ASSERT_GE(again, 0);
+        writeAll(again, kTemperatureRequest);
+        EXPECT_EQ(readUpTo(again, kTemperatureReply.size()), kTemperatureReply);
+        ::close(again);
+    }
+    struct stat gone {};
+    EXPECT_NE(::lstat(link.c_str(), &gone), 0) << "the reopened pty's link goes with the simulator";
+
+    options = SimulatorOptions{};
+    options.tcpPort = 0;
+    Simulator noPty(options);
+    std::string error;
+    ASSERT_TRUE(noPty.start(&error)) << error;
+    EXPECT_EQ(noPty.control("pty reopen").compare(0, 4, "err "), 0) << "a TCP-only reader has no pty to reopen";
+}
+
 TEST(SimRelay, PassesBytesUnchangedAndTracesBothDirections) {
     SimulatorOptions readerOptions;
     readerOptions.tcpPort = 0;

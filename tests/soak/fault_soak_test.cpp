@@ -563,6 +563,96 @@ TEST(ClosedPseudoTerminalSoak, ReportsBeforeTheCloseArriveAndResourcesReturn) {
                 stopsFailed, resources.describe().c_str());
     std::fflush(stdout);
 }
+#else
+// Under Wine the fixture's reader closes its pseudo-terminal on request while
+// it streams over COMn (a USB reader pulled out) and reopens it (plugged back
+// in; the COM link now names the new pty); the host closes its port, opens
+// it again, stops the worker the dead port left running and streams again.
+TEST(ClosedPseudoTerminalSoak, ReportsBeforeTheCloseArriveAndInventoryResumesAfterAReopen) {
+    watchdog();
+    const auto budget = std::chrono::seconds(environmentNumber("TAVORO_SOAK_SECONDS", 20) / 4);
+    const long cycleLimit = environmentNumber("TAVORO_SOAK_CYCLES", 0);
+    const std::string antennas = antennaSequenceLine();
+    const std::optional<SimEndpoints> endpoints = SimEndpoints::fromEnvironment();
+    ASSERT_TRUE(endpoints) << "no simulator: $TAVORO_SIM_READY names no ready file";
+    SimControl control;
+    ASSERT_TRUE(control.connect(endpoints->controlPort));
+    // Whatever fails, the next case finds the reader's pty open.
+    struct Reopen {
+        SimControl& control;
+        ~Reopen() { control.command("pty reopen"); }
+    } reopenAtEnd{control};
+    ResourceWatch resources;
+    uint64_t sentTotal = 0, receivedTotal = 0, resumedTotal = 0;
+    long cycles = 0, stopsFailed = 0;
+
+    auto stats = [&](const char* key) { return statValue(control.command("stats"), key); };
+    // From a reset reader: streams, then holds the stream until everything
+    // written so far has arrived, exactly. Returns the reports written.
+    auto streamAndHold = [&](std::vector<Record>& records) -> uint64_t {
+        EXPECT_TRUE(eventually([&] { return stats("queued") == 0; })) << "the reader still has bytes in flight";
+        EXPECT_EQ(control.command("reset"), "ok");
+        EXPECT_EQ(control.command("set stream-rate 2000"), "ok");
+        EXPECT_EQ(control.command(antennas), "ok");
+        EXPECT_EQ(watchdog()("UHFInventory", [] { return UHFInventory(); }), 0);
+        popFor(records, kStreamTime);
+        EXPECT_EQ(control.command("set stream-rate 0"), "ok");
+        EXPECT_TRUE(eventually([&] { return stats("queued") == 0; }));
+        const uint64_t sent = stats("reports");
+        EXPECT_GT(sent, 0u) << "no reports over the port";
+        collectAndCheck(records, sent, 0, true);
+        return sent;
+    };
+
+    ASSERT_EQ(control.command("reset"), "ok");
+    ASSERT_EQ(watchdog()("ComOpen", [] { return ComOpen(TAVORO_SIM_COM); }), 0);
+    const auto start = Clock::now();
+    while (cycles < 3 || (Clock::now() - start < budget && (cycleLimit <= 0 || cycles < cycleLimit))) {
+        SCOPED_TRACE("cycle " + std::to_string(cycles));
+        std::vector<Record> records;
+        sentTotal += streamAndHold(records);
+        if (HasFailure()) break;
+        // Then the pty goes mid-stream, taking what it still buffers: only
+        // the order of what came is known.
+        ASSERT_EQ(control.command("set stream-rate 2000"), "ok");
+        popFor(records, std::chrono::milliseconds(30));
+        const std::string closed = control.command("pty close");
+        ASSERT_EQ(closed.compare(0, 3, "ok "), 0) << closed;
+        for (int misses = 0; misses < 8;) misses = popOne(records) ? 0 : misses + 1;
+        collectAndCheck(records, records.size(), 0, false);
+        receivedTotal += records.size();
+        // The stop frame cannot be written any more: the worker is left running.
+        stopsFailed += watchdog()("UHFStopGet", [] { return UHFStopGet(); }) != 0;
+
+        // The reader is back before the host closes its port: the dead pty's
+        // number is still taken, so COMn reaches the new one only by the link.
+        const std::string reopened = control.command("pty reopen");
+        ASSERT_EQ(reopened.compare(0, 3, "ok "), 0) << reopened;
+        EXPECT_NE(reopened.substr(3), closed.substr(3)) << "the reopened pty has the dead one's name";
+        watchdog()("ClosePort", [] { ClosePort(); return 0; });
+        ASSERT_EQ(watchdog()("ComOpen", [] { return ComOpen(TAVORO_SIM_COM); }), 0)
+            << "COM" << TAVORO_SIM_COM << " does not reach the reopened pty " << reopened.substr(3);
+        // The stop reaches the reopened pty, whose reply the old worker hears.
+        watchdog()("UHFStopGet", [] { return UHFStopGet(); });
+        resources.check();
+        if (HasFailure()) break;
+        ++cycles;
+    }
+    if (!HasFailure()) {
+        SCOPED_TRACE("after the last reopen");
+        std::vector<Record> records;
+        resumedTotal = streamAndHold(records);
+        watchdog()("UHFStopGet", [] { return UHFStopGet(); });
+        resources.check();
+    }
+    watchdog()("ClosePort", [] { ClosePort(); return 0; });
+    std::printf("soak closed pty: %ld cycles, reports written before the holds %llu (all received), "
+                "received with those in flight at the closes %llu, %ld stops on a closed pty failed, "
+                "%llu reports after the last reopen (all received); %s\n",
+                cycles, static_cast<unsigned long long>(sentTotal), static_cast<unsigned long long>(receivedTotal),
+                stopsFailed, static_cast<unsigned long long>(resumedTotal), resources.describe().c_str());
+    std::fflush(stdout);
+}
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Link, FaultSoak, testing::Values(Transport::Tcp, Transport::Serial),
