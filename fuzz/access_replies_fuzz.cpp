@@ -97,19 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     int32_t result = -1;
     int32_t success = 0;
-    uint32_t words = 0;  // reads: the caller's wordCount
+    // A read that succeeded handed back exactly the words its reply carries.
+    const auto checkWordsRead = [&](uint32_t words, uint32_t length, const uint8_t* out) {
+        const uint32_t n = uint32_t(reply[2]) << 8 | reply[3];
+        FUZZ_CHECK(length == 2 * n && n <= words && 4 + 2 * n <= reply.size());
+        FUZZ_CHECK(std::equal(reply.begin() + 4, reply.begin() + 4 + 2 * n, out));
+        FUZZ_CHECK(outputs[0]->untouchedFrom(2 * n));
+    };
     switch (op) {
     case Op::Read: {
-        words = wideCount;
-        uint8_t* out = output(2 * words);
+        uint8_t* out = output(2 * wideCount);
         auto* length = reinterpret_cast<uint32_t*>(output(4));
-        result = tavoro::readData(link, selector, bank, start, words, out, length);
-        if (result == 0) {
-            const uint32_t n = uint32_t(reply[2]) << 8 | reply[3];
-            FUZZ_CHECK(*length == 2 * n && n <= words && 4 + 2 * n <= reply.size());
-            FUZZ_CHECK(std::equal(reply.begin() + 4, reply.begin() + 4 + 2 * n, out));
-            FUZZ_CHECK(outputs[0]->untouchedFrom(2 * n));
-        }
+        result = tavoro::readData(link, selector, bank, start, wideCount, out, length);
+        if (result == 0) checkWordsRead(wideCount, *length, out);
         break;
     }
     case Op::Write: {
@@ -148,16 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     case Op::ReadQT: {
-        words = narrowCount;
-        uint8_t* out = output(2 * size_t(words));
+        uint8_t* out = output(2 * size_t(narrowCount));
         uint8_t* length = output(1);
         result = tavoro::readQT(link, selector, extra, bank, start, narrowCount, out, length);
-        if (result == 0) {
-            const uint32_t n = uint32_t(reply[2]) << 8 | reply[3];
-            FUZZ_CHECK(*length == 2 * n && n <= words && 4 + 2 * n <= reply.size());
-            FUZZ_CHECK(std::equal(reply.begin() + 4, reply.begin() + 4 + 2 * n, out));
-            FUZZ_CHECK(outputs[0]->untouchedFrom(2 * n));
-        }
+        if (result == 0) checkWordsRead(narrowCount, *length, out);
         break;
     }
     case Op::WriteQT: {

@@ -47,6 +47,19 @@ bool decodeWordsRead(const AccessReply& reply, uint32_t wordCount, WordsRead& ou
     return true;
 }
 
+// Runs a read command and copies the words its reply carries to outData;
+// on failure outData and byteCount are untouched.
+bool runWordsRead(LinkPort& link, const AccessCommand& command, const AccessPayload& payload,
+                  uint32_t wordCount, uint8_t* outData, uint32_t& byteCount) {
+    AccessReply reply;
+    WordsRead words;
+    if (!exchange(link, command, payload, reply) || !decodeWordsRead(reply, wordCount, words))
+        return false;
+    if (words.byteCount > 0) std::memcpy(outData, words.data, words.byteCount);
+    byteCount = words.byteCount;
+    return true;
+}
+
 // Runs a command whose only output is its result.
 int32_t run(LinkPort& link, const AccessCommand& command, const AccessPayload& payload) {
     AccessReply reply;
@@ -59,13 +72,7 @@ int32_t readData(LinkPort& link, const AccessSelector& selector, uint8_t bank, u
                  uint32_t wordCount, uint8_t* outData, uint32_t* outLength) {
     AccessPayload payload(kReadData);
     payload.selector(selector).byte(bank).word(start).word(wordCount);
-    AccessReply reply;
-    WordsRead words;
-    if (!exchange(link, kReadData, payload, reply) || !decodeWordsRead(reply, wordCount, words))
-        return kFailed;
-    if (words.byteCount > 0) std::memcpy(outData, words.data, words.byteCount);
-    *outLength = words.byteCount;
-    return kOk;
+    return runWordsRead(link, kReadData, payload, wordCount, outData, *outLength) ? kOk : kFailed;
 }
 
 int32_t writeData(LinkPort& link, const AccessSelector& selector, uint8_t bank, uint32_t start,
@@ -142,13 +149,10 @@ int32_t readQT(LinkPort& link, const AccessSelector& selector, uint8_t qtMode, u
                uint32_t start, uint8_t wordCount, uint8_t* outData, uint8_t* outLength) {
     AccessPayload payload(kReadQT);
     payload.selector(selector).byte(qtMode).byte(bank).word(start).word(wordCount);
-    AccessReply reply;
-    WordsRead words;
-    if (!exchange(link, kReadQT, payload, reply) || !decodeWordsRead(reply, wordCount, words))
-        return kFailed;
-    if (words.byteCount > 0) std::memcpy(outData, words.data, words.byteCount);
+    uint32_t byteCount = 0;
+    if (!runWordsRead(link, kReadQT, payload, wordCount, outData, byteCount)) return kFailed;
     // The 100-byte reply buffer keeps byteCount below 256.
-    *outLength = static_cast<uint8_t>(words.byteCount);
+    *outLength = static_cast<uint8_t>(byteCount);
     return kOk;
 }
 

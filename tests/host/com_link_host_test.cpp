@@ -23,10 +23,7 @@ TEST(ComLink, Com9CarriesAFullExchangeBothWays) {
     ComPeer peer(kShortNamePeer);
     ASSERT_TRUE(peer.open());
 
-    const Exchange exchange = exchangeTemperature(peer);
-    EXPECT_EQ(exchange.requestSeen, kTemperatureRequest);
-    EXPECT_EQ(exchange.result, 0);
-    EXPECT_EQ(exchange.temperature, kTemperatureValue);
+    expectWholeTemperatureExchange(peer);
 
     tavoro().closePort();
     int32_t temperature = -99;
@@ -45,10 +42,7 @@ TEST(ComLink, Com10OpensUnderTheDevicePathForm) {
     ASSERT_EQ(tavoro().comOpen(kDevicePathPort), 0);
     ComPeer peer(kDevicePathPeer);
     ASSERT_TRUE(peer.open());
-    const Exchange exchange = exchangeTemperature(peer);
-    EXPECT_EQ(exchange.requestSeen, kTemperatureRequest);
-    EXPECT_EQ(exchange.result, 0);
-    EXPECT_EQ(exchange.temperature, kTemperatureValue);
+    expectWholeTemperatureExchange(peer);
     tavoro().closePort();
 }
 
@@ -85,10 +79,7 @@ TEST(ComLink, FailedTcpConnectKeepsTheSerialLink) {
 
     ComPeer peer(kShortNamePeer);
     ASSERT_TRUE(peer.open());
-    const Exchange exchange = exchangeTemperature(peer);
-    EXPECT_EQ(exchange.requestSeen, kTemperatureRequest);
-    EXPECT_EQ(exchange.result, 0);
-    EXPECT_EQ(exchange.temperature, kTemperatureValue);
+    expectWholeTemperatureExchange(peer);
     tavoro().tcpDisconnect();
     tavoro().closePort();
 }

@@ -7,6 +7,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -127,6 +129,15 @@ Exchange exchangeTemperature(Peer& peer) {
     exchange.result = tavoro().getTemperature(&exchange.temperature);
     responder.join();
     return exchange;
+}
+
+// The exchange went whole both ways: the exact request out, the reply decoded.
+template <typename Peer>
+void expectWholeTemperatureExchange(Peer& peer) {
+    const Exchange exchange = exchangeTemperature(peer);
+    EXPECT_EQ(exchange.requestSeen, kTemperatureRequest);
+    EXPECT_EQ(exchange.result, 0);
+    EXPECT_EQ(exchange.temperature, kTemperatureValue);
 }
 
 }  // namespace tavoro::host

@@ -70,10 +70,7 @@ TEST(TcpLink, ExactRequestArrivesAndReplyIsRecognised) {
     ASSERT_EQ(tavoro().tcpConnect("127.0.0.1", peer.port()), 0);
     ASSERT_TRUE(peer.accept());
 
-    const Exchange exchange = exchangeTemperature(peer);
-    EXPECT_EQ(exchange.requestSeen, kTemperatureRequest);
-    EXPECT_EQ(exchange.result, 0);
-    EXPECT_EQ(exchange.temperature, kTemperatureValue);
+    expectWholeTemperatureExchange(peer);
     tavoro().tcpDisconnect();
 }
 
