@@ -2,12 +2,19 @@
  * Tavoro: control of one UHF RFID reader over a serial port or TCP.
  *
  * Plain C functions, cdecl, exported by their undecorated names. Results are
- * 0 for success and -1 for failure unless stated otherwise. Outputs are
- * written only on success. The library keeps no pointer after a call returns
- * and allocates nothing for the caller.
+ * 0 for success and -1 for failure unless stated otherwise (the named codes
+ * are at the end of this header). Outputs are written only on success. The
+ * library keeps no pointer after a call returns and allocates nothing for
+ * the caller. Tavoro.dll is 32-bit: a host that uses it is a 32-bit (x86)
+ * program.
  *
- * Threading: one call at a time, from any one thread; no request/reply
- * command while continuous inventory (UHFInventory .. UHFStopGet) runs.
+ * Threads: one call at a time. The library takes no lock around a call, so
+ * two calls must never overlap: call it from one thread, or from several
+ * under a lock of your own. Which thread makes a call does not matter, with
+ * one exception: TavoroGetLastCallDetail reports the last call of the thread
+ * that asks. The receive thread of a continuous inventory is the library's
+ * own; UHF_GetReceived_EX may run while it does (the report ring is locked),
+ * but no request/reply command may (UHFInventory .. UHFStopGet).
  *
  * More rules that hold for every function below:
  * - One link and one continuous inventory per process: all state is global.
@@ -20,9 +27,15 @@
  * - Scalar arguments are 32-bit integers; where a value is sent as a byte
  *   only its low 8 bits count. Multi-byte values go to the reader most
  *   significant byte first. Values are not checked by the library.
- * - Units: tag memory addresses and lengths in 16-bit words, filter start and
- *   length in bits, output power in whole units (sent x 100), temperature in
- *   degrees (the reading / 100).
+ * - Units: tag memory addresses and lengths in 16-bit words; filter start
+ *   and length in bits; output power in whole dBm (the reader receives
+ *   hundredths, power x 100); temperature in whole degrees Celsius (the
+ *   reading / 100); RSSI in tenths of a dBm (-480 is -48.0 dBm); hopping
+ *   frequencies unscaled, in the reader's unit (kHz: 920125 is 920.125 MHz).
+ * - Where this header says a value's meaning is the reader's, the library
+ *   only carries it: which band a region number selects, which link profile
+ *   an RF link value is, what a Gen2 field setting does, is told by the
+ *   reader's own documentation.
  * - Buffer sizes given as "[n]" are the bytes (or elements) the caller
  *   provides; text outputs carry a leading count byte and no terminating zero.
  * - Nothing is cached: every getter asks the reader.
@@ -31,6 +44,10 @@
 #define TAVORO_H
 
 #include <stdint.h>
+
+#if defined(_WIN64)
+#error "Tavoro.dll is a 32-bit DLL: build this host as a 32-bit (x86) program"
+#endif
 
 #if defined(_WIN32)
 #  define TAVORO_CALL __cdecl
@@ -52,13 +69,15 @@ extern "C" {
 
 /* Opens COM<port> at 115200 8N1 ("COMn" for n <= 9, "\\.\COMn" above).
  * 0, or -1 (open failed, GetCommTimeouts or SetCommMask failed), -2 (null
- * handle), -3 SetCommTimeouts, -4 GetCommState, -5 SetCommState, -6 SetupComm.
+ * handle), -3 SetCommTimeouts, -4 GetCommState, -5 SetCommState, -6 SetupComm
+ * (TAVORO_COM_OPEN_* below).
  * port: the COM number (10 opens COM10). No flow control; DTR and RTS on;
  * reads never wait. The port is opened exclusively. An already open port is
  * not closed: call ClosePort first. After -1 from GetCommTimeouts/SetCommMask
  * and after -3 to -6 the port stays open until ClosePort. */
 TAVORO_API int32_t TAVORO_CALL ComOpen(int32_t port);
-/* Connects to a reader at a dotted-decimal IPv4 address. 0 on success, 1 on failure.
+/* Connects to a reader at a dotted-decimal IPv4 address. 0 on success, 1 on
+ * failure (TAVORO_TCP_CONNECT_FAILED).
  * address: zero-terminated text such as "192.168.1.200" (no host names);
  * port: the reader's TCP port (low 16 bits). The connect waits as long as
  * the system's connect time-out. After a failed connect the socket stays
@@ -97,13 +116,21 @@ TAVORO_API int32_t TAVORO_CALL UHFInventorySingle(uint8_t* length, uint8_t* data
 /* record receives one TagRecord (at least 249 bytes); length its size.
  * Takes the oldest report of the ring. Record layout: [0] P, [1..P] PC and
  * EPC, [1+P] X, [2+P..1+P+X] extra data, [2+P+X..3+P+X] RSSI (signed 16-bit,
- * high byte first), [4+P+X] antenna; length = P + X + 5.
+ * high byte first, tenths of a dBm: FE 20 is -480, -48.0 dBm), [4+P+X]
+ * antenna (the number of the antenna that saw the tag, as the reader counts
+ * its antennas); length = P + X + 5.
  * -1 when the ring is empty, when either pointer is null, when the report
  * taken was refused (shorter than 5 bytes, or EPC-only with an RSSI outside
  * -850..-250: its record bytes may then be written, length is not), or when
  * the host fell a whole ring behind, which discards every unread report.
  * So -1 does not mean "empty": call again later. Works with inventory
- * running or stopped. */
+ * running or stopped. Afterwards TavoroGetLastCallDetail names the report
+ * code 0x83 as its command (not the last request sent), the report's length
+ * as replyLength, and why a report was refused: refusal
+ * TAVORO_REFUSAL_REPLY_TOO_SHORT (short report), _REPLY_INCONSISTENT (the PC
+ * announces more EPC than the report holds), _REPLY_TEST (RSSI out of range),
+ * _ARGUMENT_INVALID (a null pointer); TAVORO_REFUSAL_NONE when the ring was
+ * empty or an overrun was discarded. */
 TAVORO_API int32_t TAVORO_CALL UHF_GetReceived_EX(int32_t* length, uint8_t* record);
 
 /* ---- Identity and status ------------------------------------------------ */
@@ -121,23 +148,35 @@ TAVORO_API int32_t TAVORO_CALL UHFGetTemperature(int32_t* temperature);
 
 /* ---- RF and air interface ------------------------------------------------ */
 
-/* Sets the output power of both power fields to power (a byte; sent x 100).
- * flag: its low byte selects the option byte sent first, 2 when non-zero
- * and 0 when zero; its meaning is the reader's. */
+/* Sets the output power: power in whole dBm (a byte, 0 to 255; the reader
+ * receives power x 100, hundredths of a dBm, in both of its power fields).
+ * Which powers a reader accepts is the reader's; a refused value fails with
+ * the reader's status. flag: only whether its low byte is zero counts; the
+ * option byte sent before the power fields is then 2 (non-zero flag) or 0.
+ * What the option changes is the reader's; the tavoro tool sends flag 1. */
 TAVORO_API int32_t TAVORO_CALL UHFSetPower(int32_t flag, int32_t power);
-/* power[1]: the first power field / 100. */
+/* power[1]: the output power in whole dBm (the first power field / 100,
+ * remainder dropped). */
 TAVORO_API int32_t TAVORO_CALL UHFGetPower(uint8_t* power);
 /* Sets the hopping table: count (a byte, at most 84) entries from
  * frequencies[count], each sent as its low 24 bits, unscaled (the reader's
- * unit, usually kHz). */
+ * unit, kHz: 920125 for 920.125 MHz). */
 TAVORO_API int32_t TAVORO_CALL UHFSetJumpFrequency(int32_t count, const int32_t* frequencies);
 /* frequencies receives the count in element 0, then the entries (at most 1 + 33).
  * Provide int32_t frequencies[34]. */
 TAVORO_API int32_t TAVORO_CALL UHFGetJumpFrequency(int32_t* frequencies);
-/* The fourteen Gen2 air-interface fields, packed into 4 bytes by width:
- * fields 1-2 three bits, 3-4 one bit, 5-7 four bits, 8 one bit, 9 two bits,
- * 10 one bit, 11-12 two bits, 13 one bit, 14 three bits. Wider values are
- * cut to their width. Their meaning is the reader's. */
+/* The fourteen Gen2 air-interface fields, packed into 4 bytes by width.
+ * Each field, its place on the wire and its values:
+ *   field1   byte 0 bits 7-5   0..7      field8   byte 2 bit 3      0..1
+ *   field2   byte 0 bits 4-2   0..7      field9   byte 2 bits 2-1   0..3
+ *   field3   byte 0 bit 1      0..1      field10  byte 2 bit 0      0..1
+ *   field4   byte 0 bit 0      0..1      field11  byte 3 bits 7-6   0..3
+ *   field5   byte 1 bits 7-4   0..15     field12  byte 3 bits 5-4   0..3
+ *   field6   byte 1 bits 3-0   0..15     field13  byte 3 bit 3      0..1
+ *   field7   byte 2 bits 7-4   0..15     field14  byte 3 bits 2-0   0..7
+ * Wider values are cut to their width (field1 = 9 sends 1). What each field
+ * sets in the reader's Gen2 inventory is the reader's: read the fields back
+ * with UHFGetGen2 and change one at a time. */
 TAVORO_API int32_t TAVORO_CALL UHFSetGen2(int32_t field1, int32_t field2, int32_t field3,
                                           int32_t field4, int32_t field5, int32_t field6,
                                           int32_t field7, int32_t field8, int32_t field9,
@@ -153,19 +192,26 @@ TAVORO_API int32_t TAVORO_CALL UHFGetGen2(uint8_t* field1, uint8_t* field2, uint
 TAVORO_API int32_t TAVORO_CALL UHFSetCW(int32_t cw);
 TAVORO_API int32_t TAVORO_CALL UHFGetCW(uint8_t* cw);
 /* Antenna selection: option (a byte) and antennas2[2], passed unchanged;
- * UHFGetANT returns the two selection bytes only (antennas2[2]). */
+ * UHFGetANT returns the two selection bytes only (antennas2[2]). Which
+ * antennas the bytes select, and what the option does, is the reader's. */
 TAVORO_API int32_t TAVORO_CALL UHFSetANT(int32_t option, const uint8_t* antennas2);
 TAVORO_API int32_t TAVORO_CALL UHFGetANT(uint8_t* antennas2);
-/* Region: first and second are sent as bytes; UHFGetRegion returns the
- * region value (region[1]). */
+/* Region: first and second are sent as bytes, in that order: first an
+ * option byte, second the region value, which is what UHFGetRegion returns
+ * (region[1]). Which band and channel plan a value selects is the
+ * reader's. */
 TAVORO_API int32_t TAVORO_CALL UHFSetRegion(int32_t first, int32_t second);
 TAVORO_API int32_t TAVORO_CALL UHFGetRegion(uint8_t* region);
-/* Work time of one antenna: antenna number in the low 4 bits, second in the
- * high 4 bits of one byte; workTime 0 to 65535 in the reader's unit. */
+/* Work time of one antenna: antenna number (0..15) in the low 4 bits,
+ * second in the high 4 bits of one byte (an antenna number above 15 spills
+ * into second's bits); workTime 0 to 65535 in the reader's unit. */
 TAVORO_API int32_t TAVORO_CALL UHFSetANTWorkTime(int32_t antenna, int32_t second, int32_t workTime);
 /* workTime receives 0 to 65535 for the antenna asked for. */
 TAVORO_API int32_t TAVORO_CALL UHFGetANTWorkTime(int32_t antenna, int32_t* workTime);
-/* RF link setting: first and second as bytes; rfLink[1] receives the value. */
+/* RF link setting: sent as 0, first, second; UHFGetRFLink returns the
+ * reader's third reply byte (rfLink[1]), the value that stands where second
+ * was sent. Which link profile (modulation, data rate) a value selects is
+ * the reader's. */
 TAVORO_API int32_t TAVORO_CALL UHFSetRFLink(int32_t first, int32_t second);
 TAVORO_API int32_t TAVORO_CALL UHFGetRFLink(uint8_t* rfLink);
 /* Dwell values: two 32-bit values, set only. */
@@ -215,7 +261,8 @@ TAVORO_API int32_t TAVORO_CALL UHFSetBeep(int32_t beep);
 TAVORO_API int32_t TAVORO_CALL UHFGetBeep(uint8_t* beep);
 /* Three I/O control bytes, in argument order. */
 TAVORO_API int32_t TAVORO_CALL UHFSetIOControl(int32_t first, int32_t second, int32_t third);
-/* Returns 2 on success (not 0), -1 on failure. io2[2] receives two bytes. */
+/* Returns 2 (TAVORO_IO_CONTROL_OK) on success, not 0; -1 on failure.
+ * io2[2] receives two bytes. */
 TAVORO_API int32_t TAVORO_CALL UHFGetIOControl(uint8_t* io2);
 
 /* ---- Tag memory access ---------------------------------------------------
@@ -228,7 +275,8 @@ TAVORO_API int32_t TAVORO_CALL UHFGetIOControl(uint8_t* io2);
  * the low 16 bits of start, length and word addresses are sent. Word
  * addresses (start) and counts (wordCount) are in 16-bit words; data is
  * 2 * wordCount bytes in wire order. Success needs the reader's status 1 and
- * the tag's error code 0; which refusal it was is not returned. A command
+ * the tag's error code 0; the result does not say which refusal it was,
+ * TavoroGetLastCallDetail does (accessError: TAVORO_TAG_ERROR_*). A command
  * must fit one request: with F filter bytes, UHFWriteData takes
  * (86 - F) / 2 words at most, UHFBlockWriteData (2026 - F) / 2. */
 
@@ -245,7 +293,8 @@ TAVORO_API int32_t TAVORO_CALL UHFWriteData(const uint8_t* accessPassword, uint8
                                             uint32_t filterStart, uint32_t filterBits,
                                             const uint8_t* filterData, uint8_t bank, uint32_t start,
                                             uint8_t wordCount, const uint8_t* writeData);
-/* Returns 0 on success and 1 on failure (an unsigned byte).
+/* Returns 0 on success and 1 (TAVORO_LOCK_FAILED) on failure, an unsigned
+ * byte.
  * lockCode3[3]: the lock code, sent unchanged. */
 TAVORO_API uint8_t TAVORO_CALL UHFLockTag(const uint8_t* accessPassword, uint8_t filterBank,
                                           uint32_t filterStart, uint32_t filterBits,
@@ -304,19 +353,91 @@ TAVORO_API int32_t TAVORO_CALL UHFGBTagLock(const uint8_t* accessPassword, uint8
                                             const uint8_t* filterData, uint8_t gbParam1,
                                             uint8_t gbParam2, uint8_t gbParam3);
 
+/* ---- Named results -------------------------------------------------------
+ * The results that are not 0 / -1, by name. */
+
+/* ComOpen (and ComOpenPath). */
+enum TavoroComOpenResult {
+    TAVORO_COM_OPEN_OK = 0,
+    TAVORO_COM_OPEN_FAILED = -1,        /* the port could not be opened (it does not exist,
+                                           another program holds it, or access is denied),
+                                           or GetCommTimeouts or SetCommMask failed */
+    TAVORO_COM_OPEN_NULL_HANDLE = -2,
+    TAVORO_COM_OPEN_SET_TIMEOUTS_FAILED = -3,
+    TAVORO_COM_OPEN_GET_STATE_FAILED = -4,  /* on Linux: the device is not a terminal */
+    TAVORO_COM_OPEN_SET_STATE_FAILED = -5,  /* 115200 8N1 could not be set */
+    TAVORO_COM_OPEN_SETUP_FAILED = -6
+};
+/* TCPConnect: 0 or this. */
+enum { TAVORO_TCP_CONNECT_FAILED = 1 };
+/* UHFLockTag: 0 or this (an unsigned byte). */
+enum { TAVORO_LOCK_FAILED = 1 };
+/* UHFGetIOControl: this or -1. */
+enum { TAVORO_IO_CONTROL_OK = 2 };
+
 /* ---- Diagnostics (an addition for tools; not part of the reader's API) ----
- * What the calling thread's last command met on the wire. */
+ * What the calling thread's last call met on the wire. Ask right after the
+ * call whose failure you want explained, on the same thread. */
+
+/* TavoroCallDetail.result: the outcome of the last request/reply exchange. */
+enum TavoroTransactionResult {
+    TAVORO_RESULT_OK = 0,
+    TAVORO_RESULT_WRITE_FAILED = -1,      /* the link took no byte of the request */
+    TAVORO_RESULT_NO_REPLY = -2,          /* not one byte came back while polling */
+    TAVORO_RESULT_NO_VALID_FRAME = -3,    /* bytes came, but no complete valid frame */
+    TAVORO_RESULT_WRONG_REPLY_CODE = -4,  /* the first frame answered another command */
+    TAVORO_RESULT_REQUEST_TOO_LONG = -5,  /* the request does not fit a frame: not sent */
+    TAVORO_RESULT_REPLY_TOO_LONG = -6     /* the reply does not fit the call's buffer */
+};
+
+/* TavoroCallDetail.refusal: why the call failed. */
+enum TavoroRefusal {
+    TAVORO_REFUSAL_NONE = 0,               /* it succeeded (or the ring was empty) */
+    TAVORO_REFUSAL_TRANSACTION = 1,        /* the exchange failed: see result */
+    TAVORO_REFUSAL_REPLY_TEST = 2,         /* the reader or tag said no: see status,
+                                              accessError */
+    TAVORO_REFUSAL_REPLY_TOO_SHORT = 3,    /* the reply lacks bytes the call decodes */
+    TAVORO_REFUSAL_REPLY_INCONSISTENT = 4, /* a count in the reply exceeds the reply or
+                                              the caller's buffer */
+    TAVORO_REFUSAL_REQUEST_TOO_LONG = 5,   /* the arguments do not fit one request:
+                                              nothing was sent */
+    TAVORO_REFUSAL_ARGUMENT_INVALID = 6,   /* an argument the call cannot send (or a null
+                                              pointer): nothing was sent */
+    TAVORO_REFUSAL_WORKER_FAILED = 7,      /* the inventory receive thread did not start */
+    TAVORO_REFUSAL_NOT_ACKNOWLEDGED = 8    /* the reader did not confirm the inventory stop */
+};
+
+/* TavoroCallDetail.accessError: the tag's error code, the second reply byte
+ * of a tag-access command. These are the codes the reader family uses;
+ * others are passed on as the reader sent them. */
+enum TavoroTagError {
+    TAVORO_TAG_ERROR_NONE = 0x00,
+    TAVORO_TAG_ERROR_MEMORY_OVERRUN = 0x03,  /* the words lie past the end of the bank,
+                                                or there is no such bank */
+    TAVORO_TAG_ERROR_MEMORY_LOCKED = 0x04,   /* the field or block is locked or
+                                                permalocked */
+    TAVORO_TAG_ERROR_NO_TAG = 0x09,          /* no tag matches the filter (or none is in
+                                                the field) */
+    TAVORO_TAG_ERROR_WRONG_PASSWORD = 0x0A,  /* the password is not the tag's; for kill
+                                                also an all-zero kill password */
+    TAVORO_TAG_ERROR_NON_SPECIFIC = 0x0F     /* the tag gave no particular reason (also a
+                                                malformed request) */
+};
+
 typedef struct TavoroCallDetail {
-    int32_t command;       /* request code of the last exchange */
-    int32_t result;        /* 0 Ok, -1 write failed, -2 no reply, -3 no valid frame,
-                              -4 wrong reply code, -5 request too long, -6 reply too long */
-    int32_t refusal;       /* 0 none, 1 transaction, 2 reply test, 3 reply too short,
-                              4 reply inconsistent, 5 request too long, 6 argument invalid,
-                              7 worker failed, 8 not acknowledged */
+    int32_t command;       /* request code of the last exchange; 0x83 after
+                              UHF_GetReceived_EX */
+    int32_t result;        /* TAVORO_RESULT_*: 0 Ok, -1 write failed, -2 no reply,
+                              -3 no valid frame, -4 wrong reply code, -5 request too
+                              long, -6 reply too long */
+    int32_t refusal;       /* TAVORO_REFUSAL_*: 0 none, 1 transaction, 2 reply test,
+                              3 reply too short, 4 reply inconsistent, 5 request too
+                              long, 6 argument invalid, 7 worker failed, 8 not
+                              acknowledged */
     int32_t replyCode;     /* code of the first complete reply frame, or -1 */
-    int32_t replyLength;   /* its payload length, or -1 */
+    int32_t replyLength;   /* its payload length (after a pop: the report's), or -1 */
     int32_t status;        /* reply byte 0, or -1 */
-    int32_t accessError;   /* reply byte 1, or -1 */
+    int32_t accessError;   /* reply byte 1 (TAVORO_TAG_ERROR_* for tag access), or -1 */
     uint32_t bytesReceived;
     uint32_t polls;
 } TavoroCallDetail;

@@ -38,10 +38,22 @@ TEST(FailureCause, EachRecordedCauseHasItsMessageAndExitClass) {
          "the reader answered another command (reply code 0x01, expected 0x35)", kExitNoAnswer},
         {detail(0x12, 2, 0, 0x00), LinkType::Tcp, "reader refused the command (status 0x00)",
          kExitRefused},
-        {detail(0x84, 2, 0, 0x01, 0x09), LinkType::Tcp, "tag access failed (error code 0x09)",
-         kExitRefused},
+        {detail(0x84, 2, 0, 0x01, 0x09), LinkType::Tcp,
+         "tag access failed (tag error code 0x09: no tag matches the filter)", kExitRefused},
         {detail(0x84, 2, 0, 0x00, 0x09), LinkType::Tcp,
-         "reader refused the command (status 0x00, tag error code 0x09)", kExitRefused},
+         "reader refused the command (status 0x00, tag error code 0x09: no tag matches the filter)",
+         kExitRefused},
+        {detail(0x84, 2, 0, 0x00, 0x03), LinkType::Tcp,
+         "reader refused the command (status 0x00, tag error code 0x03: past the end of the bank, "
+         "or no such bank)",
+         kExitRefused},
+        {detail(0x8A, 2, 0, 0x00, 0x0A), LinkType::Tcp,
+         "reader refused the command (status 0x00, tag error code 0x0A: wrong password, or an "
+         "all-zero kill password)",
+         kExitRefused},
+        // A code the reader family does not name is shown as it came.
+        {detail(0x86, 2, 0, 0x00, 0x42), LinkType::Tcp,
+         "reader refused the command (status 0x00, tag error code 0x42)", kExitRefused},
         // A settings reply's second byte is data, not a tag error.
         {detail(0xA1, 2, 0, 0x01, 0x05), LinkType::Tcp, "reader refused the command (status 0x01)",
          kExitRefused},

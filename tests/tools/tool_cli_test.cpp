@@ -105,7 +105,7 @@ TEST_F(ToolCli, EachFailureNamesTheStepAndTheCause) {
         // No fault: the tag refuses a password that is not its own.
         {"ping", Link::Tcp, {"--password", "01020304", "write", "user", "0", "0001"}, 5,
          "tavoro: UHFWriteData failed: reader refused the command (status 0x00, tag error code "
-         "0x0A)\n"},
+         "0x0A: wrong password, or an all-zero kill password)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.readerControl);
@@ -316,7 +316,7 @@ TEST_F(ToolCli, TagMemoryWritesReadBackAndALockedBankRefusesWrites) {
     EXPECT_EQ(open.exitCode, 5);
     EXPECT_EQ(open.err,
               "tavoro: UHFWriteData failed: reader refused the command (status 0x00, tag error "
-              "code 0x04)\n");
+              "code 0x04: memory locked)\n");
     EXPECT_EQ(tool({"--password", "11112222", "write", "user", "0", "0001"}).exitCode, 0);
 }
 

@@ -74,10 +74,9 @@ void lock(Session& session, const Args& args) {
     expectArgs(args, 1, 1, "lock HEX3");
     const Selector s(session.options());
     const Bytes lockCode = parseHexOfSize(args[0], "lock code", 3);
-    constexpr uint8_t kLockSucceeded = 0;
     session.require("UHFLockTag", UHFLockTag(s.passwordBytes(), s.filter.bank, s.filter.startBit,
                                              s.filter.bits, s.filter.dataOrNull(),
-                                             lockCode.data()) == kLockSucceeded);
+                                             lockCode.data()) != TAVORO_LOCK_FAILED);
     printDone(session, "lock");
 }
 

@@ -5,29 +5,6 @@
 namespace tavoro::cli {
 namespace {
 
-// Refusal kinds of TavoroCallDetail::refusal.
-enum Refusal : int32_t {
-    kNone = 0,
-    kTransaction = 1,
-    kReplyTest = 2,
-    kReplyTooShort = 3,
-    kReplyInconsistent = 4,
-    kRequestTooLong = 5,
-    kArgumentInvalid = 6,
-    kWorkerFailed = 7,
-    kNotAcknowledged = 8,
-};
-
-// Transaction results of TavoroCallDetail::result.
-enum Result : int32_t {
-    kWriteFailed = -1,
-    kNoReply = -2,
-    kNoValidFrame = -3,
-    kWrongReplyCode = -4,
-    kRequestTooLongResult = -5,
-    kReplyTooLong = -6,
-};
-
 constexpr int32_t kBlockWriteCommand = 0x93;
 
 // How long a transaction polls before it gives up, by link and polling schedule.
@@ -45,25 +22,25 @@ std::string format(const char* pattern, long long a = 0, long long b = 0) {
 
 FailureReport transactionFailure(const TavoroCallDetail& detail, LinkType link) {
     switch (detail.result) {
-        case kWriteFailed:
+        case TAVORO_RESULT_WRITE_FAILED:
             return {"could not write the request to the reader (link closed or broken)",
                     kExitNoAnswer};
-        case kNoReply:
+        case TAVORO_RESULT_NO_REPLY:
             return {format("no reply from the reader within %lld ms",
                            noReplyBoundMs(detail.command, link)),
                     kExitNoAnswer};
-        case kNoValidFrame:
+        case TAVORO_RESULT_NO_VALID_FRAME:
             return {format("no valid reply frame in the %lld bytes received",
                            detail.bytesReceived),
                     kExitNoAnswer};
-        case kWrongReplyCode:
+        case TAVORO_RESULT_WRONG_REPLY_CODE:
             return {format("the reader answered another command (reply code 0x%02llX, expected "
                            "0x%02llX)",
                            detail.replyCode, (detail.command + 1) & 0xFF),
                     kExitNoAnswer};
-        case kRequestTooLongResult:
+        case TAVORO_RESULT_REQUEST_TOO_LONG:
             return {"request too long for one frame; nothing was sent", kExitNotSent};
-        case kReplyTooLong:
+        case TAVORO_RESULT_REPLY_TOO_LONG:
             return {format("reply too long (%lld payload bytes)", detail.replyLength),
                     kExitNoAnswer};
         default:
@@ -79,14 +56,34 @@ bool repliesWithTagError(int32_t command) {
     return false;
 }
 
+struct TagErrorWords {
+    int32_t code;
+    const char* words;
+};
+
+constexpr TagErrorWords kTagErrors[] = {
+    {TAVORO_TAG_ERROR_MEMORY_OVERRUN, "past the end of the bank, or no such bank"},
+    {TAVORO_TAG_ERROR_MEMORY_LOCKED, "memory locked"},
+    {TAVORO_TAG_ERROR_NO_TAG, "no tag matches the filter"},
+    {TAVORO_TAG_ERROR_WRONG_PASSWORD, "wrong password, or an all-zero kill password"},
+    {TAVORO_TAG_ERROR_NON_SPECIFIC, "non-specific tag error"},
+};
+
+// "tag error code 0x09: no tag matches the filter"; codes without words alone.
+std::string tagError(int32_t code) {
+    std::string text = format("tag error code 0x%02llX", code);
+    for (const TagErrorWords& known : kTagErrors)
+        if (known.code == code) text += std::string(": ") + known.words;
+    return text;
+}
+
 FailureReport replyTestFailure(const TavoroCallDetail& detail) {
-    const bool tagError = repliesWithTagError(detail.command) && detail.accessError >= 0;
-    if (tagError && detail.status == 1)
-        return {format("tag access failed (error code 0x%02llX)", detail.accessError),
-                kExitRefused};
-    if (tagError)
-        return {format("reader refused the command (status 0x%02llX, tag error code 0x%02llX)",
-                       detail.status & 0xFF, detail.accessError),
+    const bool carriesTagError = repliesWithTagError(detail.command) && detail.accessError >= 0;
+    if (carriesTagError && detail.status == 1)
+        return {"tag access failed (" + tagError(detail.accessError) + ")", kExitRefused};
+    if (carriesTagError)
+        return {format("reader refused the command (status 0x%02llX, ", detail.status & 0xFF) +
+                    tagError(detail.accessError) + ")",
                 kExitRefused};
     return {format("reader refused the command (status 0x%02llX)", detail.status & 0xFF),
             kExitRefused};
@@ -96,25 +93,25 @@ FailureReport replyTestFailure(const TavoroCallDetail& detail) {
 
 FailureReport describeFailure(const TavoroCallDetail& detail, LinkType link) {
     switch (detail.refusal) {
-        case kTransaction: return transactionFailure(detail, link);
-        case kReplyTest: return replyTestFailure(detail);
-        case kReplyTooShort:
+        case TAVORO_REFUSAL_TRANSACTION: return transactionFailure(detail, link);
+        case TAVORO_REFUSAL_REPLY_TEST: return replyTestFailure(detail);
+        case TAVORO_REFUSAL_REPLY_TOO_SHORT:
             return {format(detail.replyLength == 1 ? "reply too short (%lld payload byte)"
                                                    : "reply too short (%lld payload bytes)",
                            detail.replyLength),
                     kExitRefused};
-        case kReplyInconsistent:
+        case TAVORO_REFUSAL_REPLY_INCONSISTENT:
             return {"reply inconsistent (a count in it exceeds the reply or the buffer)",
                     kExitRefused};
-        case kRequestTooLong:
+        case TAVORO_REFUSAL_REQUEST_TOO_LONG:
             return {"the arguments do not fit one request; nothing was sent", kExitNotSent};
-        case kArgumentInvalid:
+        case TAVORO_REFUSAL_ARGUMENT_INVALID:
             return {"an argument the command cannot send; nothing was sent", kExitNotSent};
-        case kWorkerFailed:
+        case TAVORO_REFUSAL_WORKER_FAILED:
             return {"the inventory receive thread could not be started", kExitInternal};
-        case kNotAcknowledged:
+        case TAVORO_REFUSAL_NOT_ACKNOWLEDGED:
             return {"the reader did not acknowledge the stop", kExitRefused};
-        case kNone:
+        case TAVORO_REFUSAL_NONE:
         default:
             if (detail.result != 0) return transactionFailure(detail, link);
             return {"failed (the library reported no cause)", kExitRefused};

@@ -9,12 +9,12 @@ namespace {
 // ComOpen's (and ComOpenPath's) failure results.
 std::string serialOpenCause(int32_t result) {
     switch (result) {
-        case -1: return "the port could not be opened or configured";
-        case -2: return "the system returned a null handle";
-        case -3: return "setting the port's time-outs failed";
-        case -4: return "reading the port's settings failed";
-        case -5: return "setting 115200 8N1 failed";
-        case -6: return "setting the port's queue sizes failed";
+        case TAVORO_COM_OPEN_FAILED: return "the port could not be opened or configured";
+        case TAVORO_COM_OPEN_NULL_HANDLE: return "the system returned a null handle";
+        case TAVORO_COM_OPEN_SET_TIMEOUTS_FAILED: return "setting the port's time-outs failed";
+        case TAVORO_COM_OPEN_GET_STATE_FAILED: return "reading the port's settings failed";
+        case TAVORO_COM_OPEN_SET_STATE_FAILED: return "setting 115200 8N1 failed";
+        case TAVORO_COM_OPEN_SETUP_FAILED: return "setting the port's queue sizes failed";
         default: return "result " + std::to_string(result);
     }
 }

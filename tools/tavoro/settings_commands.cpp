@@ -272,11 +272,9 @@ void setNet(Session& session, const Args& args) {
     printDone(session, "net");
 }
 
-constexpr int32_t kIoControlSuccess = 2;
-
 void getIo(Session& session, const Args&) {
     uint8_t io[2] = {};
-    session.require("UHFGetIOControl", UHFGetIOControl(io) == kIoControlSuccess);
+    session.require("UHFGetIOControl", UHFGetIOControl(io) == TAVORO_IO_CONTROL_OK);
     session.printer().print(Record().numbers(
         "io", {io[0], io[1]}, std::to_string(io[0]) + " " + std::to_string(io[1])));
 }
