@@ -5,6 +5,7 @@
 
 #include "reader/link/call_detail.h"
 #include "reader/link/transaction.h"
+#include "tavoro_version.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -50,6 +51,8 @@ static_assert(same(Refusal::ArgumentInvalid, TAVORO_REFUSAL_ARGUMENT_INVALID));
 static_assert(same(Refusal::WorkerFailed, TAVORO_REFUSAL_WORKER_FAILED));
 static_assert(same(Refusal::NotAcknowledged, TAVORO_REFUSAL_NOT_ACKNOWLEDGED));
 }  // namespace
+
+extern "C" const char* TAVORO_CALL TavoroGetLibraryVersion(void) { return TAVORO_VERSION_TEXT; }
 
 extern "C" void TAVORO_CALL TavoroGetLastCallDetail(TavoroCallDetail* out) {
     if (out == nullptr) return;

@@ -443,6 +443,14 @@ typedef struct TavoroCallDetail {
 } TavoroCallDetail;
 TAVORO_API void TAVORO_CALL TavoroGetLastCallDetail(TavoroCallDetail* detail);
 
+/* ---- The library itself (an addition; not part of the reader's API) ----- */
+
+/* The library's version as zero-terminated text, "MAJOR.MINOR.PATCH" (for
+ * example "1.0.0"): the version of the release it came with, which its
+ * version resource (Tavoro.dll) and the tools' --version also give. The text
+ * is the library's own and stays valid while the library is loaded. */
+TAVORO_API const char* TAVORO_CALL TavoroGetLibraryVersion(void);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 

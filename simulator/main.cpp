@@ -11,6 +11,7 @@
 
 #include "simulator/relay.h"
 #include "simulator/simulator.h"
+#include "tavoro_version.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ int usage(bool asked = false) {
                  "       tavoro-sim relay --listen PORT --to HOST:PORT [--trace FILE] [--ready-file FILE]\n"
                  "       tavoro-sim relay --pty-to DEVICE [--pty-link PATH] [--trace FILE] [--ready-file FILE]\n"
                  "       (relay also takes --exit-after SECONDS)\n"
+                 "       tavoro-sim --help | --version\n"
                  "Control lines, fault grammar and state keys: simulator/README.md\n");
     return asked ? 0 : 2;
 }
@@ -152,6 +154,10 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && std::strcmp(argv[1], "relay") == 0) return runRelay(argc, argv);
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return usage(true);
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tavoro-sim %s\n", TAVORO_VERSION_TEXT);
+        return 0;
+    }
 
     tavoro::sim::SimulatorOptions options;
     options.traceToStderr = true;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "simulator/simulator.h"
+#include "tavoro_version.h"
 #include "tool_process.h"
 
 namespace tavoro::test {
@@ -162,6 +163,16 @@ TEST(ToolCliArguments, ConnectAndUsageFailuresHaveTheirExitCodes) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
     ::close(held);
+}
+
+TEST(ToolCliArguments, VersionNamesTheToolAndTheLibraryItRuns) {
+    const std::string version = TAVORO_VERSION_TEXT;
+    const ToolRun people = runTool(TAVORO_TOOL_PATH, {"--version"});
+    EXPECT_EQ(people.exitCode, 0) << people.err;
+    EXPECT_EQ(people.out, "tavoro " + version + " (library " + version + ")\n");
+    const ToolRun json = runTool(TAVORO_TOOL_PATH, {"--json", "--version", "info"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"tavoro\":\"" + version + "\",\"library\":\"" + version + "\"}\n");
 }
 
 TEST(ToolCliEmbeddedReader, SimTracesTheConversationAndTakesFaults) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "sim_control.h"
+#include "tavoro_version.h"
 #include "tool_process.h"
 
 namespace tavoro::test {
@@ -82,6 +83,14 @@ TEST_F(ToolExe, FailuresCarryTheCauseTheDllRecorded) {
     const ToolRun closedPort = runTool(TAVORO_TOOL_PATH, {"--com", "99", "info"});
     EXPECT_EQ(closedPort.exitCode, 3);
     EXPECT_EQ(closedPort.err.rfind("tavoro: could not open COM99: ", 0), 0u) << closedPort.err;
+}
+
+// The library's part comes from Tavoro.dll's own export.
+TEST(ToolExeVersion, NamesTheToolAndTheLibraryItRuns) {
+    const std::string version = TAVORO_VERSION_TEXT;
+    const ToolRun run = runTool(TAVORO_TOOL_PATH, {"--version"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "tavoro " + version + " (library " + version + ")\n");
 }
 
 TEST_F(ToolExe, InventoryOverTheComPortCountsEveryReport) {

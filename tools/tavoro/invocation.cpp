@@ -54,6 +54,8 @@ const OptionEntry kOptions[] = {
     {"--block", nullptr, "write: one block-write command (up to 1013 words)",
      [](Options& o, const std::string&) { o.blockWrite = true; }},
     {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
+    {"--version", nullptr, "show the tool's and the library's version",
+     [](Options& o, const std::string&) { o.version = true; }},
 };
 
 const OptionEntry* findOption(const std::string& name) {

@@ -21,6 +21,7 @@ struct Options {
     bool json = false;
     bool blockWrite = false;
     bool help = false;
+    bool version = false;
     uint32_t seconds = 5;
     Bytes password = Bytes(4, 0);
     TagFilter filter;  // no filter: 0 bits

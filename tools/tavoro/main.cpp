@@ -6,6 +6,7 @@
 #endif
 
 #include "commands.h"
+#include "tavoro_version.h"
 
 namespace tavoro::cli {
 namespace {
@@ -50,6 +51,15 @@ void printHelp(const std::vector<Command>& commands) {
                 "            6 not sent (arguments do not fit), 1 other\n");
 }
 
+// The library beside the tool may come from another release: both are shown.
+void printVersion(bool json) {
+    const char* library = TavoroGetLibraryVersion();
+    if (json)
+        Printer(true, stdout).print(Record().text("tavoro", TAVORO_VERSION_TEXT).text("library", library));
+    else
+        std::printf("tavoro %s (library %s)\n", TAVORO_VERSION_TEXT, library);
+}
+
 // People read the cause on stderr; with --json programs also get it on stdout.
 int fail(bool json, const std::string& kind, const std::string& step, const std::string& message,
          int exitCode) {
@@ -73,6 +83,10 @@ int run(int argc, char** argv) {
     try {
         Invocation invocation = parseInvocation(argc, argv);
         json = invocation.options.json;
+        if (invocation.options.version) {
+            printVersion(json);
+            return kExitOk;
+        }
         if (invocation.options.help || invocation.command == "help") {
             printHelp(commands);
             return kExitOk;
