@@ -1,29 +1,10 @@
 #include "simulator/faults.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <sstream>
 
+#include "simulator/numbers.h"
+
 namespace tavoro::sim {
-
-namespace {
-
-bool parseNumber(const std::string& text, unsigned long max, unsigned long& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    out = std::strtoul(text.c_str(), &end, 10);
-    return *end == '\0' && out <= max;
-}
-
-bool parseHexByte(const std::string& text, uint8_t& out) {
-    if (text.empty() || text.size() > 2) return false;
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    out = uint8_t(std::strtoul(text.c_str(), nullptr, 16));
-    return true;
-}
-
-}  // namespace
 
 void FaultActions::merge(const FaultActions& o) {
     ignore |= o.ignore;
@@ -76,62 +57,66 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
         const std::string name = word.substr(0, eq);
         const bool hasArg = eq != std::string::npos;
         const std::string arg = hasArg ? word.substr(eq + 1) : std::string();
-        unsigned long n = 0;
-        uint8_t byte = 0;
+        const auto number = [&arg](int64_t min, int64_t max) { return parseInteger(arg, min, max); };
+        const auto hexByte = [](const std::string& text) { return parseInteger(text, 0, 0xFF, NumberBase::Hex); };
         FaultActions& a = rule.actions;
         if (name == "cmd" && hasArg) {
             const size_t slash = arg.find('/');
-            if (!parseHexByte(arg.substr(0, slash), byte)) return fail("bad command code");
-            rule.code = byte;
+            const std::optional<int64_t> code = hexByte(arg.substr(0, slash));
+            if (!code) return fail("bad command code");
+            rule.code = uint8_t(*code);
             if (slash != std::string::npos) {
-                if (!parseHexByte(arg.substr(slash + 1), byte)) return fail("bad sub-command");
-                rule.subCommand = byte;
+                const std::optional<int64_t> sub = hexByte(arg.substr(slash + 1));
+                if (!sub) return fail("bad sub-command");
+                rule.subCommand = uint8_t(*sub);
             }
             continue;
         }
         if (name == "next" && hasArg) {
-            if (!parseNumber(arg, 1000000, n) || n == 0) return fail("bad count");
-            rule.remaining = int(n);
+            const std::optional<int64_t> n = number(1, 1000000);
+            if (!n) return fail("bad count");
+            rule.remaining = int(*n);
             continue;
         }
         if (name == "skip" && hasArg) {
-            if (!parseNumber(arg, 1000000, n)) return fail("bad count");
-            rule.skip = int(n);
+            const std::optional<int64_t> n = number(0, 1000000);
+            if (!n) return fail("bad count");
+            rule.skip = int(*n);
             continue;
         }
         if (name == "every" && !hasArg) { rule.remaining = -1; continue; }
         anyAction = true;
+        std::optional<int64_t> n;
         if (name == "ignore" && !hasArg) a.ignore = true;
         else if (name == "silent" && !hasArg) a.silent = true;
         else if (name == "close" && !hasArg) a.close = true;
         else if (name == "checksum" && !hasArg) a.badChecksum = true;
-        else if (name == "late" && hasArg && parseNumber(arg, 600000, n)) a.lateMs = uint32_t(n);
-        else if (name == "code" && hasArg && parseHexByte(arg, byte)) a.replyCode = byte;
-        else if (name == "status" && hasArg && parseHexByte(arg, byte)) a.status = byte;
-        else if (name == "short" && hasArg && parseNumber(arg, 2040, n)) a.shortPayload = n;
+        else if (name == "late" && hasArg && (n = number(0, 600000))) a.lateMs = uint32_t(*n);
+        else if (name == "code" && hasArg && (n = hexByte(arg))) a.replyCode = uint8_t(*n);
+        else if (name == "status" && hasArg && (n = hexByte(arg))) a.status = uint8_t(*n);
+        else if (name == "short" && hasArg && (n = number(0, 2040))) a.shortPayload = size_t(*n);
         else if (name == "noise") {
-            if (hasArg && (!parseNumber(arg, 2048, n) || n == 0)) return fail("bad noise length");
-            a.noiseBytes = hasArg ? n : 16;
+            n = hasArg ? number(1, 2048) : 16;
+            if (!n) return fail("bad noise length");
+            a.noiseBytes = size_t(*n);
         } else if (name == "stray-before" || name == "stray-after") {
             std::optional<Bytes> bytes = hasArg ? parseHex(arg) : Bytes{0x00, 0xFF, 0x11};
             if (!bytes || bytes->empty()) return fail("bad stray bytes");
             (name == "stray-before" ? a.strayBefore : a.strayAfter) = *bytes;
         } else if (name == "split") {
-            unsigned long gap = 5;
-            n = 3;
-            if (hasArg) {
-                const size_t slash = arg.find('/');
-                if (!parseNumber(arg.substr(0, slash), 2048, n) || n == 0) return fail("bad split size");
-                if (slash != std::string::npos && !parseNumber(arg.substr(slash + 1), 60000, gap))
-                    return fail("bad split gap");
-            }
-            a.splitBytes = n;
-            a.splitGapMs = uint32_t(gap);
+            const size_t slash = arg.find('/');
+            const std::optional<int64_t> size = hasArg ? parseInteger(arg.substr(0, slash), 1, 2048) : 3;
+            const std::optional<int64_t> gap =
+                hasArg && slash != std::string::npos ? parseInteger(arg.substr(slash + 1), 0, 60000) : 5;
+            if (!size) return fail("bad split size");
+            if (!gap) return fail("bad split gap");
+            a.splitBytes = size_t(*size);
+            a.splitGapMs = uint32_t(*gap);
         } else if (name == "stale-before" || name == "stale-after") {
             std::optional<uint8_t> code;
             if (hasArg) {
-                if (!parseHexByte(arg, byte)) return fail("bad stale code");
-                code = byte;
+                if (!(n = hexByte(arg))) return fail("bad stale code");
+                code = uint8_t(*n);
             }
             if (name == "stale-before") { a.staleBefore = true; a.staleBeforeCode = code; }
             else { a.staleAfter = true; a.staleAfterCode = code; }

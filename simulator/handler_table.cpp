@@ -39,9 +39,7 @@ HandlerTable standardHandlers() {
     registerIdentityCommands(table);
     registerSettingsCommands(table);
     registerInventoryCommands(table);
-#ifdef TAVORO_SIM_HAS_ACCESS
     registerAccessCommands(table);
-#endif
     return table;
 }
 

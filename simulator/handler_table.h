@@ -43,8 +43,7 @@ void registerIdentityCommands(HandlerTable& table);   // 0x00 0x02 0x04 0x34
 void registerSettingsCommands(HandlerTable& table);   // RF, inventory-mode, network and I/O settings
 void registerInventoryCommands(HandlerTable& table);  // 0x80 0x82 0x8C
 // Tag memory commands (0x84 0x86 0x88 0x8A 0x93 0x95 0x97 0x99 0x9B 0x9D
-// 0x9F 0xB0 and 0x06 sub-command 2), defined in simulator/access/ when that
-// folder exists (TAVORO_SIM_HAS_ACCESS).
+// 0x9F 0xB0 and 0x06 sub-command 2), in simulator/access/.
 void registerAccessCommands(HandlerTable& table);
 
 HandlerTable standardHandlers();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "simulator/numbers.h"
 #include "simulator/relay.h"
 #include "simulator/simulator.h"
 #include "tavoro_version.h"
@@ -18,37 +19,62 @@ namespace {
 volatile sig_atomic_t stopSignal = 0;
 void onSignal(int) { stopSignal = 1; }
 
-// To stderr with status 2 for a bad command line; to stdout with 0 for --help.
-int usage(bool asked = false) {
-    std::fprintf(asked ? stdout : stderr,
-                 "usage: tavoro-sim [--tcp PORT] [--pty] [--pty-link PATH] [--pace]\n"
-                 "                  [--control PORT] [--ready-file FILE] [--fault TOKEN...]...\n"
-                 "                  [--set KEY=VALUE]... [--tag EPC [RSSI [ANT [USERWORDS]]]]...\n"
-                 "                  [--scenario FILE]\n"
-                 "                  [--trace FILE | --quiet] [--seed N] [--exit-after SECONDS]\n"
-                 "       tavoro-sim relay --listen PORT --to HOST:PORT [--trace FILE] [--ready-file FILE]\n"
-                 "       tavoro-sim relay --pty-to DEVICE [--pty-link PATH] [--trace FILE] [--ready-file FILE]\n"
-                 "       (relay also takes --exit-after SECONDS)\n"
-                 "       tavoro-sim --help | --version\n"
-                 "Control lines, fault grammar and state keys: simulator/README.md\n");
-    return asked ? 0 : 2;
+const char kUsage[] =
+    "usage: tavoro-sim [--tcp PORT] [--pty] [--pty-link PATH] [--pace]\n"
+    "                  [--control PORT] [--ready-file FILE] [--fault TOKEN...]...\n"
+    "                  [--set KEY=VALUE]... [--tag EPC [RSSI [ANT [USERWORDS]]]]...\n"
+    "                  [--scenario FILE]\n"
+    "                  [--trace FILE | --quiet] [--seed N] [--exit-after SECONDS]\n"
+    "       tavoro-sim relay --listen PORT --to HOST:PORT [--trace FILE] [--ready-file FILE]\n"
+    "       tavoro-sim relay --pty-to DEVICE [--pty-link PATH] [--trace FILE] [--ready-file FILE]\n"
+    "       (relay also takes --exit-after SECONDS)\n"
+    "       tavoro-sim --help | --version\n"
+    "Control lines, fault grammar and state keys: simulator/README.md\n";
+
+// A command line that cannot run: the reason and the usage go to stderr,
+// and the program exits with status 2.
+struct Refused {
+    std::string why;
+};
+
+int refuse(const Refused& refused) {
+    std::fprintf(stderr, "tavoro-sim: %s\n%s", refused.why.c_str(), kUsage);
+    return 2;
 }
 
-bool parsePort(const char* text, int& port) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 0 || value > 65535) return false;
-    port = int(value);
-    return true;
-}
+// The arguments one by one, with the reason ready when a value is missing
+// or malformed.
+class Arguments {
+public:
+    Arguments(int argc, char** argv, int first) : argc_(argc), argv_(argv), next_(first) {}
+    bool more() const { return next_ < argc_; }
+    std::string option() { return argv_[next_++]; }
+    std::string value(const std::string& option) {
+        if (next_ >= argc_) throw Refused{option + " needs a value"};
+        return argv_[next_++];
+    }
+    // The words up to the next option, at least one.
+    std::string words(const std::string& option) {
+        std::string text = value(option);
+        while (next_ < argc_ && std::strncmp(argv_[next_], "--", 2) != 0) text += std::string(" ") + argv_[next_++];
+        return text;
+    }
+    int64_t number(const std::string& option, const char* what, int64_t min, int64_t max) {
+        const std::string text = value(option);
+        tavoro::sim::NumberError why{};
+        if (const auto n = tavoro::sim::parseInteger(text, min, max, tavoro::sim::NumberBase::Decimal, &why)) return *n;
+        if (why == tavoro::sim::NumberError::NotANumber) throw Refused{option + " " + text + ": not a number"};
+        throw Refused{option + " " + text + ": " + what + " out of range (" + std::to_string(min) + " to " +
+                      std::to_string(max) + ")"};
+    }
+    int port(const std::string& option) { return int(number(option, "port", 0, 65535)); }
+    unsigned seconds(const std::string& option) { return unsigned(number(option, "seconds", 0, 86400 * 7)); }
 
-bool parseSeconds(const char* text, unsigned& seconds) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || *text == '-' || value > 86400 * 7) return false;
-    seconds = unsigned(value);
-    return true;
-}
+private:
+    int argc_;
+    char** argv_;
+    int next_;
+};
 
 bool readScenario(const std::string& path, std::vector<std::string>& lines) {
     std::ifstream in(path);
@@ -111,36 +137,99 @@ int runRelay(int argc, char** argv) {
     tavoro::sim::RelayOptions options;
     std::string readyFile;
     unsigned exitAfterSeconds = 0;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--listen" && hasValue) {
-            if (!parsePort(argv[++i], options.listenPort)) return usage();
-        } else if (arg == "--to" && hasValue) {
-            const std::string target = argv[++i];
+    Arguments args(argc, argv, 2);
+    while (args.more()) {
+        const std::string arg = args.option();
+        if (arg == "--listen") {
+            options.listenPort = args.port(arg);
+        } else if (arg == "--to") {
+            const std::string target = args.value(arg);
             const size_t colon = target.rfind(':');
-            int port = 0;
-            if (colon == std::string::npos || !parsePort(target.c_str() + colon + 1, port)) return usage();
+            if (colon == std::string::npos) throw Refused{"--to " + target + ": expected HOST:PORT"};
+            tavoro::sim::NumberError why{};
+            const auto port = tavoro::sim::parseInteger(target.substr(colon + 1), 0, 65535,
+                                                        tavoro::sim::NumberBase::Decimal, &why);
+            if (!port)
+                throw Refused{"--to " + target + (why == tavoro::sim::NumberError::OutOfRange
+                                                      ? ": port out of range (0 to 65535)"
+                                                      : ": expected HOST:PORT")};
             options.targetHost = target.substr(0, colon);
-            options.targetPort = uint16_t(port);
-        } else if (arg == "--pty-to" && hasValue) {
-            options.serialDevice = argv[++i];
-        } else if (arg == "--pty-link" && hasValue) {
-            options.ptyLink = argv[++i];
-        } else if (arg == "--trace" && hasValue) {
-            options.traceFile = argv[++i];
-        } else if (arg == "--ready-file" && hasValue) {
-            readyFile = argv[++i];
-        } else if (arg == "--exit-after" && hasValue) {
-            if (!parseSeconds(argv[++i], exitAfterSeconds)) return usage();
+            options.targetPort = uint16_t(*port);
+        } else if (arg == "--pty-to") {
+            options.serialDevice = args.value(arg);
+        } else if (arg == "--pty-link") {
+            options.ptyLink = args.value(arg);
+        } else if (arg == "--trace") {
+            options.traceFile = args.value(arg);
+        } else if (arg == "--ready-file") {
+            readyFile = args.value(arg);
+        } else if (arg == "--exit-after") {
+            exitAfterSeconds = args.seconds(arg);
         } else {
-            return usage();
+            throw Refused{"relay: unknown option " + arg};
         }
     }
     const bool tcp = options.listenPort >= 0 && !options.targetHost.empty();
-    if (tcp == !options.serialDevice.empty()) return usage();
+    if (tcp == !options.serialDevice.empty())
+        throw Refused{"relay needs either --listen PORT and --to HOST:PORT, or --pty-to DEVICE"};
     tavoro::sim::Relay relay(options);
     return serve(relay, readyFile, exitAfterSeconds);
+}
+
+int runSimulator(int argc, char** argv) {
+    tavoro::sim::SimulatorOptions options;
+    options.traceToStderr = true;
+    std::string readyFile;
+    unsigned exitAfterSeconds = 0;
+    Arguments args(argc, argv, 1);
+    while (args.more()) {
+        const std::string arg = args.option();
+        if (arg == "--tcp") {
+            options.tcpPort = args.port(arg);
+        } else if (arg == "--pty") {
+            options.pty = true;
+        } else if (arg == "--pty-link") {
+            options.pty = true;
+            options.ptyLink = args.value(arg);
+        } else if (arg == "--pace") {
+            options.pacePty = true;
+        } else if (arg == "--control") {
+            options.controlPort = args.port(arg);
+        } else if (arg == "--ready-file") {
+            readyFile = args.value(arg);
+        } else if (arg == "--fault") {
+            // The rule is every word up to the next option, so it can be
+            // given quoted or as separate words (as CMake lists pass it).
+            options.controlLines.push_back("fault " + args.words(arg));
+        } else if (arg == "--tag") {
+            options.controlLines.push_back("tags add " + args.words(arg));
+        } else if (arg == "--set") {
+            const std::string setting = args.value(arg);
+            const size_t eq = setting.find('=');
+            if (eq == std::string::npos) throw Refused{"--set " + setting + ": expected KEY=VALUE"};
+            options.controlLines.push_back("set " + setting.substr(0, eq) + " " + setting.substr(eq + 1));
+        } else if (arg == "--scenario") {
+            const std::string path = args.value(arg);
+            if (!readScenario(path, options.controlLines)) {
+                std::fprintf(stderr, "tavoro-sim: cannot read %s\n", path.c_str());
+                return 1;
+            }
+        } else if (arg == "--trace") {
+            options.traceFile = args.value(arg);
+        } else if (arg == "--quiet") {
+            options.traceToStderr = false;
+            options.traceFile.clear();
+        } else if (arg == "--seed") {
+            options.randomSeed = uint32_t(args.number(arg, "seed", 0, 0xFFFFFFFF));
+        } else if (arg == "--exit-after") {
+            exitAfterSeconds = args.seconds(arg);
+        } else {
+            throw Refused{"unknown option " + arg};
+        }
+    }
+    if (options.tcpPort < 0 && !options.pty) options.tcpPort = 0;
+    tavoro::sim::Simulator simulator(options);
+    return serve(simulator, readyFile, exitAfterSeconds);
 }
 
 }  // namespace
@@ -152,70 +241,18 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGALRM, &action, nullptr);  // --exit-after
     signal(SIGPIPE, SIG_IGN);
-    if (argc > 1 && std::strcmp(argv[1], "relay") == 0) return runRelay(argc, argv);
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return usage(true);
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("tavoro-sim %s\n", TAVORO_VERSION_TEXT);
         return 0;
     }
-
-    tavoro::sim::SimulatorOptions options;
-    options.traceToStderr = true;
-    std::string readyFile;
-    unsigned exitAfterSeconds = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--tcp" && hasValue) {
-            if (!parsePort(argv[++i], options.tcpPort)) return usage();
-        } else if (arg == "--pty") {
-            options.pty = true;
-        } else if (arg == "--pty-link" && hasValue) {
-            options.pty = true;
-            options.ptyLink = argv[++i];
-        } else if (arg == "--pace") {
-            options.pacePty = true;
-        } else if (arg == "--control" && hasValue) {
-            if (!parsePort(argv[++i], options.controlPort)) return usage();
-        } else if (arg == "--ready-file" && hasValue) {
-            readyFile = argv[++i];
-        } else if (arg == "--fault" && hasValue) {
-            // The rule is every word up to the next option, so it can be
-            // given quoted or as separate words (as CMake lists pass it).
-            std::string rule = "fault";
-            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) rule += std::string(" ") + argv[++i];
-            options.controlLines.push_back(rule);
-        } else if (arg == "--tag" && hasValue) {
-            std::string tag = "tags add";
-            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) tag += std::string(" ") + argv[++i];
-            options.controlLines.push_back(tag);
-        } else if (arg == "--set" && hasValue) {
-            std::string setting = argv[++i];
-            const size_t eq = setting.find('=');
-            if (eq == std::string::npos) return usage();
-            options.controlLines.push_back("set " + setting.substr(0, eq) + " " + setting.substr(eq + 1));
-        } else if (arg == "--scenario" && hasValue) {
-            if (!readScenario(argv[++i], options.controlLines)) {
-                std::fprintf(stderr, "tavoro-sim: cannot read %s\n", argv[i]);
-                return 1;
-            }
-        } else if (arg == "--trace" && hasValue) {
-            options.traceFile = argv[++i];
-        } else if (arg == "--quiet") {
-            options.traceToStderr = false;
-            options.traceFile.clear();
-        } else if (arg == "--seed" && hasValue) {
-            char* end = nullptr;
-            const unsigned long long seed = std::strtoull(argv[++i], &end, 10);
-            if (*end != '\0' || seed > 0xFFFFFFFFull) return usage();
-            options.randomSeed = uint32_t(seed);
-        } else if (arg == "--exit-after" && hasValue) {
-            if (!parseSeconds(argv[++i], exitAfterSeconds)) return usage();
-        } else {
-            return usage();
-        }
+    try {
+        if (argc > 1 && std::strcmp(argv[1], "relay") == 0) return runRelay(argc, argv);
+        return runSimulator(argc, argv);
+    } catch (const Refused& refused) {
+        return refuse(refused);
     }
-    if (options.tcpPort < 0 && !options.pty) options.tcpPort = 0;
-    tavoro::sim::Simulator simulator(options);
-    return serve(simulator, readyFile, exitAfterSeconds);
 }

@@ -1,10 +1,10 @@
 #include "simulator/reader_engine.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <functional>
 #include <sstream>
 
+#include "simulator/numbers.h"
+#include "simulator/state_keys.h"
 #include "simulator/tag_report.h"
 
 namespace tavoro::sim {
@@ -18,264 +18,6 @@ constexpr size_t kPacedQueueBytes = 65536;
 // A link written at line rate takes reports only as fast as the line: a few
 // reports ahead, so a stop reply is not held back behind seconds of them.
 constexpr size_t kLineRateQueueBytes = 256;
-
-std::string join(const std::vector<std::string>& parts, const char* separator) {
-    std::string text;
-    for (size_t i = 0; i < parts.size(); ++i) text += (i ? separator : "") + parts[i];
-    return text;
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, ',')) parts.push_back(part);
-    return parts;
-}
-
-bool parseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out) {
-    if (text.empty() || text[0] == '-') return false;
-    char* end = nullptr;
-    out = std::strtoull(text.c_str(), &end, 0);
-    return *end == '\0' && out <= max;
-}
-
-bool parseSigned(const std::string& text, long min, long max, long& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    out = std::strtol(text.c_str(), &end, 10);
-    return *end == '\0' && out >= min && out <= max;
-}
-
-std::string versionText(const std::array<uint8_t, 3>& v) {
-    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
-}
-
-bool parseVersion(const std::string& text, std::array<uint8_t, 3>& out) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, '.')) parts.push_back(part);
-    if (parts.size() != 3) return false;
-    std::array<uint8_t, 3> v{};
-    for (size_t i = 0; i < 3; ++i) {
-        unsigned long long n = 0;
-        if (!parseUnsigned(parts[i], 255, n)) return false;
-        v[i] = uint8_t(n);
-    }
-    out = v;
-    return true;
-}
-
-template <size_t N>
-bool parseFixedHex(const std::string& text, std::array<uint8_t, N>& out) {
-    std::optional<Bytes> bytes = parseHex(text);
-    if (!bytes || bytes->size() != N) return false;
-    std::copy(bytes->begin(), bytes->end(), out.begin());
-    return true;
-}
-
-// A state key of the control protocol: how to show it and how to change it.
-struct Key {
-    std::function<std::string(ReaderState&)> get;
-    std::function<bool(ReaderState&, const std::string&)> set;  // null: read-only
-};
-
-Key byteKey(uint8_t ReaderSettings::*field) {
-    return {[field](ReaderState& s) { return std::to_string(s.settings.*field); },
-            [field](ReaderState& s, const std::string& v) {
-                unsigned long long n = 0;
-                if (!parseUnsigned(v, 255, n)) return false;
-                s.settings.*field = uint8_t(n);
-                return true;
-            }};
-}
-
-template <size_t N>
-Key hexKey(std::array<uint8_t, N> ReaderSettings::*field) {
-    return {[field](ReaderState& s) { return toHex((s.settings.*field).data(), N); },
-            [field](ReaderState& s, const std::string& v) { return parseFixedHex(v, s.settings.*field); }};
-}
-
-const std::map<std::string, Key>& stateKeys() {
-    static const std::map<std::string, Key> keys = {
-        {"hardware-version",
-         {[](ReaderState& s) { return versionText(s.hardwareVersion); },
-          [](ReaderState& s, const std::string& v) { return parseVersion(v, s.hardwareVersion); }}},
-        {"software-version",
-         {[](ReaderState& s) { return versionText(s.softwareVersion); },
-          [](ReaderState& s, const std::string& v) { return parseVersion(v, s.softwareVersion); }}},
-        {"device-id",
-         {[](ReaderState& s) {
-              char text[16];
-              std::snprintf(text, sizeof text, "0x%08X", s.deviceId);
-              return std::string(text);
-          },
-          [](ReaderState& s, const std::string& v) {
-              unsigned long long n = 0;
-              if (!parseUnsigned(v, 0xFFFFFFFFull, n)) return false;
-              s.deviceId = uint32_t(n);
-              return true;
-          }}},
-        {"temperature",
-         {[](ReaderState& s) { return std::to_string(s.temperatureReading); },
-          [](ReaderState& s, const std::string& v) {
-              unsigned long long n = 0;
-              if (!parseUnsigned(v, 65535, n)) return false;
-              s.temperatureReading = uint16_t(n);
-              return true;
-          }}},
-        {"power",
-         {[](ReaderState& s) { return std::to_string(s.settings.powerRead / 100); },
-          [](ReaderState& s, const std::string& v) {
-              unsigned long long n = 0;
-              if (!parseUnsigned(v, 255, n)) return false;
-              s.settings.powerRead = s.settings.powerWrite = uint16_t(n * 100);
-              return true;
-          }}},
-        {"hopping",
-         {[](ReaderState& s) {
-              std::vector<std::string> parts;
-              for (uint32_t f : s.settings.hopping) parts.push_back(std::to_string(f));
-              return join(parts, ",");
-          },
-          [](ReaderState& s, const std::string& v) {
-              std::vector<uint32_t> table;
-              for (const std::string& part : splitList(v)) {
-                  unsigned long long n = 0;
-                  if (!parseUnsigned(part, 0xFFFFFF, n)) return false;
-                  table.push_back(uint32_t(n));
-              }
-              if (table.size() > 255) return false;
-              s.settings.hopping = table;
-              return true;
-          }}},
-        {"gen2", hexKey(&ReaderSettings::gen2)},
-        {"cw", byteKey(&ReaderSettings::cw)},
-        {"antenna", hexKey(&ReaderSettings::antennas)},
-        {"region", byteKey(&ReaderSettings::region)},
-        {"rf-link", byteKey(&ReaderSettings::rfLink)},
-        {"dwell",
-         {[](ReaderState& s) {
-              return std::to_string(s.settings.dwellFirst) + "," + std::to_string(s.settings.dwellSecond);
-          },
-          [](ReaderState& s, const std::string& v) {
-              const std::vector<std::string> parts = splitList(v);
-              unsigned long long first = 0, second = 0;
-              if (parts.size() != 2 || !parseUnsigned(parts[0], 0xFFFFFFFFull, first) ||
-                  !parseUnsigned(parts[1], 0xFFFFFFFFull, second))
-                  return false;
-              s.settings.dwellFirst = uint32_t(first);
-              s.settings.dwellSecond = uint32_t(second);
-              return true;
-          }}},
-        {"fastid", byteKey(&ReaderSettings::fastId)},
-        {"tagfocus", byteKey(&ReaderSettings::tagfocus)},
-        {"dual-single", byteKey(&ReaderSettings::dualSingle)},
-        {"epc-tid", byteKey(&ReaderSettings::epcTid)},
-        {"temperature-protect", byteKey(&ReaderSettings::temperatureProtect)},
-        {"work-mode", byteKey(&ReaderSettings::workMode)},
-        {"beep", byteKey(&ReaderSettings::beep)},
-        {"protocol-type",
-         {[](ReaderState& s) { return std::to_string(s.settings.protocolType); },
-          [](ReaderState& s, const std::string& v) {
-              unsigned long long n = 0;
-              if (!parseUnsigned(v, 2, n)) return false;
-              s.settings.protocolType = uint8_t(n);
-              return true;
-          }}},
-        {"filter",
-         {[](ReaderState& s) { return toHex(s.settings.filter); },
-          [](ReaderState& s, const std::string& v) {
-              std::optional<Bytes> bytes = parseHex(v);
-              if (!bytes) return false;
-              s.settings.filter = *bytes;
-              return true;
-          }}},
-        {"ip", hexKey(&ReaderSettings::ownAddress)},
-        {"dest-ip", hexKey(&ReaderSettings::destAddress)},
-        {"io-control", hexKey(&ReaderSettings::ioControl)},
-        {"inventory", {[](ReaderState& s) { return std::string(s.inventoryRunning ? "1" : "0"); }, nullptr}},
-        {"stream-rate",
-         {[](ReaderState& s) {
-              if (s.stream.flood) return std::string("flood");
-              std::ostringstream out;
-              out << s.stream.reportsPerSecond;
-              return out.str();
-          },
-          [](ReaderState& s, const std::string& v) {
-              if (v == "flood") { s.stream.flood = true; return true; }
-              char* end = nullptr;
-              const double rate = std::strtod(v.c_str(), &end);
-              if (v.empty() || *end != '\0' || !(rate >= 0) || rate > 1e6) return false;
-              s.stream.flood = false;
-              s.stream.reportsPerSecond = rate;
-              return true;
-          }}},
-        {"stream-burst",
-         {[](ReaderState& s) { return std::to_string(s.stream.burst); },
-          [](ReaderState& s, const std::string& v) {
-              unsigned long long n = 0;
-              if (!parseUnsigned(v, 1000, n) || n == 0) return false;
-              s.stream.burst = uint32_t(n);
-              return true;
-          }}},
-        {"stream-rssi-spread",
-         {[](ReaderState& s) { return std::to_string(s.stream.rssiSpread); },
-          [](ReaderState& s, const std::string& v) {
-              long n = 0;
-              if (!parseSigned(v, 0, 600, n)) return false;
-              s.stream.rssiSpread = int(n);
-              return true;
-          }}},
-        {"stream-antennas",
-         {[](ReaderState& s) {
-              if (s.stream.antennas.empty()) return std::string("tag");
-              std::vector<std::string> parts;
-              for (uint8_t a : s.stream.antennas) parts.push_back(std::to_string(a));
-              return join(parts, ",");
-          },
-          [](ReaderState& s, const std::string& v) {
-              std::vector<uint8_t> antennas;
-              if (v != "tag") {
-                  for (const std::string& part : splitList(v)) {
-                      unsigned long long n = 0;
-                      if (!parseUnsigned(part, 255, n)) return false;
-                      antennas.push_back(uint8_t(n));
-                  }
-                  if (antennas.empty()) return false;
-              }
-              s.stream.antennas = antennas;
-              return true;
-          }}},
-        {"stream-extra",
-         {[](ReaderState& s) {
-              if (s.stream.extraTid) return std::string("tid");
-              return s.stream.extra.empty() ? std::string("none") : toHex(s.stream.extra);
-          },
-          [](ReaderState& s, const std::string& v) {
-              Bytes extra;
-              const bool tid = v == "tid";
-              if (!tid && v != "none") {
-                  std::optional<Bytes> bytes = parseHex(v);
-                  if (!bytes || bytes->size() > 180) return false;
-                  extra = *bytes;
-              }
-              s.stream.extraTid = tid;
-              s.stream.extra = extra;
-              return true;
-          }}},
-        {"stream-malformed-every",
-         {[](ReaderState& s) { return std::to_string(s.stream.malformedEvery); },
-          [](ReaderState& s, const std::string& v) {
-              unsigned long long n = 0;
-              if (!parseUnsigned(v, 1000000, n)) return false;
-              s.stream.malformedEvery = uint32_t(n);
-              return true;
-          }}},
-    };
-    return keys;
-}
 
 }  // namespace
 
@@ -515,26 +257,6 @@ void ReaderEngine::resetAll() {
     random_.seed(seed_);
 }
 
-std::string ReaderEngine::setKey(const std::string& key, const std::string& value) {
-    const auto it = stateKeys().find(key);
-    if (it == stateKeys().end()) return "err unknown key " + key;
-    if (!it->second.set) return "err read-only key " + key;
-    return it->second.set(state_, value) ? "ok" : "err bad value for " + key;
-}
-
-std::string ReaderEngine::getKey(const std::string& key) {
-    const std::string prefix = "antenna-work-time.";
-    if (key.compare(0, prefix.size(), prefix) == 0) {
-        unsigned long long antenna = 0;
-        if (!parseUnsigned(key.substr(prefix.size()), 15, antenna)) return "err bad antenna";
-        return "ok " + std::to_string(state_.settings.antennaWorkTime[antenna]);
-    }
-    const auto it = stateKeys().find(key);
-    if (it == stateKeys().end()) return "err unknown key " + key;
-    const std::string value = it->second.get(state_);
-    return value.empty() ? "ok" : "ok " + value;
-}
-
 std::string ReaderEngine::tagsCommand(std::istringstream& words) {
     std::string verb;
     words >> verb;
@@ -556,21 +278,26 @@ std::string ReaderEngine::tagsCommand(std::istringstream& words) {
         words >> epcText >> rssiText >> antennaText >> userWordsText >> extra;
         std::optional<Bytes> epc = parseHex(epcText);
         if (!epc || epc->empty() || epc->size() % 2 != 0 || epc->size() > 62) return "err bad EPC";
-        long rssi = -500, antenna = 1, userWords = long(kUserWords);
-        if (!rssiText.empty() && !parseSigned(rssiText, -32768, 32767, rssi)) return "err bad RSSI";
-        if (!antennaText.empty() && !parseSigned(antennaText, 0, 255, antenna)) return "err bad antenna";
-        if (!userWordsText.empty() && !parseSigned(userWordsText, 0, long(kMaxUserWords), userWords))
-            return "err bad user words";
+        // Words left out take their defaults; a word given must be valid.
+        auto given = [](const std::string& text, int64_t min, int64_t max, int64_t otherwise) {
+            return text.empty() ? std::optional<int64_t>(otherwise) : parseInteger(text, min, max);
+        };
+        const std::optional<int64_t> rssi = given(rssiText, -32768, 32767, -500);
+        const std::optional<int64_t> antenna = given(antennaText, 0, 255, 1);
+        const std::optional<int64_t> userWords = given(userWordsText, 0, int64_t(kMaxUserWords), int64_t(kUserWords));
+        if (!rssi) return "err bad RSSI";
+        if (!antenna) return "err bad antenna";
+        if (!userWords) return "err bad user words";
         if (!extra.empty()) return "err tags add EPC [RSSI [ANT [USERWORDS]]]";
-        tags.push_back(makeTag(*epc, int16_t(rssi), uint8_t(antenna), size_t(userWords)));
+        tags.push_back(makeTag(*epc, int16_t(*rssi), uint8_t(*antenna), size_t(*userWords)));
         return "ok " + std::to_string(tags.size() - 1);
     }
     if (verb == "kill") {
-        long index = 0;
         std::string indexText;
         words >> indexText;
-        if (!parseSigned(indexText, 0, long(tags.size()) - 1, index)) return "err bad tag index";
-        tags[size_t(index)].killed = true;
+        const std::optional<int64_t> index = parseInteger(indexText, 0, int64_t(tags.size()) - 1);
+        if (!index) return "err bad tag index";
+        tags[size_t(*index)].killed = true;
         return "ok";
     }
     return "err tags list|clear|default|add EPC [RSSI [ANT [USERWORDS]]]|kill INDEX";
@@ -591,23 +318,16 @@ std::string ReaderEngine::control(const std::string& line) {
     }
     if (verb == "clear") { faults_.clear(); return "ok"; }
     if (verb == "set") {
-        std::string key, value, more;
+        std::string key, value;
         words >> key;
         std::getline(words, value);
         value.erase(0, value.find_first_not_of(' '));
-        if (key.compare(0, 18, "antenna-work-time.") == 0) {
-            unsigned long long antenna = 0, time = 0;
-            if (!parseUnsigned(key.substr(18), 15, antenna) || !parseUnsigned(value, 65535, time))
-                return "err bad value for " + key;
-            state_.settings.antennaWorkTime[antenna] = uint16_t(time);
-            return "ok";
-        }
-        return setKey(key, value);
+        return setStateKey(state_, key, value);
     }
     if (verb == "get") {
         std::string key;
         words >> key;
-        return getKey(key);
+        return getStateKey(state_, key);
     }
     if (verb == "stats") {
         std::ostringstream out;

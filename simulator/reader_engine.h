@@ -73,8 +73,6 @@ private:
     Bytes nextReportFrame();
     size_t queuedBytes(int link) const;
     size_t reportQueueLimit() const;
-    std::string setKey(const std::string& key, const std::string& value);
-    std::string getKey(const std::string& key);
     std::string tagsCommand(std::istringstream& words);
     void resetAll();
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "simulator/tag_population.h"
@@ -59,8 +60,7 @@ struct StreamSettings {
     uint32_t burst = 1;               // reports written together per tick
     int rssiSpread = 0;               // +/- tenths of dBm around each tag's RSSI
     std::vector<uint8_t> antennas;    // cycled per report; empty: each tag's own
-    bool extraTid = false;            // extra data = the tag's TID bank
-    Bytes extra;                      // extra data bytes (when not extraTid)
+    std::optional<Bytes> extra = Bytes{};  // extra data bytes; none: each tag's TID bank
     uint32_t malformedEvery = 0;      // every Nth report malformed; 0 = never
 };
 

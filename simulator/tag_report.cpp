@@ -12,7 +12,7 @@ Bytes tagReportPayload(const Tag& tag, const Bytes& extra, int16_t rssi, uint8_t
 }
 
 Bytes streamExtraData(const Tag& tag, const StreamSettings& stream) {
-    return stream.extraTid ? tag.bank(Bank::Tid) : stream.extra;
+    return stream.extra ? *stream.extra : tag.bank(Bank::Tid);
 }
 
 }  // namespace tavoro::sim

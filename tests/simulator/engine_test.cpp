@@ -204,6 +204,16 @@ TEST(SimControlProtocol, SetThenGetReturnsWhatWasSet) {
         {"stream-extra", "tid", "tid"},
         {"stream-extra", "AB CD", "AB CD"},
         {"stream-malformed-every", "3", "3"},
+        {"stream-extra", "none", "none"},
+        {"device-id", "0x1A", "0x0000001A"},
+        {"cw", "0x10", "16"},
+        {"region", "010", "10"},
+        {"dwell", "1,4294967295", "1,4294967295"},
+        {"hopping", "", ""},
+        {"protocol-type", "2", "2"},
+        {"stream-rssi-spread", "600", "600"},
+        {"antenna-work-time.0", "7", "7"},
+        {"antenna-work-time.15", "65535", "65535"},
     };
     EngineHarness h;
     for (const KeyCase& c : cases) {
@@ -211,8 +221,9 @@ TEST(SimControlProtocol, SetThenGetReturnsWhatWasSet) {
         EXPECT_EQ(h.control(std::string("set ") + c.key + " " + c.value), "ok");
         EXPECT_EQ(h.control(std::string("get ") + c.key), std::string("ok") + (*c.shown ? " " : "") + c.shown);
     }
-    EXPECT_EQ(h.control("set antenna-work-time.15 65535"), "ok");
-    EXPECT_EQ(h.control("get antenna-work-time.15"), "ok 65535");
+    EXPECT_EQ(h.control("get antenna-work-time.14"), "ok 200") << "one antenna's time changes only its own";
+    EXPECT_EQ(h.control("set power 27"), "ok");
+    EXPECT_EQ(h.exchange(0x12), hexBytes("01 01 0A 8C 0A 8C")) << "both power values";
 }
 
 TEST(SimControlProtocol, RefusesWhatItCannotDo) {
@@ -222,6 +233,12 @@ TEST(SimControlProtocol, RefusesWhatItCannotDo) {
         "set gen2 010203", "set inventory 1", "set stream-burst 0", "set antenna-work-time.16 5",
         "get nothing", "fault", "fault cmd=34", "tags kill 4", "tags add 123", "tags add E200 x",
         "tags add E200 -500 1 65536", "tags add E200 -500 1 x", "tags add E200 -500 1 40 9",
+        "set temperature +5", "set temperature 5x", "set cw 0x100", "set dwell 1", "set dwell 1,2,3",
+        "set hopping 1,,2", "set hopping 16777216", "set protocol-type 3", "set stream-rate -1",
+        "set stream-rate fast", "set stream-antennas", "set stream-antennas 1,256", "set stream-rssi-spread -1",
+        "set stream-extra 0", "get antenna-work-time.16", "get antenna-work-time.", "fault cmd=1G silent",
+        "fault cmd=34/ silent", "fault next=0 silent", "fault late=-1", "fault split=0", "fault split=3/x",
+        "tags kill -1",
     };
     EngineHarness h;
     for (const char* line : refused) EXPECT_EQ(h.control(line).compare(0, 4, "err "), 0) << '"' << line << '"';

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -362,29 +363,60 @@ TEST(SimProgram, StartsReadyServesAndStopsOnRequest) {
     EXPECT_NE(readText(dir.file("trace")).find("host>sim     UHFGetTemperature (0x34)"), std::string::npos);
 }
 
-TEST(SimProgram, RefusesBadStartsAtOnce) {
+// What the program prints on stderr and its exit status, run with `arguments`.
+std::pair<std::string, int> runProgram(const std::vector<std::string>& arguments) {
+    std::string command = "'" TAVORO_SIM_PATH "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    FILE* out = ::popen((command + " 2>&1 >/dev/null").c_str(), "r");
+    std::string text;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+    const int status = ::pclose(out);
+    return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(SimProgram, RefusesBadStartsAtOnceAndSaysWhy) {
     TempDir dir;
     const std::string badScenario = dir.file("bad");
     std::ofstream(badScenario) << "set temperature hot\n";
     const std::string occupied = dir.file("occupied");
     std::ofstream(occupied) << "data";
-    const std::vector<std::vector<std::string>> starts = {
-        {"--no-such-option"},
-        {"--tcp", "70000"},
-        {"--scenario", badScenario},
-        {"--scenario", dir.file("missing")},
-        {"--fault", "cmd=34"},
-        {"--tag", "E200", "-500", "1", "x"},
-        {"--pty-link", occupied},
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* says;
+    } starts[] = {
+        {{"--no-such-option"}, 2, "tavoro-sim: unknown option --no-such-option\n"},
+        {{"--tcp", "70000"}, 2, "tavoro-sim: --tcp 70000: port out of range (0 to 65535)\n"},
+        {{"--control", "-1"}, 2, "tavoro-sim: --control -1: port out of range (0 to 65535)\n"},
+        {{"--tcp", "12ab"}, 2, "tavoro-sim: --tcp 12ab: not a number\n"},
+        {{"--tcp", ""}, 2, "tavoro-sim: --tcp : not a number\n"},
+        {{"--seed"}, 2, "tavoro-sim: --seed needs a value\n"},
+        {{"--exit-after", "999999999"}, 2, "--exit-after 999999999: seconds out of range (0 to 604800)"},
+        {{"--set", "temperature"}, 2, "tavoro-sim: --set temperature: expected KEY=VALUE\n"},
+        {{"relay", "--listen", "0"}, 2, "relay needs either --listen PORT and --to HOST:PORT, or --pty-to DEVICE"},
+        {{"relay", "--listen", "0", "--to", "127.0.0.1:65536"}, 2, "--to 127.0.0.1:65536: port out of range"},
+        {{"--scenario", badScenario}, 1, "set temperature hot: err bad value for temperature"},
+        {{"--scenario", dir.file("missing")}, 1, "cannot read"},
+        {{"--fault", "cmd=34"}, 1, "fault without an action"},
+        {{"--tag", "E200", "-500", "1", "x"}, 1, "err bad user words"},
+        {{"--pty-link", occupied}, 1, "exists and is not a symlink; not replaced"},
     };
-    for (const auto& arguments : starts) {
-        SCOPED_TRACE(arguments[0] + " " + (arguments.size() > 1 ? arguments[1] : ""));
-        SimProcess sim;
-        std::string error;
-        EXPECT_FALSE(sim.start(arguments, &error));
-        EXPECT_NE(error.find("exited before it was ready"), std::string::npos) << error;
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.arguments[0] + " " + (start.arguments.size() > 1 ? start.arguments[1] : ""));
+        const auto [says, status] = runProgram(start.arguments);
+        EXPECT_EQ(status, start.status);
+        EXPECT_NE(says.find(start.says), std::string::npos) << says;
+        if (start.status == 2) {
+            EXPECT_NE(says.find("usage: tavoro-sim"), std::string::npos) << says;
+        }
     }
     EXPECT_EQ(readText(occupied), "data");
+    // Started as the tests start it, it never gets as far as the ready file.
+    SimProcess sim;
+    std::string error;
+    EXPECT_FALSE(sim.start({"--tcp", "70000"}, &error));
+    EXPECT_NE(error.find("exited before it was ready (status 2)"), std::string::npos) << error;
 }
 
 }  // namespace
