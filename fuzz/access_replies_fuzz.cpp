@@ -1,6 +1,7 @@
-// Every tag-access export against an arbitrary reply payload: the command,
-// its selector (password, filter of any bit length), its other arguments
-// and the reader's answer all come from the input.
+// Every tag-access export against an arbitrary reply payload: the command
+// (picked by its request code), its selector (password, filter of any bit
+// length), its other arguments and the reader's answer all come from the
+// input.
 //
 // Invariants asserted:
 //  1. Results: 0 or -1 (UHFLockTag: 0 or 1).
@@ -58,6 +59,14 @@ Expectation expectationOf(Op op) {
     return {};
 }
 
+// The command with this request code, so that a seed keeps its command when
+// operations are added; a code no command has picks one by number.
+Op opOf(uint8_t code) {
+    for (int op = 0; op < int(Op::Count); ++op)
+        if (expectationOf(Op(op)).code == code) return Op(op);
+    return Op(code % int(Op::Count));
+}
+
 bool passes(int tested, const Bytes& r) {
     if (tested == 0) return r.size() == 2 && r[0] == 0x02 && r[1] == 0x01;
     if (r.size() < size_t(tested) || r[0] != 1) return false;
@@ -68,7 +77,7 @@ bool passes(int tested, const Bytes& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const Op op = Op(in.ConsumeIntegralInRange<int>(0, int(Op::Count) - 1));
+    const Op op = opOf(in.ConsumeIntegral<uint8_t>());
     const Expectation expected = expectationOf(op);
     fuzz::ReplyingLink link;
     link.linkKind = in.ConsumeBool() ? tavoro::LinkKind::Serial : tavoro::LinkKind::Tcp;

@@ -146,42 +146,42 @@ for name, report in {
     write("tag_record_fuzz", name, b"\x00" + report)
 write("tag_record_fuzz", "null-length", b"\xFF" + epc_only)
 
-# ---- settings replies: case index as in settings_replies_fuzz.cpp ------------
-def settings_seed(case, payload, values=(1, 30, 0, 12)):
-    tail = Tail().value(case, 1).value(0, 1).value(1, 1)
+# ---- settings replies: the command by request code and sub-command ----------
+def settings_seed(code, sub, payload, values=(1, 30, 0, 12)):
+    tail = Tail().value(code, 1).value(sub, 1).value(0, 1).value(1, 1)
     for v in values:
         tail.value(v & 0xFFFFFFFF, 4)
     tail.value(0, 1)
     return payload + tail.bytes()
 
-for name, (case, payload) in {
-    "hardware-version": (0, h("010203")),
-    "software-version": (1, h("010A0C")),
-    "device-id": (2, h("12345678")),
-    "temperature": (3, h("010A28")),
-    "set-power": (4, h("01")),
-    "get-power": (5, h("01010BB8")),
-    "get-power-lenient": (5, h("00010A28")),
-    "hopping-table": (7, h("020E0A3D0E1CCB")),
-    "hopping-table-empty": (7, h("00")),
-    "gen2": (9, h("A53C5AC3")),
-    "cw-zero": (11, h("00")),
-    "rf-link": (19, h("010703")),
-    "fast-id": (22, h("0101")),
-    "protocol-set": (34, h("0001")),
-    "protocol-get": (35, h("0100")),
-    "get-ip": (37, h("020A0000051770")),
-    "work-mode": (41, h("0601")),
-    "beep": (43, h("0800")),
-    "io-control": (45, h("0A0100")),
-    "io-control-long": (45, h("0A0100FF")),
-    "inventory-single": (46, epc_only),
+for name, (code, sub, payload) in {
+    "hardware-version": (0x00, 0, h("010203")),
+    "software-version": (0x02, 0, h("010A0C")),
+    "device-id": (0x04, 0, h("12345678")),
+    "temperature": (0x34, 0, h("010A28")),
+    "set-power": (0x10, 0, h("01")),
+    "get-power": (0x12, 0, h("01010BB8")),
+    "get-power-lenient": (0x12, 0, h("00010A28")),
+    "hopping-table": (0x16, 0, h("020E0A3D0E1CCB")),
+    "hopping-table-empty": (0x16, 0, h("00")),
+    "gen2": (0x22, 0, h("A53C5AC3")),
+    "cw-zero": (0x26, 0, h("00")),
+    "rf-link": (0x54, 0, h("010703")),
+    "fast-id": (0x5E, 0, h("0101")),
+    "protocol-set": (0x06, 0x00, h("0001")),
+    "protocol-get": (0x06, 0x01, h("0100")),
+    "get-ip": (0xA1, 0x02, h("020A0000051770")),
+    "work-mode": (0xA1, 0x06, h("0601")),
+    "beep": (0xA1, 0x08, h("0800")),
+    "io-control": (0xA1, 0x0A, h("0A0100")),
+    "io-control-long": (0xA1, 0x0A, h("0A0100FF")),
+    "inventory-single": (0x80, 0, epc_only),
 }.items():
-    write("settings_replies_fuzz", name, settings_seed(case, payload))
+    write("settings_replies_fuzz", name, settings_seed(code, sub, payload))
 
-# ---- access replies: op index as in access_replies_fuzz.cpp ------------------
-def access_seed(op, payload, wide=6, narrow=2, filter_bits=None):
-    tail = Tail().value(op, 1).value(0, 1).value(1, 1)
+# ---- access replies: the command by request code -----------------------------
+def access_seed(code, payload, wide=6, narrow=2, filter_bits=None):
+    tail = Tail().value(code, 1).value(0, 1).value(1, 1)
     if filter_bits is None:
         tail.value(1, 1)
     else:
@@ -190,23 +190,23 @@ def access_seed(op, payload, wide=6, narrow=2, filter_bits=None):
     return payload + tail.bytes()
 
 for name, args in {
-    "read-6-words": (0, h("01000006") + bytes(range(12)), 6, 2, 12),
-    "read-empty": (0, h("01000000")),
-    "read-fewer-words": (0, h("01000002") + bytes(4)),
-    "read-access-error": (0, h("0109")),
-    "write": (1, h("0100")),
-    "lock": (2, h("0100")),
-    "kill": (3, h("0100")),
-    "block-write": (4, h("0100"), 40),
-    "block-erase": (5, h("0100")),
-    "permalock": (6, h("0100A1A2A3A4")),
-    "set-qt": (7, h("0105")),
-    "get-qt": (8, h("012A")),
-    "read-qt": (9, h("01000004") + bytes(range(8)), 6, 4),
-    "write-qt": (10, h("0100")),
-    "deactivate": (11, h("0109")),
-    "gb-lock": (12, h("0201")),
-    "gb-lock-extra-byte": (12, h("020100")),
+    "read-6-words": (0x84, h("01000006") + bytes(range(12)), 6, 2, 12),
+    "read-empty": (0x84, h("01000000")),
+    "read-fewer-words": (0x84, h("01000002") + bytes(4)),
+    "read-access-error": (0x84, h("0109")),
+    "write": (0x86, h("0100")),
+    "lock": (0x88, h("0100")),
+    "kill": (0x8A, h("0100")),
+    "block-write": (0x93, h("0100"), 40),
+    "block-erase": (0x95, h("0100")),
+    "permalock": (0x9F, h("0100A1A2A3A4")),
+    "set-qt": (0x97, h("0105")),
+    "get-qt": (0x99, h("012A")),
+    "read-qt": (0x9B, h("01000004") + bytes(range(8)), 6, 4),
+    "write-qt": (0x9D, h("0100")),
+    "deactivate": (0xB0, h("0109")),
+    "gb-lock": (0x06, h("0201")),
+    "gb-lock-extra-byte": (0x06, h("020100")),
 }.items():
     write("access_replies_fuzz", name, access_seed(*args))
 

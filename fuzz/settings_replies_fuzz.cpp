@@ -2,9 +2,10 @@
 // payload: one command of the table per run, its arguments and the reader's
 // answer taken from the input.
 //
-// Input: command index, link kind, reply-code choice, four argument values,
-// chunk sizes, then the reply payload (up to 130 bytes, beyond the 100-byte
-// reply buffer).
+// Input: request code and sub-command (which pick the command, so a seed
+// keeps its command when rows are added; a code no row has picks a row by
+// number), link kind, reply-code choice, four argument values, chunk sizes,
+// then the reply payload (up to 130 bytes, beyond the 100-byte reply buffer).
 //
 // Invariants asserted:
 //  1. The result is the command's success value (0; UHFGetIOControl 2) or -1.
@@ -17,7 +18,8 @@
 //     byte the command decodes; a reply longer than the reply buffer fails.
 //     The expectations per export are written out below, not taken from
 //     the library's own command table.
-//  5. The request is one well-formed frame whose payload fits the command's
+//  5. The request is one well-formed frame with the command's code (and
+//     sub-command, where a family shares a code) whose payload fits the command's
 //     send buffer (100 bytes; 255 for the hopping table); arguments that do
 //     not fit send nothing. Caller input buffers are read only within their
 //     documented sizes (ASan).
@@ -73,8 +75,11 @@ struct Args {
 
 using Run = int32_t (*)(tavoro::LinkPort&, Args&);
 
+constexpr int kNoSub = -1;
+
 struct Case {
     uint8_t code;
+    int sub;  // the first payload byte of the families that share a code, else kNoSub
     Test test;
     uint8_t bytesRead;              // a shorter reply is refused
     std::vector<Copy> copies;       // output block <- reply bytes
@@ -98,62 +103,62 @@ constexpr uint32_t kHoppingEntries = 1 + s::kMaxHoppingFrequenciesReturned;
 
 #define RUN(body) [](tavoro::LinkPort& link, Args& a) -> int32_t { (void)a; body }
 const std::vector<Case> kCases = {
-    {0x00, Test::None, 3, {}, 0, RUN(return s::getHardwareVersion(link, a.out.add(7));)},
-    {0x02, Test::None, 3, {}, 0, RUN(return s::getSoftwareVersion(link, a.out.add(10));)},
-    {0x04, Test::None, 4, {}, 0, RUN(return s::getDeviceID(link, reinterpret_cast<uint32_t*>(a.out.add(4)));)},
-    {0x34, Test::Status, 3, {}, 0, RUN(return s::getTemperature(link, reinterpret_cast<int32_t*>(a.out.add(4)));)},
-    {0x10, Test::Status, 0, {}, 0, RUN(return s::setPower(link, a.v[0], a.v[1]);)},
-    {0x12, Test::Lenient, 4, {}, 0, RUN(return s::getPower(link, a.out.add(1));)},
-    {0x14, Test::Status, 0, {}, 0, RUN(
+    {0x00, kNoSub, Test::None, 3, {}, 0, RUN(return s::getHardwareVersion(link, a.out.add(7));)},
+    {0x02, kNoSub, Test::None, 3, {}, 0, RUN(return s::getSoftwareVersion(link, a.out.add(10));)},
+    {0x04, kNoSub, Test::None, 4, {}, 0, RUN(return s::getDeviceID(link, reinterpret_cast<uint32_t*>(a.out.add(4)));)},
+    {0x34, kNoSub, Test::Status, 3, {}, 0, RUN(return s::getTemperature(link, reinterpret_cast<int32_t*>(a.out.add(4)));)},
+    {0x10, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setPower(link, a.v[0], a.v[1]);)},
+    {0x12, kNoSub, Test::Lenient, 4, {}, 0, RUN(return s::getPower(link, a.out.add(1));)},
+    {0x14, kNoSub, Test::Status, 0, {}, 0, RUN(
         const size_t count = uint8_t(a.v[0]);  // the caller's array holds as many as it says
         return s::setJumpFrequency(link, a.v[0], reinterpret_cast<const int32_t*>(a.in.add(4 * count)));)},
-    {0x16, Test::None, 1, {}, 0, RUN(return s::getJumpFrequency(link, reinterpret_cast<int32_t*>(a.out.add(4 * kHoppingEntries)));)},
-    {0x20, Test::Status, 0, {}, 0, RUN(
+    {0x16, kNoSub, Test::None, 1, {}, 0, RUN(return s::getJumpFrequency(link, reinterpret_cast<int32_t*>(a.out.add(4 * kHoppingEntries)));)},
+    {0x20, kNoSub, Test::Status, 0, {}, 0, RUN(
         int32_t fields[14];
         for (int n = 0; n < 14; ++n) fields[n] = a.v[n % 4] >> n;
         return s::setGen2(link, fields);)},
-    {0x22, Test::None, 4, {}, 0, RUN(
+    {0x22, kNoSub, Test::None, 4, {}, 0, RUN(
         uint8_t* fields[14];
         for (uint8_t*& field : fields) field = a.out.add(1);
         return s::getGen2(link, fields);)},
-    {0x24, Test::Status, 0, {}, 0, RUN(return s::setCW(link, a.v[0]);)},
-    {0x26, Test::None, 1, {{0, 0, 1}}, 0, RUN(return s::getCW(link, a.out.add(1));)},
-    {0x28, Test::Status, 0, {}, 0, RUN(return s::setANT(link, a.v[0], a.in.add(2));)},
-    {0x2A, Test::None, 2, {{0, 0, 2}}, 0, RUN(return s::getANT(link, a.out.add(2));)},
-    {0x2C, Test::Status, 0, {}, 0, RUN(return s::setRegion(link, a.v[0], a.v[1]);)},
-    {0x2E, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getRegion(link, a.out.add(1));)},
-    {0x4A, Test::Status, 0, {}, 0, RUN(return s::setANTWorkTime(link, a.v[0], a.v[1], a.v[2]);)},
-    {0x4C, Test::Status, 4, {}, 0, RUN(return s::getANTWorkTime(link, a.v[0], reinterpret_cast<int32_t*>(a.out.add(4)));)},
-    {0x52, Test::Status, 0, {}, 0, RUN(return s::setRFLink(link, a.v[0], a.v[1]);)},
-    {0x54, Test::Status, 3, {{0, 2, 1}}, 0, RUN(return s::getRFLink(link, a.out.add(1));)},
-    {0xB2, Test::Status, 0, {}, 0, RUN(return s::dwell(link, a.v[0], a.v[1]);)},
-    {0x5C, Test::Status, 0, {}, 0, RUN(return s::setFastID(link, a.v[0]);)},
-    {0x5E, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getFastID(link, a.out.add(1));)},
-    {0x60, Test::Status, 0, {}, 0, RUN(return s::setTagfocus(link, a.v[0]);)},
-    {0x62, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getTagfocus(link, a.out.add(1));)},
-    {0x68, Test::Status, 0, {}, 0, RUN(return s::setSoftReset(link);)},
-    {0x6A, Test::Status, 0, {}, 0, RUN(return s::setDualSingelMode(link, a.v[0], a.v[1]);)},
-    {0x6C, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getDualSingelMode(link, a.out.add(1));)},
-    {0x6E, Test::Status, 0, {}, 0, RUN(
+    {0x24, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setCW(link, a.v[0]);)},
+    {0x26, kNoSub, Test::None, 1, {{0, 0, 1}}, 0, RUN(return s::getCW(link, a.out.add(1));)},
+    {0x28, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setANT(link, a.v[0], a.in.add(2));)},
+    {0x2A, kNoSub, Test::None, 2, {{0, 0, 2}}, 0, RUN(return s::getANT(link, a.out.add(2));)},
+    {0x2C, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setRegion(link, a.v[0], a.v[1]);)},
+    {0x2E, kNoSub, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getRegion(link, a.out.add(1));)},
+    {0x4A, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setANTWorkTime(link, a.v[0], a.v[1], a.v[2]);)},
+    {0x4C, kNoSub, Test::Status, 4, {}, 0, RUN(return s::getANTWorkTime(link, a.v[0], reinterpret_cast<int32_t*>(a.out.add(4)));)},
+    {0x52, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setRFLink(link, a.v[0], a.v[1]);)},
+    {0x54, kNoSub, Test::Status, 3, {{0, 2, 1}}, 0, RUN(return s::getRFLink(link, a.out.add(1));)},
+    {0xB2, kNoSub, Test::Status, 0, {}, 0, RUN(return s::dwell(link, a.v[0], a.v[1]);)},
+    {0x5C, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setFastID(link, a.v[0]);)},
+    {0x5E, kNoSub, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getFastID(link, a.out.add(1));)},
+    {0x60, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setTagfocus(link, a.v[0]);)},
+    {0x62, kNoSub, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getTagfocus(link, a.out.add(1));)},
+    {0x68, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setSoftReset(link);)},
+    {0x6A, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setDualSingelMode(link, a.v[0], a.v[1]);)},
+    {0x6C, kNoSub, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getDualSingelMode(link, a.out.add(1));)},
+    {0x6E, kNoSub, Test::Status, 0, {}, 0, RUN(
         const uint32_t bits = uint32_t(a.v[3]) % 1024;  // the caller's data holds ceil(bits / 8) bytes
         return s::setFilter(link, a.v[0], a.v[1], a.v[2], bits, a.in.add((bits + 7) / 8));)},
-    {0x70, Test::Status, 0, {}, 0, RUN(return s::setEPCTIDMode(link, a.v[0], a.v[1]);)},
-    {0x72, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getEPCTIDMode(link, a.out.add(1));)},
-    {0x74, Test::Status, 0, {}, 0, RUN(return s::setDefaultMode(link);)},
-    {0x38, Test::Status, 0, {}, 0, RUN(return s::setTemperatureProtect(link, a.v[0]);)},
-    {0x3A, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getTemperatureProtect(link, a.out.add(1));)},
-    {0x06, Test::ProtocolSet, 0, {}, 0, RUN(return s::setProtocolType(link, a.v[0]);)},
-    {0x06, Test::ProtocolGet, 2, {{0, 1, 1}}, 0, RUN(return s::getProtocolType(link, a.out.add(1));)},
-    {kDevice, Test::Status, 0, {}, 0, RUN(return s::setIp(link, a.in.add(4), a.in.add(2));)},
-    {kDevice, Test::Echo, 7, {{0, 1, 4}, {1, 5, 2}}, 0, RUN(return s::getIp(link, a.out.add(4), a.out.add(2));)},
-    {kDevice, Test::Status, 0, {}, 0, RUN(return s::setDestIp(link, a.in.add(4), a.in.add(2));)},
-    {kDevice, Test::Echo, 7, {{0, 1, 4}, {1, 5, 2}}, 0, RUN(return s::getDestIp(link, a.out.add(4), a.out.add(2));)},
-    {kDevice, Test::Status, 0, {}, 0, RUN(return s::setWorkMode(link, a.v[0]);)},
-    {kDevice, Test::Echo, 2, {{0, 1, 1}}, 0, RUN(return s::getWorkMode(link, a.out.add(1));)},
-    {kDevice, Test::Status, 0, {}, 0, RUN(return s::setBeep(link, a.v[0]);)},
-    {kDevice, Test::Echo, 2, {{0, 1, 1}}, 0, RUN(return s::getBeep(link, a.out.add(1));)},
-    {kDevice, Test::Status, 0, {}, 0, RUN(return s::setIOControl(link, a.v[0], a.v[1], a.v[2]);)},
-    {kDevice, Test::Echo, 3, {{0, 1, 2}}, 2, RUN(return s::getIOControl(link, a.out.add(2));)},
+    {0x70, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setEPCTIDMode(link, a.v[0], a.v[1]);)},
+    {0x72, kNoSub, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getEPCTIDMode(link, a.out.add(1));)},
+    {0x74, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setDefaultMode(link);)},
+    {0x38, kNoSub, Test::Status, 0, {}, 0, RUN(return s::setTemperatureProtect(link, a.v[0]);)},
+    {0x3A, kNoSub, Test::Status, 2, {{0, 1, 1}}, 0, RUN(return s::getTemperatureProtect(link, a.out.add(1));)},
+    {0x06, 0x00, Test::ProtocolSet, 0, {}, 0, RUN(return s::setProtocolType(link, a.v[0]);)},
+    {0x06, 0x01, Test::ProtocolGet, 2, {{0, 1, 1}}, 0, RUN(return s::getProtocolType(link, a.out.add(1));)},
+    {kDevice, 0x01, Test::Status, 0, {}, 0, RUN(return s::setIp(link, a.in.add(4), a.in.add(2));)},
+    {kDevice, 0x02, Test::Echo, 7, {{0, 1, 4}, {1, 5, 2}}, 0, RUN(return s::getIp(link, a.out.add(4), a.out.add(2));)},
+    {kDevice, 0x03, Test::Status, 0, {}, 0, RUN(return s::setDestIp(link, a.in.add(4), a.in.add(2));)},
+    {kDevice, 0x04, Test::Echo, 7, {{0, 1, 4}, {1, 5, 2}}, 0, RUN(return s::getDestIp(link, a.out.add(4), a.out.add(2));)},
+    {kDevice, 0x05, Test::Status, 0, {}, 0, RUN(return s::setWorkMode(link, a.v[0]);)},
+    {kDevice, 0x06, Test::Echo, 2, {{0, 1, 1}}, 0, RUN(return s::getWorkMode(link, a.out.add(1));)},
+    {kDevice, 0x07, Test::Status, 0, {}, 0, RUN(return s::setBeep(link, a.v[0]);)},
+    {kDevice, 0x08, Test::Echo, 2, {{0, 1, 1}}, 0, RUN(return s::getBeep(link, a.out.add(1));)},
+    {kDevice, 0x09, Test::Status, 0, {}, 0, RUN(return s::setIOControl(link, a.v[0], a.v[1], a.v[2]);)},
+    {kDevice, 0x0A, Test::Echo, 3, {{0, 1, 2}}, 2, RUN(return s::getIOControl(link, a.out.add(2));)},
 };
 #undef RUN
 
@@ -186,11 +191,23 @@ void checkDecoded(uint8_t code, const Bytes& r, const Outputs& out) {
     }
 }
 
+constexpr uint8_t kInventorySingle = 0x80;
+
+// The row of (code, sub), or row number code % rows when no row matches;
+// kCases.size() stands for UHFInventorySingle.
+size_t pickCase(uint8_t code, uint8_t sub) {
+    if (code == kInventorySingle) return kCases.size();
+    for (size_t i = 0; i < kCases.size(); ++i)
+        if (kCases[i].code == code && (kCases[i].sub == kNoSub || kCases[i].sub == sub)) return i;
+    return code % (kCases.size() + 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const size_t which = in.ConsumeIntegralInRange<size_t>(0, kCases.size());  // last: UHFInventorySingle
+    const uint8_t code = in.ConsumeIntegral<uint8_t>();
+    const size_t which = pickCase(code, in.ConsumeIntegral<uint8_t>());
     fuzz::ReplyingLink link;
     link.linkKind = in.ConsumeBool() ? tavoro::LinkKind::Serial : tavoro::LinkKind::Tcp;
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0) link.replyCode = in.ConsumeIntegral<uint8_t>();
@@ -229,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t sendBuffer = c.code == 0x14 ? s::kHoppingSendBufferSize : s::kSendBufferSize;
     FUZZ_CHECK(link.requestPayloadLength() <= sendBuffer);
     if (link.written.size() == 1) FUZZ_CHECK(link.written[0][4] == c.code);
+    if (link.written.size() == 1 && c.sub != kNoSub) FUZZ_CHECK(link.written[0][5] == uint8_t(c.sub));
     const uint8_t subCommand = link.requestPayloadLength() > 0 ? link.written[0][5] : 0;
 
     if (result == -1) {
