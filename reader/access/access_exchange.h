@@ -44,6 +44,7 @@ struct AccessCommand {
     uint16_t replyBuffer;  // rbuf: a longer reply is refused by the transaction
     ReplyTest test;
     const PollSchedule* schedule;
+    int16_t subCommand = -1;  // first payload byte where a family shares the code; else -1
 };
 
 constexpr size_t kLargestAccessBuffer = 2048;

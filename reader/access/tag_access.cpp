@@ -21,9 +21,11 @@ constexpr AccessCommand kGetQT{0x99, 100, 100, ReplyTest::Status, &kCommandSched
 constexpr AccessCommand kReadQT{0x9B, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
 constexpr AccessCommand kWriteQT{0x9D, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
 constexpr AccessCommand kDeactivate{0xB0, 100, 100, ReplyTest::Status, &kCommandSchedule};
-constexpr AccessCommand kGbTagLock{0x06, 100, 100, ReplyTest::GbLockEcho, &kCommandSchedule};
+constexpr AccessCommand kGbTagLock{0x06, 100, 100, ReplyTest::GbLockEcho, &kCommandSchedule, 0x02};
 
-constexpr uint8_t kGbTagLockSubCommand = 0x02;
+constexpr const AccessCommand* kAccessCommands[] = {
+    &kReadData, &kWriteData, &kLockTag, &kKillTag, &kBlockWriteData, &kBlockEraseData, &kBlockPermalock,
+    &kSetQT, &kGetQT, &kReadQT, &kWriteQT, &kDeactivate, &kGbTagLock};
 
 // Reply of the read commands: status, access error, N (16 bits), 2 x N data
 // bytes. N must fit both the reply and the host's 2 x wordCount buffer.
@@ -67,6 +69,10 @@ int32_t run(LinkPort& link, const AccessCommand& command, const AccessPayload& p
 }
 
 }  // namespace
+
+AccessCommandTable accessCommandTable() {
+    return {kAccessCommands, sizeof kAccessCommands / sizeof kAccessCommands[0]};
+}
 
 int32_t readData(LinkPort& link, const AccessSelector& selector, uint8_t bank, uint32_t start,
                  uint32_t wordCount, uint8_t* outData, uint32_t* outLength) {
@@ -173,7 +179,7 @@ int32_t deactivate(LinkPort& link, uint32_t deactivateCode, const AccessSelector
 int32_t gbTagLock(LinkPort& link, const AccessSelector& selector, uint8_t gbParam1,
                   uint8_t gbParam2, uint8_t gbParam3) {
     AccessPayload payload(kGbTagLock);
-    payload.byte(kGbTagLockSubCommand).selector(selector).byte(gbParam1).byte(gbParam2)
+    payload.byte(static_cast<uint8_t>(kGbTagLock.subCommand)).selector(selector).byte(gbParam1).byte(gbParam2)
         .byte(gbParam3);
     return run(link, kGbTagLock, payload);
 }

@@ -10,6 +10,14 @@
 
 namespace tavoro {
 
+// Every tag-access command, for the check that each one also has its
+// handler in the virtual reader and its command in the tool.
+struct AccessCommandTable {
+    const AccessCommand* const* rows;
+    size_t count;
+};
+AccessCommandTable accessCommandTable();
+
 int32_t readData(LinkPort& link, const AccessSelector& selector, uint8_t bank, uint32_t start,
                  uint32_t wordCount, uint8_t* outData, uint32_t* outLength);
 int32_t writeData(LinkPort& link, const AccessSelector& selector, uint8_t bank, uint32_t start,

@@ -295,6 +295,8 @@ Outputs integers(int32_t* destination) {
 
 }  // namespace
 
+SettingTable settingCommandTable() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
+
 int32_t getHardwareVersion(LinkPort& link, uint8_t* text7) {
     return run(link, S::GetHardwareVersion, {}, bytes(text7));
 }

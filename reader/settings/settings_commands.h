@@ -17,6 +17,14 @@ constexpr uint32_t kMaxHoppingFrequenciesReturned = (kReplyBufferSize - 1) / 3; 
 constexpr uint32_t kMaxFilterDataBytes = kSendBufferSize - 6;                       // 94
 constexpr uint8_t kProtocolTypeCount = 3;
 
+// The whole command table, one row per Setting, for the check that each
+// command also has its handler in the virtual reader and its command in the tool.
+struct SettingTable {
+    const SettingCommand* rows;
+    size_t count;
+};
+SettingTable settingCommandTable();
+
 // Identity and status
 int32_t getHardwareVersion(LinkPort& link, uint8_t* text7);
 int32_t getSoftwareVersion(LinkPort& link, uint8_t* text10);

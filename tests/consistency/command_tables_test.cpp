@@ -1,0 +1,186 @@
+// A reader command lives in several places: the library's settings or access
+// table, a handler in the virtual reader (and, for tag access, its password
+// layout in the trace), and a command of the tavoro tool. This check takes
+// every request the library's tables send and finds it in each of the others,
+// so that a command added in one place and forgotten in another fails here,
+// naming what is missing. The steps are in docs/contributing.md.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "reader/access/tag_access.h"
+#include "reader/link/command_frame.h"
+#include "reader/settings/settings_commands.h"
+#include "simulator/handler_table.h"
+#include "support/scripted_link.h"
+#include "tool_process.h"
+
+namespace tavoro::test {
+namespace {
+
+struct Request {
+    uint8_t code;
+    Bytes payload;  // as far as it tells the command apart: the sub-command byte
+    bool tagAccess;
+    std::string row;  // where it comes from, for the messages
+};
+
+std::string codeText(uint8_t code) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", code);
+    return text;
+}
+
+// What each settings row sends, taken from the frame it writes with ordinary
+// arguments (a sub-command may come from the row's own payload builder).
+std::vector<Request> settingsRequests() {
+    const settings::SettingTable table = settings::settingCommandTable();
+    std::vector<Request> requests;
+    static const uint8_t kZeros[16] = {};
+    static const int32_t kFrequencies[1] = {920125};
+    settings::Inputs inputs;
+    for (int32_t& value : inputs.values) value = 1;
+    inputs.buffers[0] = inputs.buffers[1] = kZeros;
+    inputs.frequencies = kFrequencies;
+    for (size_t i = 0; i < table.count; ++i) {
+        ScriptedLink link;
+        settings::runSetting(link, table.rows[i], inputs, settings::Outputs{});
+        const std::string row = "settings row " + std::to_string(i) + " (" + codeText(table.rows[i].code) + ")";
+        const std::vector<Bytes> writes = link.writes();
+        if (writes.size() != 1 || writes[0].size() < tavoro::kFrameOverhead) {
+            ADD_FAILURE() << row << " sent no request with the check's arguments";
+            continue;
+        }
+        const Bytes& frame = writes[0];
+        requests.push_back({frame[4], Bytes(frame.begin() + 5, frame.end() - 3), false, row});
+    }
+    return requests;
+}
+
+std::vector<Request> accessRequests() {
+    const AccessCommandTable table = accessCommandTable();
+    std::vector<Request> requests;
+    for (size_t i = 0; i < table.count; ++i) {
+        const AccessCommand& command = *table.rows[i];
+        Bytes payload;
+        if (command.subCommand >= 0) payload.push_back(uint8_t(command.subCommand));
+        requests.push_back({command.code, payload, true, "access row " + std::to_string(i) + " (" + codeText(command.code) + ")"});
+    }
+    return requests;
+}
+
+// Tool invocations that between them send every request the library has.
+// A command added to the library needs its tool command and a line here.
+const char* const kFilter = "epc:32:E2000017220A012345678901";
+const std::vector<std::vector<std::string>> kToolInvocations = {
+    {"info"},
+    {"power"}, {"power", "30"},
+    {"hopping"}, {"hopping", "920125"},
+    {"gen2", "field1=1"},  // reads the fields, then sets them
+    {"cw"}, {"cw", "1"},
+    {"antennas"}, {"antennas", "1", "0100"},
+    {"region"}, {"region", "1", "3"},
+    {"worktime", "1"}, {"worktime", "1", "0", "300"},
+    {"rflink"}, {"rflink", "1", "2"},
+    {"dwell", "1", "2"},
+    {"fastid"}, {"fastid", "1"},
+    {"tagfocus"}, {"tagfocus", "1"},
+    {"reset"},
+    {"dualmode"}, {"dualmode", "1", "1"},
+    {"filter", "0", kFilter},
+    {"epctid"}, {"epctid", "1", "1"},
+    {"defaults"},
+    {"tempprotect"}, {"tempprotect", "1"},
+    {"protocol"}, {"protocol", "1"},
+    {"net"}, {"net", "own", "10.0.0.5:6001"}, {"net", "dest", "10.0.0.6:6002"},
+    {"workmode"}, {"workmode", "1"},
+    {"beep"}, {"beep", "0"},
+    {"io"}, {"io", "1", "2", "3"},
+    {"--filter", kFilter, "read", "user", "0", "2"},
+    {"--filter", kFilter, "write", "user", "0", "1234"},
+    {"--filter", kFilter, "--block", "write", "user", "0", "1234"},
+    {"--filter", kFilter, "lock", "000802"},
+    {"--filter", kFilter, "kill", "AABBCCDD"},
+    {"--filter", kFilter, "erase", "user", "0", "1"},
+    {"--filter", kFilter, "permalock", "0", "user", "0", "1"},
+    {"--filter", kFilter, "qt", "1"},
+    {"--filter", kFilter, "qt"},
+    {"--filter", kFilter, "qt", "read", "0", "user", "0", "1"},
+    {"--filter", kFilter, "qt", "write", "0", "user", "0", "1234"},
+    {"--filter", kFilter, "deactivate", "1"},
+    {"--filter", kFilter, "gblock", "1", "2", "3"},
+};
+
+// Request trace lines of the tool's embedded reader, each with the line after
+// it, the reader's answer if it gave one.
+struct Exchange {
+    std::string request;
+    std::string answer;
+    std::string invocation;
+};
+
+std::vector<Exchange> traceTheTool() {
+    std::vector<Exchange> exchanges;
+    for (const std::vector<std::string>& invocation : kToolInvocations) {
+        std::vector<std::string> args = {"--sim", "--trace"};
+        args.insert(args.end(), invocation.begin(), invocation.end());
+        const ToolRun run = runTool(TAVORO_TOOL_PATH, args);
+        std::string shown = "tavoro";
+        for (const std::string& arg : invocation) shown += " " + arg;
+        std::vector<std::string> lines;
+        std::istringstream in(run.err);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(" host>sim ") == std::string::npos) continue;
+            std::string answer;
+            for (size_t j = i + 1; j < lines.size() && answer.empty(); ++j)
+                if (lines[j].find(" sim>host ") != std::string::npos) answer = lines[j];
+            exchanges.push_back({lines[i], answer, shown});
+        }
+    }
+    return exchanges;
+}
+
+TEST(CommandTables, EveryLibraryRequestHasItsVirtualReaderHandlerAndToolCommand) {
+    std::vector<Request> requests = settingsRequests();
+    for (Request& request : accessRequests()) requests.push_back(std::move(request));
+    ASSERT_FALSE(requests.empty());
+
+    const sim::HandlerTable handlers = sim::standardHandlers();
+    const std::vector<Exchange> exchanges = traceTheTool();
+    std::set<std::string> seen;
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.row);
+        const std::string name = handlers.name(request.code, request.payload);
+        EXPECT_TRUE(seen.insert(name).second) << name << " is sent by two rows";
+        if (!handlers.find(request.code, request.payload)) {
+            ADD_FAILURE() << "the virtual reader has no handler for " << name
+                          << " (simulator/*_commands.cpp or simulator/access/)";
+            continue;
+        }
+        // Trace label of the request: its name and code; the answer is code + 1.
+        const std::string label = " " + name + " (" + codeText(request.code) + ") ";
+        const std::string reply = "reply (" + codeText(uint8_t(request.code + 1)) + ")";
+        const Exchange* found = nullptr;
+        for (const Exchange& exchange : exchanges)
+            if (exchange.request.find(label) != std::string::npos) found = &exchange;
+        if (!found) {
+            ADD_FAILURE() << "no tavoro command sends " << name
+                          << ": add one (tools/tavoro/) and its invocation to kToolInvocations";
+            continue;
+        }
+        EXPECT_NE(found->answer.find(reply), std::string::npos)
+            << found->invocation << ": the virtual reader did not answer " << name << "\n"
+            << found->request << "\n" << found->answer;
+        if (request.tagAccess) {
+            EXPECT_NE(found->request.find("** ** ** **"), std::string::npos)
+                << name << " shows its password in the trace: add its layout to kSecretLayouts "
+                << "(simulator/trace.cpp)\n" << found->request;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavoro::test
