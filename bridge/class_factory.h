@@ -2,6 +2,7 @@
 // own that does not hold the module loaded; every reference beyond it does.
 #pragma once
 
+#include <windows.h>
 #include <unknwn.h>
 
 namespace orvalis {
@@ -22,7 +23,11 @@ public:
 private:
     ~TagPortClassFactory() = default;
 
-    // Interlocked: the class object is shared by every apartment.
+    // The class object is shared by every apartment. The count and the module
+    // lock it implies change together under m_countLock: with the count alone
+    // interlocked, an AddRef 1 -> 2 racing a Release 2 -> 1 could leave the
+    // module unlocked while a reference is held.
+    SRWLOCK m_countLock = SRWLOCK_INIT;
     LONG m_refCount = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "bridge/module.h"
 
+#include "bridge/com/hresult_from_exception.h"
 #include "bridge/guids.h"
 #include "bridge/module_lock.h"
 #include "bridge/tag_port.h"
@@ -82,43 +83,33 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     }
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
-    try {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (clsid != orvalis::CLSID_OrvalisTagPort) return CLASS_E_CLASSNOTAVAILABLE;
-        orvalis::TagPortClassFactory* factory = theModule.classObject();
-        if (!factory) return E_OUTOFMEMORY;
-        HRESULT hr = factory->QueryInterface(iid, out);
-        if (SUCCEEDED(hr) && !*out) hr = CLASS_E_CLASSNOTAVAILABLE;
-        return hr;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) try {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (clsid != orvalis::CLSID_OrvalisTagPort) return CLASS_E_CLASSNOTAVAILABLE;
+    orvalis::TagPortClassFactory* factory = theModule.classObject();
+    if (!factory) return E_OUTOFMEMORY;
+    HRESULT hr = factory->QueryInterface(iid, out);
+    if (SUCCEEDED(hr) && !*out) hr = CLASS_E_CLASSNOTAVAILABLE;
+    return hr;
+} catch (...) {
+    return orvalis::hresultFromCaughtException();
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
     return theModule.lockCount() == 0 ? S_OK : S_FALSE;
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
-    try {
-        return orvalis::registerServer(orvalis::moduleInstance(), theModule.scope());
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() try {
+    return orvalis::registerServer(orvalis::moduleInstance(), theModule.scope());
+} catch (...) {
+    return orvalis::hresultFromCaughtException();
 }
 
-extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    try {
-        return orvalis::unregisterServer(orvalis::moduleInstance(), theModule.scope());
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() try {
+    return orvalis::unregisterServer(orvalis::moduleInstance(), theModule.scope());
+} catch (...) {
+    return orvalis::hresultFromCaughtException();
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR commandLine) {

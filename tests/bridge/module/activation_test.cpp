@@ -2,6 +2,7 @@
 // integrator has: tagport-probe (the platform's sequence of calls) and a
 // script host's CreateObject; and COM freeing the module again.
 #include "module_test_support.h"
+#include "support/com_expect.h"
 
 #include <gtest/gtest.h>
 
@@ -75,11 +76,11 @@ TEST_F(ActivationTest, ProbeNamesTheFailingStep) {
 // COM asks DllCanUnloadNow before it frees an in-process server.
 TEST_F(ActivationTest, ComUnloadsTheModuleOnceTheLastObjectIsGone) {
     ASSERT_EQ(regsvr32(L"", bridgePath()), 0u);
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    ASSERT_HR(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(kProgId, &clsid), S_OK);
+    ASSERT_HR(CLSIDFromProgID(kProgId, &clsid), S_OK);
     IUnknown* object = nullptr;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+    ASSERT_HR(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
               S_OK);
     const auto loaded = [] { return GetModuleHandleW(L"Orvalis.TagPort.dll") != nullptr; };

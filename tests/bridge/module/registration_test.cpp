@@ -2,6 +2,7 @@
 // through DllInstall "user") or DllInstall called directly, each in a process
 // of its own; the keys are read back from the 64-bit registry view.
 #include "module_test_support.h"
+#include "support/com_expect.h"
 
 #include <gtest/gtest.h>
 
@@ -73,14 +74,14 @@ TEST_F(RegistrationTest, MachineRegistrationRoundTrip) {
     EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, L"AppID\\" + std::wstring(appId)))
         << "the AppID script writes nothing";
 
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    ASSERT_HR(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     CLSID clsid{};
-    EXPECT_EQ(CLSIDFromProgID(kProgId, &clsid), S_OK);
+    EXPECT_HR(CLSIDFromProgID(kProgId, &clsid), S_OK);
     EXPECT_EQ(clsid, orvalis::CLSID_OrvalisTagPort);
 
     EXPECT_EQ(stringValue(HKEY_CLASSES_ROOT, typeLibKeyPath() + L"\\1.0\\0\\win32"), bridgePath());
     ITypeLib* library = nullptr;
-    EXPECT_EQ(LoadRegTypeLib(orvalis::LIBID_OrvalisTagPortLib, 1, 0, LOCALE_NEUTRAL, &library),
+    EXPECT_HR(LoadRegTypeLib(orvalis::LIBID_OrvalisTagPortLib, 1, 0, LOCALE_NEUTRAL, &library),
               S_OK);
     if (library) library->Release();
     CoUninitialize();
@@ -118,11 +119,11 @@ class DllInstallCommandLineTest : public RegistrationTest,
 TEST_P(DllInstallCommandLineTest, ChoosesTheScope) {
     const CommandLineCase& c = GetParam();
     const Scope other = c.scope == Scope::Machine ? Scope::User : Scope::Machine;
-    ASSERT_EQ(dllCall(bridgePath(), L"install", c.commandLine), S_OK);
+    ASSERT_HR(dllCall(bridgePath(), L"install", c.commandLine), S_OK);
     expectClassKeys(c.scope, bridgePath());
     expectNoClassKeys(other);
 
-    ASSERT_EQ(dllCall(bridgePath(), L"uninstall", c.commandLine), S_OK);
+    ASSERT_HR(dllCall(bridgePath(), L"uninstall", c.commandLine), S_OK);
     expectNoClassKeys(c.scope);
 }
 
@@ -143,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RegistrationTest, DllInstallUndoesAFailedRegistration) {
     const std::wstring broken = besideTest(L"without-typelib\\Orvalis.TagPort.dll");
     const HRESULT failure = dllCall(broken, L"install");
-    EXPECT_TRUE(FAILED(failure)) << std::hex << failure;
+    EXPECT_TRUE(FAILED(failure)) << com_expect::hresultText(failure);
     expectNoClassKeys(Scope::Machine);
 
-    EXPECT_EQ(dllCall(broken, L"register"), failure);
+    EXPECT_HR(dllCall(broken, L"register"), failure);
     expectClassKeys(Scope::Machine, broken);
 }
 
@@ -197,9 +198,9 @@ TEST_F(RegistrationTest, RegistrationRestoresTheThreadLocale) {
             reinterpret_cast<void*>(GetProcAddress(module, name)));
     };
     ASSERT_TRUE(SetThreadLocale(russian));
-    EXPECT_EQ(exported("DllRegisterServer")(), S_OK);
+    EXPECT_HR(exported("DllRegisterServer")(), S_OK);
     EXPECT_EQ(GetThreadLocale(), russian);
-    EXPECT_EQ(exported("DllUnregisterServer")(), S_OK);
+    EXPECT_HR(exported("DllUnregisterServer")(), S_OK);
     EXPECT_EQ(GetThreadLocale(), russian);
     EXPECT_TRUE(FAILED(exported("DllUnregisterServer")())) << "nothing left to unregister";
     EXPECT_EQ(GetThreadLocale(), russian);

@@ -1,6 +1,7 @@
 // What Orvalis.TagPort.dll carries besides code, read from the file as a
 // client reads it: the embedded type library and the version resource.
 #include "module_test_support.h"
+#include "support/com_expect.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ private:
 
 TYPEATTR typeAttributes(ITypeInfo* info) {
     TYPEATTR* attributes = nullptr;
-    EXPECT_EQ(info->GetTypeAttr(&attributes), S_OK);
+    EXPECT_HR(info->GetTypeAttr(&attributes), S_OK);
     TYPEATTR copy = attributes ? *attributes : TYPEATTR{};
     if (attributes) info->ReleaseTypeAttr(attributes);
     return copy;
@@ -41,7 +42,7 @@ std::wstring nameOf(ITypeLib* library, INT index) {
     BSTR name = nullptr;
     BSTR doc = nullptr;
     BSTR helpFile = nullptr;
-    EXPECT_EQ(library->GetDocumentation(index, &name, &doc, nullptr, &helpFile), S_OK);
+    EXPECT_HR(library->GetDocumentation(index, &name, &doc, nullptr, &helpFile), S_OK);
     EXPECT_EQ(doc, nullptr) << "no help strings";
     EXPECT_EQ(helpFile, nullptr) << "no help file";
     std::wstring text = name ? name : L"";
@@ -53,10 +54,10 @@ std::wstring nameOf(ITypeLib* library, INT index) {
 
 TEST(TypeLibraryResource, DescribesOneDualInterfaceAndItsCoclass) {
     Released<ITypeLib> library;
-    ASSERT_EQ(LoadTypeLibEx(bridgePath().c_str(), REGKIND_NONE, library.put()), S_OK);
+    ASSERT_HR(LoadTypeLibEx(bridgePath().c_str(), REGKIND_NONE, library.put()), S_OK);
 
     TLIBATTR* libAttributes = nullptr;
-    ASSERT_EQ(library->GetLibAttr(&libAttributes), S_OK);
+    ASSERT_HR(library->GetLibAttr(&libAttributes), S_OK);
     EXPECT_EQ(libAttributes->guid, orvalis::LIBID_OrvalisTagPortLib);
     EXPECT_EQ(libAttributes->wMajorVerNum, 1);
     EXPECT_EQ(libAttributes->wMinorVerNum, 0);
@@ -67,15 +68,15 @@ TEST(TypeLibraryResource, DescribesOneDualInterfaceAndItsCoclass) {
     ASSERT_EQ(library->GetTypeInfoCount(), 2u);
 
     Released<ITypeInfo> dispatch;
-    ASSERT_EQ(library->GetTypeInfoOfGuid(orvalis::IID_IOrvalisTagPort, dispatch.put()), S_OK);
+    ASSERT_HR(library->GetTypeInfoOfGuid(orvalis::IID_IOrvalisTagPort, dispatch.put()), S_OK);
     const TYPEATTR dual = typeAttributes(dispatch.get());
     EXPECT_EQ(dual.typekind, TKIND_DISPATCH);
     const WORD dualFlags = TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FDISPATCHABLE;
     EXPECT_EQ(dual.wTypeFlags & dualFlags, dualFlags) << std::hex << dual.wTypeFlags;
     HREFTYPE interfaceRef = 0;
-    ASSERT_EQ(dispatch->GetRefTypeOfImplType(-1, &interfaceRef), S_OK);
+    ASSERT_HR(dispatch->GetRefTypeOfImplType(-1, &interfaceRef), S_OK);
     Released<ITypeInfo> vtable;
-    ASSERT_EQ(dispatch->GetRefTypeInfo(interfaceRef, vtable.put()), S_OK);
+    ASSERT_HR(dispatch->GetRefTypeInfo(interfaceRef, vtable.put()), S_OK);
     const TYPEATTR declared = typeAttributes(vtable.get());
     EXPECT_EQ(declared.typekind, TKIND_INTERFACE);
     EXPECT_EQ(declared.wTypeFlags & (dualFlags | TYPEFLAG_FOLEAUTOMATION),
@@ -85,21 +86,21 @@ TEST(TypeLibraryResource, DescribesOneDualInterfaceAndItsCoclass) {
     EXPECT_EQ(declared.cImplTypes, 1);
 
     Released<ITypeInfo> coclass;
-    ASSERT_EQ(library->GetTypeInfoOfGuid(orvalis::CLSID_OrvalisTagPort, coclass.put()), S_OK);
+    ASSERT_HR(library->GetTypeInfoOfGuid(orvalis::CLSID_OrvalisTagPort, coclass.put()), S_OK);
     const TYPEATTR creatable = typeAttributes(coclass.get());
     EXPECT_EQ(creatable.typekind, TKIND_COCLASS);
     EXPECT_TRUE(creatable.wTypeFlags & TYPEFLAG_FCANCREATE);
     ASSERT_EQ(creatable.cImplTypes, 1);
     INT implFlags = 0;
-    ASSERT_EQ(coclass->GetImplTypeFlags(0, &implFlags), S_OK);
+    ASSERT_HR(coclass->GetImplTypeFlags(0, &implFlags), S_OK);
     EXPECT_TRUE(implFlags & IMPLTYPEFLAG_FDEFAULT);
     HREFTYPE defaultRef = 0;
-    ASSERT_EQ(coclass->GetRefTypeOfImplType(0, &defaultRef), S_OK);
+    ASSERT_HR(coclass->GetRefTypeOfImplType(0, &defaultRef), S_OK);
     Released<ITypeInfo> defaultInterface;
-    ASSERT_EQ(coclass->GetRefTypeInfo(defaultRef, defaultInterface.put()), S_OK);
+    ASSERT_HR(coclass->GetRefTypeInfo(defaultRef, defaultInterface.put()), S_OK);
     EXPECT_EQ(typeAttributes(defaultInterface.get()).guid, orvalis::IID_IOrvalisTagPort);
     UINT index = 0;
-    ASSERT_EQ(coclass->GetContainingTypeLib(nullptr, &index), S_OK);
+    ASSERT_HR(coclass->GetContainingTypeLib(nullptr, &index), S_OK);
     EXPECT_EQ(nameOf(library.get(), static_cast<INT>(index)), L"OrvalisTagPort");
 }
 

@@ -28,7 +28,7 @@ std::wstring exePath() {
 class ComEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        ASSERT_HR(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         fakeModule = LoadLibraryW(L"fake_rfid_driver.dll");
         ASSERT_NE(fakeModule, nullptr) << "fake_rfid_driver.dll next to the test program";
         auto stateFunction = exportOf<fake_driver::StateFunction>("fakeDriverState");
@@ -36,7 +36,7 @@ public:
         fakeState = stateFunction();
         registerFakeDriver();
         ComPtr<ITypeLib> library;
-        ASSERT_EQ(LoadTypeLibEx(exePath().c_str(), REGKIND_REGISTER, library.put()), S_OK);
+        ASSERT_HR(LoadTypeLibEx(exePath().c_str(), REGKIND_REGISTER, library.put()), S_OK);
     }
     void TearDown() override {
         unregisterFakeDriver();
@@ -53,12 +53,12 @@ fake_driver::State& fake() { return *fakeState; }
 
 void registerFakeDriver() {
     using Register = HRESULT(STDAPICALLTYPE*)();
-    ASSERT_EQ(exportOf<Register>("DllRegisterServer")(), S_OK);
+    ASSERT_HR(exportOf<Register>("DllRegisterServer")(), S_OK);
 }
 
 void unregisterFakeDriver() {
     using Unregister = HRESULT(STDAPICALLTYPE*)();
-    ASSERT_EQ(exportOf<Unregister>("DllUnregisterServer")(), S_OK);
+    ASSERT_HR(exportOf<Unregister>("DllUnregisterServer")(), S_OK);
 }
 
 std::vector<fake_driver::Call> takeCalls() {

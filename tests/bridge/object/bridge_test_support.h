@@ -6,6 +6,7 @@
 #include "bridge/com/com_ptr.h"
 #include "bridge/tag_port.h"
 #include "fake_driver_control.h"
+#include "support/com_expect.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,6 @@ void unregisterFakeDriver();
 // The calls the component received since the last take, oldest first.
 std::vector<fake_driver::Call> takeCalls();
 const char* slotName(Slot slot);
-
-inline ULONG refCountOf(IUnknown* object) {
-    object->AddRef();
-    return object->Release();
-}
-#define EXPECT_REF(object, expected) EXPECT_EQ(::bridge_test::refCountOf(object), ULONG(expected))
 
 inline std::u16string textOf(BSTR text) {
     return text ? std::u16string(reinterpret_cast<const char16_t*>(text), SysStringLen(text))

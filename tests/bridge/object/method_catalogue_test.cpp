@@ -55,7 +55,7 @@ protected:
 
     void setLocale(const wchar_t* name) {
         UniqueBstr text(SysAllocString(name));
-        ASSERT_EQ(query<ILocale>(extender(), IID_ILocale)->SetLocale(text.get()), S_OK);
+        ASSERT_HR(query<ILocale>(extender(), IID_ILocale)->SetLocale(text.get()), S_OK);
     }
 
 private:
@@ -66,7 +66,7 @@ TEST_F(MethodCatalogueTest, MethodNamesAreTheStringTablesUtf16TextSplitAtTheComm
     for (long index = 0; index < 13; ++index) {
         for (long alias : {0L, 1L}) {
             BSTR name = nullptr;
-            EXPECT_EQ(extender()->GetMethodName(index, alias, &name), S_OK);
+            EXPECT_HR(extender()->GetMethodName(index, alias, &name), S_OK);
             EXPECT_EQ(textOf(name), alias == 0 ? methods[index].english : methods[index].russian)
                 << "method " << index << " alias " << alias;
             SysFreeString(name);
@@ -82,7 +82,7 @@ TEST_F(MethodCatalogueTest, UnknownAliasOrIndexGivesAnEmptyButRealName) {
     } cases[] = {{0, 2, S_OK}, {12, -1, S_OK}, {13, 0, S_FALSE}, {-1, 0, S_FALSE}, {100, 1, S_FALSE}};
     for (const auto& c : cases) {
         BSTR name = nullptr;
-        EXPECT_EQ(extender()->GetMethodName(c.index, c.alias, &name), c.result)
+        EXPECT_HR(extender()->GetMethodName(c.index, c.alias, &name), c.result)
             << c.index << "," << c.alias;
         ASSERT_NE(name, nullptr) << "an empty BSTR, not a null one";
         EXPECT_EQ(SysStringLen(name), 0u);
@@ -95,7 +95,7 @@ TEST_F(MethodCatalogueTest, FindMethodMatchesEitherNameExactly) {
         for (const std::u16string& text : {methods[index].english, methods[index].russian}) {
             UniqueBstr name(bstrOf(text));
             long found = -2;
-            EXPECT_EQ(extender()->FindMethod(name.get(), &found), S_OK);
+            EXPECT_HR(extender()->FindMethod(name.get(), &found), S_OK);
             EXPECT_EQ(found, index);
         }
     }
@@ -105,29 +105,29 @@ TEST_F(MethodCatalogueTest, FindMethodMatchesEitherNameExactly) {
     for (const std::u16string& text : misses) {
         UniqueBstr name(bstrOf(text));
         long found = 5;
-        EXPECT_EQ(extender()->FindMethod(name.get(), &found), S_FALSE);
+        EXPECT_HR(extender()->FindMethod(name.get(), &found), S_FALSE);
         EXPECT_EQ(found, -1);
     }
     long found = 5;
-    EXPECT_EQ(extender()->FindMethod(nullptr, &found), S_FALSE);
+    EXPECT_HR(extender()->FindMethod(nullptr, &found), S_FALSE);
     EXPECT_EQ(found, -1);
 }
 
 TEST_F(MethodCatalogueTest, ParameterCountsAndReturnValues) {
     for (long index = 0; index < 13; ++index) {
         long count = -1;
-        EXPECT_EQ(extender()->GetNParams(index, &count), S_OK);
+        EXPECT_HR(extender()->GetNParams(index, &count), S_OK);
         EXPECT_EQ(count, methods[index].parameters) << "method " << index;
         BOOL hasValue = 7;
-        EXPECT_EQ(extender()->HasRetVal(index, &hasValue), S_OK);
+        EXPECT_HR(extender()->HasRetVal(index, &hasValue), S_OK);
         EXPECT_EQ(hasValue, TRUE);
     }
     for (long index : {13L, -1L}) {
         long count = -1;
-        EXPECT_EQ(extender()->GetNParams(index, &count), S_FALSE);
+        EXPECT_HR(extender()->GetNParams(index, &count), S_FALSE);
         EXPECT_EQ(count, 0);
         BOOL hasValue = 7;
-        EXPECT_EQ(extender()->HasRetVal(index, &hasValue), S_FALSE);
+        EXPECT_HR(extender()->HasRetVal(index, &hasValue), S_FALSE);
         EXPECT_EQ(hasValue, 7) << "not written";
     }
 }
@@ -136,12 +136,12 @@ TEST_F(MethodCatalogueTest, ProceduresAndOtherFunctionsDoNothing) {
     VariantArray params(2);
     V_VT(&params[0]) = VT_I4;
     V_I4(&params[0]) = 9;
-    for (long index : {0L, 5L, 12L}) EXPECT_EQ(extender()->CallAsProc(index, params.put()), S_OK);
-    for (long index : {13L, -1L}) EXPECT_EQ(extender()->CallAsProc(index, params.put()), S_FALSE);
+    for (long index : {0L, 5L, 12L}) EXPECT_HR(extender()->CallAsProc(index, params.put()), S_OK);
+    for (long index : {13L, -1L}) EXPECT_HR(extender()->CallAsProc(index, params.put()), S_FALSE);
     for (long index : {2L, 12L, 13L, -1L}) {
         VARIANT result;
         V_VT(&result) = VT_I4;
-        EXPECT_EQ(extender()->CallAsFunc(index, &result, params.put()), S_OK);
+        EXPECT_HR(extender()->CallAsFunc(index, &result, params.put()), S_OK);
         EXPECT_EQ(V_VT(&result), VT_EMPTY);
     }
     EXPECT_EQ(V_VT(&params[0]), VT_I4);
@@ -154,7 +154,7 @@ TEST_F(MethodCatalogueTest, GetVersionIgnoresTheLanguage) {
         setLocale(locale);
         VARIANT result;
         VariantInit(&result);
-        EXPECT_EQ(extender()->CallAsFunc(0, &result, nullptr), S_OK);
+        EXPECT_HR(extender()->CallAsFunc(0, &result, nullptr), S_OK);
         ASSERT_EQ(V_VT(&result), VT_BSTR);
         EXPECT_EQ(textOf(V_BSTR(&result)), u"1.2.33");
         VariantClear(&result);
@@ -182,7 +182,7 @@ TEST_F(MethodCatalogueTest, GetDescriptionFillsTheSevenParametersInTheChosenLang
         V_BSTR(&params[0]) = SysAllocString(L"old");
         VARIANT result;
         VariantInit(&result);
-        ASSERT_EQ(extender()->CallAsFunc(1, &result, params.put()), S_OK);
+        ASSERT_HR(extender()->CallAsFunc(1, &result, params.put()), S_OK);
         EXPECT_EQ(V_VT(&result), VT_BOOL);
         EXPECT_EQ(V_BOOL(&result), VARIANT_TRUE);
 
@@ -221,7 +221,7 @@ TEST_F(MethodCatalogueTest, RussianAndEnglishTextsAreExactUtf16) {
         VariantArray params(7);
         VARIANT result;
         VariantInit(&result);
-        ASSERT_EQ(extender()->CallAsFunc(1, &result, params.put()), S_OK);
+        ASSERT_HR(extender()->CallAsFunc(1, &result, params.put()), S_OK);
         if (russian) {
             EXPECT_EQ(textOf(V_BSTR(&params[0])), displayNameRussian);
             EXPECT_EQ(textOf(V_BSTR(&params[1])), descriptionRussian);
@@ -243,7 +243,7 @@ TEST_F(MethodCatalogueTest, RussianAndEnglishTextsAreExactUtf16) {
     };
     for (const auto& name : names) {
         BSTR text = nullptr;
-        EXPECT_EQ(extender()->GetMethodName(name.index, 1, &text), S_OK);
+        EXPECT_HR(extender()->GetMethodName(name.index, 1, &text), S_OK);
         EXPECT_EQ(textOf(text), name.russianName) << "method " << name.index;
         SysFreeString(text);
     }
@@ -253,30 +253,30 @@ TEST_F(MethodCatalogueTest, GetDescriptionWithoutSevenParametersWritesNothing) {
     VARIANT result;
     V_VT(&result) = VT_I4;
     V_I4(&result) = 3;
-    EXPECT_EQ(extender()->CallAsFunc(1, &result, nullptr), E_INVALIDARG);
+    EXPECT_HR(extender()->CallAsFunc(1, &result, nullptr), E_INVALIDARG);
     SAFEARRAY* noArray = nullptr;
-    EXPECT_EQ(extender()->CallAsFunc(1, &result, &noArray), E_INVALIDARG);
+    EXPECT_HR(extender()->CallAsFunc(1, &result, &noArray), E_INVALIDARG);
     VariantArray six(6);
-    EXPECT_EQ(extender()->CallAsFunc(1, &result, six.put()), E_INVALIDARG);
+    EXPECT_HR(extender()->CallAsFunc(1, &result, six.put()), E_INVALIDARG);
     for (LONG i = 0; i < 6; ++i) EXPECT_EQ(V_VT(&six[i]), VT_EMPTY);
     EXPECT_EQ(V_VT(&result), VT_I4) << "the result is not touched either";
 
     SAFEARRAYBOUND fromOne = {7, 1};
     SAFEARRAY* shifted = SafeArrayCreate(VT_VARIANT, 1, &fromOne);
-    EXPECT_EQ(extender()->CallAsFunc(1, &result, &shifted), E_INVALIDARG) << "no element 0";
+    EXPECT_HR(extender()->CallAsFunc(1, &result, &shifted), E_INVALIDARG) << "no element 0";
     SafeArrayDestroy(shifted);
 
     // Seven elements, but not of VARIANTs, or not a vector.
     SAFEARRAY* strings = SafeArrayCreateVector(VT_BSTR, 0, 7);
-    EXPECT_EQ(extender()->CallAsFunc(1, &result, &strings), E_INVALIDARG);
+    EXPECT_HR(extender()->CallAsFunc(1, &result, &strings), E_INVALIDARG);
     BSTR first = reinterpret_cast<BSTR>(1);
     LONG zero = 0;
-    ASSERT_EQ(SafeArrayGetElement(strings, &zero, &first), S_OK);
+    ASSERT_HR(SafeArrayGetElement(strings, &zero, &first), S_OK);
     EXPECT_EQ(first, nullptr);
     SafeArrayDestroy(strings);
     SAFEARRAYBOUND square[2] = {{7, 0}, {7, 0}};
     SAFEARRAY* table = SafeArrayCreate(VT_VARIANT, 2, square);
-    EXPECT_EQ(extender()->CallAsFunc(1, &result, &table), E_INVALIDARG);
+    EXPECT_HR(extender()->CallAsFunc(1, &result, &table), E_INVALIDARG);
     SafeArrayDestroy(table);
     EXPECT_EQ(V_VT(&result), VT_I4);
 }

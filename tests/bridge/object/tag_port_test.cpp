@@ -47,10 +47,10 @@ TEST_F(TagPortIdentityTest, AnswersExactlyItsInterfacesWithOneIdentity) {
     for (REFIID iid : {IID_IClassFactory, IID_IMarshal, IID_IPersist, orvalis::IID_IRfidDriver,
                        IID_IConnectionPointContainer}) {
         void* none = reinterpret_cast<void*>(1);
-        EXPECT_EQ(identity->QueryInterface(iid, &none), E_NOINTERFACE);
+        EXPECT_HR(identity->QueryInterface(iid, &none), E_NOINTERFACE);
         EXPECT_EQ(none, nullptr);
     }
-    EXPECT_EQ(identity->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_HR(identity->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
 }
 
 TEST_F(BridgeTest, ObjectHoldsAModuleLockAndItsOwnComponentUntilTheLastRelease) {
@@ -73,7 +73,7 @@ TEST_F(BridgeTest, ObjectHoldsAModuleLockAndItsOwnComponentUntilTheLastRelease) 
 TEST_F(BridgeTest, ObjectThatCannotAnswerTheInterfaceIsDestroyedAgain) {
     const long created = fake().objectsCreated;
     void* out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(orvalis::createTagPort(nullptr, IID_IClassFactory, &out), E_NOINTERFACE);
+    EXPECT_HR(orvalis::createTagPort(nullptr, IID_IClassFactory, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(fake().objectsCreated, created + 1) << "it was constructed and bound";
     // TearDown: no component alive, no module lock left.
@@ -98,29 +98,29 @@ TEST_F(BridgeTest, AggregateKeepsItsOwnIUnknownAndDelegatesTheRestToTheOuterObje
     TestOuter outer;
     const long locks = orvalis::moduleLockCount();
     IUnknown* inner = nullptr;
-    ASSERT_EQ(orvalis::createTagPort(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    ASSERT_HR(orvalis::createTagPort(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
     EXPECT_NE(inner, static_cast<IUnknown*>(&outer));
     EXPECT_EQ(outer.refCount, 1u) << "the aggregate holds no reference to its outer object";
     EXPECT_EQ(orvalis::moduleLockCount(), locks + 1);
     EXPECT_REF(inner, 1);
 
     IUnknown* innerAgain = nullptr;
-    ASSERT_EQ(inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&innerAgain)), S_OK);
+    ASSERT_HR(inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&innerAgain)), S_OK);
     EXPECT_EQ(innerAgain, inner);
     innerAgain->Release();
 
     IInitDone* initDone = nullptr;
-    ASSERT_EQ(inner->QueryInterface(IID_IInitDone, reinterpret_cast<void**>(&initDone)), S_OK);
+    ASSERT_HR(inner->QueryInterface(IID_IInitDone, reinterpret_cast<void**>(&initDone)), S_OK);
     EXPECT_EQ(outer.refCount, 2u) << "interfaces of the contained object count on the outer one";
     EXPECT_REF(inner, 1);
     void* viaOuter = nullptr;
-    EXPECT_EQ(initDone->QueryInterface(IID_ILocale, &viaOuter), E_NOINTERFACE);
+    EXPECT_HR(initDone->QueryInterface(IID_ILocale, &viaOuter), E_NOINTERFACE);
     ASSERT_EQ(outer.queried.size(), 1u);
     EXPECT_EQ(outer.queried[0], IID_ILocale);
     initDone->Release();
     EXPECT_EQ(outer.refCount, 1u);
 
-    EXPECT_EQ(inner->QueryInterface(IID_IClassFactory, &viaOuter), E_NOINTERFACE);
+    EXPECT_HR(inner->QueryInterface(IID_IClassFactory, &viaOuter), E_NOINTERFACE);
     EXPECT_EQ(inner->Release(), 0u);
     EXPECT_EQ(orvalis::moduleLockCount(), locks);
 }
@@ -154,25 +154,25 @@ TEST_P(BindingFailureTest, ObjectIsCreatedUnboundAndAnswersByItself) {
         EXPECT_EQ(fake().liveObjects, 0) << "a component that did not bind is let go at once";
 
         long count = -1;
-        EXPECT_EQ(extender->GetNMethods(&count), S_OK);
+        EXPECT_HR(extender->GetNMethods(&count), S_OK);
         EXPECT_EQ(count, 13);
         long index = -2;
         UniqueBstr open(SysAllocString(L"Open"));
-        EXPECT_EQ(extender->FindMethod(open.get(), &index), S_OK);
+        EXPECT_HR(extender->FindMethod(open.get(), &index), S_OK);
         EXPECT_EQ(index, 5);
 
         ComPtr<ILocale> locale = query<ILocale>(extender.get(), IID_ILocale);
         UniqueBstr rus(SysAllocString(L"rus"));
-        EXPECT_EQ(locale->SetLocale(rus.get()), S_OK);
+        EXPECT_HR(locale->SetLocale(rus.get()), S_OK);
 
         ComPtr<IInitDone> initDone = query<IInitDone>(extender.get(), IID_IInitDone);
-        EXPECT_EQ(initDone->Init(&connection), S_OK);
+        EXPECT_HR(initDone->Init(&connection), S_OK);
         EXPECT_REF(&connection, 2);
         VariantArray info(1);
-        EXPECT_EQ(initDone->GetInfo(info.put()), S_OK);
+        EXPECT_HR(initDone->GetInfo(info.put()), S_OK);
         EXPECT_EQ(V_VT(&info[0]), VT_I4);
         EXPECT_EQ(V_I4(&info[0]), 2000);
-        EXPECT_EQ(initDone->Done(), S_OK);
+        EXPECT_HR(initDone->Done(), S_OK);
     }
     EXPECT_REF(&connection, 1);
     expectNoCalls();
@@ -210,52 +210,52 @@ protected:
 TEST_P(BuiltInAnswersTest, PropertiesAndMethodQuestionsAreAnsweredByTheObject) {
     ComPtr<ILanguageExtender> extender = createBridge<ILanguageExtender>(IID_ILanguageExtender);
     if (GetParam() == Unbound::AfterDone) {
-        EXPECT_EQ(query<IInitDone>(extender.get(), IID_IInitDone)->Done(), S_OK);
+        EXPECT_HR(query<IInitDone>(extender.get(), IID_IInitDone)->Done(), S_OK);
         expectSingleCall(Slot::Done);
     }
 
     long value = 77;
-    EXPECT_EQ(extender->GetNProps(&value), S_OK);
+    EXPECT_HR(extender->GetNProps(&value), S_OK);
     EXPECT_EQ(value, 0);
-    EXPECT_EQ(extender->GetNMethods(&value), S_OK);
+    EXPECT_HR(extender->GetNMethods(&value), S_OK);
     EXPECT_EQ(value, 13);
 
     value = 77;
     UniqueBstr name(SysAllocString(L"Port"));
-    EXPECT_EQ(extender->FindProp(name.get(), &value), S_FALSE);
+    EXPECT_HR(extender->FindProp(name.get(), &value), S_FALSE);
     EXPECT_EQ(value, 77) << "the index is not written";
 
     BSTR untouched = reinterpret_cast<BSTR>(0x1234);
-    EXPECT_EQ(extender->GetPropName(0, 0, &untouched), S_FALSE);
+    EXPECT_HR(extender->GetPropName(0, 0, &untouched), S_FALSE);
     EXPECT_EQ(untouched, reinterpret_cast<BSTR>(0x1234));
 
     VARIANT variant;
     V_VT(&variant) = VT_I4;
     V_I4(&variant) = 5;
-    EXPECT_EQ(extender->GetPropVal(0, &variant), S_FALSE);
+    EXPECT_HR(extender->GetPropVal(0, &variant), S_FALSE);
     EXPECT_EQ(V_VT(&variant), VT_I4);
-    EXPECT_EQ(extender->SetPropVal(0, &variant), S_FALSE);
+    EXPECT_HR(extender->SetPropVal(0, &variant), S_FALSE);
 
     for (long index : {-1L, 0L, 12L, 99L}) {
         BOOL flag = 7;
-        EXPECT_EQ(extender->IsPropReadable(index, &flag), S_OK);
+        EXPECT_HR(extender->IsPropReadable(index, &flag), S_OK);
         EXPECT_EQ(flag, FALSE);
         flag = 7;
-        EXPECT_EQ(extender->IsPropWritable(index, &flag), S_OK);
+        EXPECT_HR(extender->IsPropWritable(index, &flag), S_OK);
         EXPECT_EQ(flag, FALSE);
         V_VT(&variant) = VT_I4;
-        EXPECT_EQ(extender->GetParamDefValue(index, index, &variant), S_OK);
+        EXPECT_HR(extender->GetParamDefValue(index, index, &variant), S_OK);
         EXPECT_EQ(V_VT(&variant), VT_EMPTY);
     }
 
     BSTR extensionName = nullptr;
-    EXPECT_EQ(extender->RegisterExtensionAs(&extensionName), S_OK);
+    EXPECT_HR(extender->RegisterExtensionAs(&extensionName), S_OK);
     EXPECT_EQ(textOf(extensionName), u"Orvalis.TagPort");
     SysFreeString(extensionName);
 
     VARIANT result;
     VariantInit(&result);
-    EXPECT_EQ(extender->CallAsFunc(0, &result, nullptr), S_OK);
+    EXPECT_HR(extender->CallAsFunc(0, &result, nullptr), S_OK);
     EXPECT_EQ(V_VT(&result), VT_BSTR);
     EXPECT_EQ(textOf(V_BSTR(&result)), u"1.2.33");
     VariantClear(&result);
@@ -269,42 +269,42 @@ TEST_P(BuiltInAnswersTest, CatalogueLanguageAndInfoAreTheObjectsOwn) {
     ComPtr<ILanguageExtender> extender = createBridge<ILanguageExtender>(IID_ILanguageExtender);
     ComPtr<IInitDone> initDone = query<IInitDone>(extender.get(), IID_IInitDone);
     if (GetParam() == Unbound::AfterDone) {
-        EXPECT_EQ(initDone->Done(), S_OK);
+        EXPECT_HR(initDone->Done(), S_OK);
         expectSingleCall(Slot::Done);
     }
     const bool componentHeld = GetParam() == Unbound::WithoutExtender;
 
     UniqueBstr open(SysAllocString(L"Подключить"));
     long value = -2;
-    EXPECT_EQ(extender->FindMethod(open.get(), &value), S_OK);
+    EXPECT_HR(extender->FindMethod(open.get(), &value), S_OK);
     EXPECT_EQ(value, 5);
     BSTR name = nullptr;
-    EXPECT_EQ(extender->GetMethodName(12, 0, &name), S_OK);
+    EXPECT_HR(extender->GetMethodName(12, 0, &name), S_OK);
     EXPECT_EQ(textOf(name), u"ClearTable");
     SysFreeString(name);
-    EXPECT_EQ(extender->GetNParams(1, &value), S_OK);
+    EXPECT_HR(extender->GetNParams(1, &value), S_OK);
     EXPECT_EQ(value, 7);
     BOOL hasValue = 7;
-    EXPECT_EQ(extender->HasRetVal(5, &hasValue), S_OK);
+    EXPECT_HR(extender->HasRetVal(5, &hasValue), S_OK);
     EXPECT_EQ(hasValue, TRUE);
-    EXPECT_EQ(extender->CallAsProc(5, nullptr), S_OK);
-    EXPECT_EQ(extender->CallAsProc(13, nullptr), S_FALSE);
+    EXPECT_HR(extender->CallAsProc(5, nullptr), S_OK);
+    EXPECT_HR(extender->CallAsProc(13, nullptr), S_FALSE);
 
     UniqueBstr rus(SysAllocString(L"rus"));
-    EXPECT_EQ(query<ILocale>(extender.get(), IID_ILocale)->SetLocale(rus.get()), S_OK);
+    EXPECT_HR(query<ILocale>(extender.get(), IID_ILocale)->SetLocale(rus.get()), S_OK);
     if (componentHeld) {
         EXPECT_EQ(expectSingleCall(Slot::Invoke).first, 1013);
     }
     VariantArray params(7);
     VARIANT result;
     VariantInit(&result);
-    EXPECT_EQ(extender->CallAsFunc(1, &result, params.put()), S_OK);
+    EXPECT_HR(extender->CallAsFunc(1, &result, params.put()), S_OK);
     EXPECT_EQ(V_VT(&result), VT_BOOL);
     EXPECT_EQ(textOf(V_BSTR(&params[0])), u"Орвалис: RFID-считыватели");
     for (LONG i = 0; i < 7; ++i) VariantClear(&params[i]);
 
     VariantArray info(1);
-    EXPECT_EQ(initDone->GetInfo(info.put()), S_OK);
+    EXPECT_HR(initDone->GetInfo(info.put()), S_OK);
     if (componentHeld) expectSingleCall(Slot::GetInfo);
     EXPECT_EQ(V_VT(&info[0]), VT_I4);
     EXPECT_EQ(V_I4(&info[0]), 2000);
@@ -397,7 +397,7 @@ TEST_P(ForwardingTest, SlotReachesTheComponentUnchangedAndReturnsItsResult) {
     ComPtr<ILanguageExtender> extender = createBridge<ILanguageExtender>(IID_ILanguageExtender);
     PlatformArguments arguments;
 
-    EXPECT_EQ(row.call(extender.get(), arguments), componentResult);
+    EXPECT_HR(row.call(extender.get(), arguments), componentResult);
     const fake_driver::Call call = expectSingleCall(row.slot);
     EXPECT_EQ(call.first, row.first);
     EXPECT_EQ(call.second, row.second);
@@ -429,7 +429,7 @@ TEST_F(BridgeTest, IncomingNamesReachTheComponentAsCopies) {
         constexpr UINT length = std::size(text) - 1;
         UniqueBstr name(SysAllocStringLen(text, length));
         long index = -7;
-        EXPECT_EQ((extender.get()->*find)(name.get(), &index), S_FALSE);
+        EXPECT_HR((extender.get()->*find)(name.get(), &index), S_FALSE);
         fake_driver::Call call = expectSingleCall(slot);
         EXPECT_TRUE(call.hasText);
         ASSERT_EQ(call.textLength, length);
@@ -438,7 +438,7 @@ TEST_F(BridgeTest, IncomingNamesReachTheComponentAsCopies) {
         EXPECT_EQ(call.secondPointer, &index);
         EXPECT_EQ(index, 42);
 
-        EXPECT_EQ((extender.get()->*find)(nullptr, &index), S_FALSE);
+        EXPECT_HR((extender.get()->*find)(nullptr, &index), S_FALSE);
         call = expectSingleCall(slot);
         EXPECT_FALSE(call.hasText);
     }
@@ -463,7 +463,7 @@ TEST_F(BridgeTest, YesNoAnswersOfTheComponentBecomeBoolsOfZeroOrOne) {
             for (HRESULT result : {S_OK, S_FALSE}) {
                 behaviour().slotResult[static_cast<int>(slot)] = result;
                 BOOL answer = 7;
-                EXPECT_EQ((extender.get()->*ask)(8, &answer), result);
+                EXPECT_HR((extender.get()->*ask)(8, &answer), result);
                 EXPECT_EQ(answer, c.platform) << "component said " << c.component;
                 const fake_driver::Call call = expectSingleCall(slot);
                 EXPECT_EQ(call.first, 8);
@@ -472,7 +472,7 @@ TEST_F(BridgeTest, YesNoAnswersOfTheComponentBecomeBoolsOfZeroOrOne) {
         }
         behaviour().slotResult[static_cast<int>(slot)] = componentFailure;
         BOOL answer = 7;
-        EXPECT_EQ((extender.get()->*ask)(8, &answer), componentFailure);
+        EXPECT_HR((extender.get()->*ask)(8, &answer), componentFailure);
         EXPECT_EQ(answer, 7) << "nothing written after a failure";
         expectSingleCall(slot);
     }
@@ -481,7 +481,7 @@ TEST_F(BridgeTest, YesNoAnswersOfTheComponentBecomeBoolsOfZeroOrOne) {
 TEST_F(BridgeTest, RegisterExtensionAsNeverReachesTheComponent) {
     ComPtr<ILanguageExtender> extender = createBridge<ILanguageExtender>(IID_ILanguageExtender);
     BSTR name = nullptr;
-    EXPECT_EQ(extender->RegisterExtensionAs(&name), S_OK);
+    EXPECT_HR(extender->RegisterExtensionAs(&name), S_OK);
     EXPECT_EQ(textOf(name), u"Orvalis.TagPort");
     SysFreeString(name);
     expectNoCalls();
@@ -491,36 +491,36 @@ TEST_F(BridgeTest, RegisterExtensionAsNeverReachesTheComponent) {
 
 TEST_F(BridgeTest, InitWithoutConnectionFailsBoundAndUnbound) {
     ComPtr<IInitDone> bound = createBridge<IInitDone>(IID_IInitDone);
-    EXPECT_EQ(bound->Init(nullptr), E_FAIL);
+    EXPECT_HR(bound->Init(nullptr), E_FAIL);
     behaviour().offersDriverDispatch = false;
     ComPtr<IInitDone> unbound = createBridge<IInitDone>(IID_IInitDone);
-    EXPECT_EQ(unbound->Init(nullptr), E_FAIL);
+    EXPECT_HR(unbound->Init(nullptr), E_FAIL);
     expectNoCalls();
 }
 
 TEST_F(BridgeTest, ConnectionAndComponentAreHeldFromInitToDoneAndReleasedOnce) {
     TestConnection connection;
     ComPtr<IInitDone> initDone = createBridge<IInitDone>(IID_IInitDone);
-    ASSERT_EQ(initDone->Init(&connection), S_OK);
+    ASSERT_HR(initDone->Init(&connection), S_OK);
     EXPECT_EQ(expectSingleCall(Slot::Init).pointer, &connection) << "the connection itself";
     EXPECT_REF(&connection, 2);
     EXPECT_EQ(fake().liveObjects, 1);
 
-    EXPECT_EQ(initDone->Done(), S_OK);
+    EXPECT_HR(initDone->Done(), S_OK);
     expectSingleCall(Slot::Done);
     EXPECT_REF(&connection, 1);
     EXPECT_EQ(fake().liveObjects, 0) << "Done lets the component go";
 
-    EXPECT_EQ(initDone->Done(), S_OK) << "a second Done releases nothing twice";
+    EXPECT_HR(initDone->Done(), S_OK) << "a second Done releases nothing twice";
     EXPECT_REF(&connection, 1);
-    EXPECT_EQ(initDone->Init(&connection), S_OK) << "a later Init reaches no component";
-    EXPECT_EQ(initDone->Done(), S_OK);
+    EXPECT_HR(initDone->Init(&connection), S_OK) << "a later Init reaches no component";
+    EXPECT_HR(initDone->Done(), S_OK);
     EXPECT_REF(&connection, 1);
 
     ComPtr<ILanguageExtender> extender = query<ILanguageExtender>(initDone.get(), IID_ILanguageExtender);
     UniqueBstr name(SysAllocString(L"ОчиститьТаблицу"));
     long index = -2;
-    EXPECT_EQ(extender->FindMethod(name.get(), &index), S_OK);
+    EXPECT_HR(extender->FindMethod(name.get(), &index), S_OK);
     EXPECT_EQ(index, 12);
     expectNoCalls();
 }
@@ -529,15 +529,15 @@ TEST_F(BridgeTest, SecondInitKeepsOnlyTheNewerConnection) {
     TestConnection earlier;
     TestConnection newer;
     ComPtr<IInitDone> initDone = createBridge<IInitDone>(IID_IInitDone);
-    ASSERT_EQ(initDone->Init(&earlier), S_OK);
-    ASSERT_EQ(initDone->Init(&newer), S_OK);
+    ASSERT_HR(initDone->Init(&earlier), S_OK);
+    ASSERT_HR(initDone->Init(&newer), S_OK);
     EXPECT_EQ(takeCalls().size(), 2u);
     EXPECT_REF(&earlier, 1);
     EXPECT_REF(&newer, 2);
-    ASSERT_EQ(initDone->Init(&newer), S_OK) << "the same connection again";
+    ASSERT_HR(initDone->Init(&newer), S_OK) << "the same connection again";
     expectSingleCall(Slot::Init);
     EXPECT_REF(&newer, 2);
-    EXPECT_EQ(initDone->Done(), S_OK);
+    EXPECT_HR(initDone->Done(), S_OK);
     expectSingleCall(Slot::Done);
     EXPECT_REF(&newer, 1);
 }
@@ -546,25 +546,25 @@ TEST_F(BridgeTest, FailingInitStoresNothingAndFailingDoneReleasesNothing) {
     TestConnection connection;
     ComPtr<IInitDone> initDone = createBridge<IInitDone>(IID_IInitDone);
     behaviour().slotResult[static_cast<int>(Slot::Init)] = componentFailure;
-    EXPECT_EQ(initDone->Init(&connection), componentFailure);
+    EXPECT_HR(initDone->Init(&connection), componentFailure);
     expectSingleCall(Slot::Init);
     EXPECT_REF(&connection, 1);
 
     behaviour().slotResult[static_cast<int>(Slot::Init)] = S_FALSE;
-    EXPECT_EQ(initDone->Init(&connection), S_OK) << "any success of the component stores it";
+    EXPECT_HR(initDone->Init(&connection), S_OK) << "any success of the component stores it";
     expectSingleCall(Slot::Init);
     EXPECT_REF(&connection, 2);
 
     behaviour().slotResult[static_cast<int>(Slot::Done)] = componentFailure;
-    EXPECT_EQ(initDone->Done(), componentFailure);
+    EXPECT_HR(initDone->Done(), componentFailure);
     expectSingleCall(Slot::Done);
     EXPECT_REF(&connection, 2);
     long count = 0;
-    EXPECT_EQ(query<ILanguageExtender>(initDone.get(), IID_ILanguageExtender)->GetNMethods(&count), S_OK);
+    EXPECT_HR(query<ILanguageExtender>(initDone.get(), IID_ILanguageExtender)->GetNMethods(&count), S_OK);
     expectSingleCall(Slot::GetNMethods);  // still bound
 
     behaviour().slotResult[static_cast<int>(Slot::Done)] = S_OK;
-    EXPECT_EQ(initDone->Done(), S_OK);
+    EXPECT_HR(initDone->Done(), S_OK);
     expectSingleCall(Slot::Done);
     EXPECT_REF(&connection, 1);
 }
@@ -573,15 +573,15 @@ TEST_F(BridgeTest, ComponentWithoutInitDoneRefusesInitAndSkipsDoneAndGetInfo) {
     behaviour().offersInitDone = false;
     TestConnection connection;
     ComPtr<IInitDone> initDone = createBridge<IInitDone>(IID_IInitDone);
-    EXPECT_EQ(initDone->Init(&connection), E_POINTER);
+    EXPECT_HR(initDone->Init(&connection), E_POINTER);
     EXPECT_REF(&connection, 1);
     VariantArray info(1);
-    EXPECT_EQ(initDone->GetInfo(info.put()), S_OK);
+    EXPECT_HR(initDone->GetInfo(info.put()), S_OK);
     EXPECT_EQ(V_I4(&info[0]), 2000);
     long count = 0;
-    EXPECT_EQ(query<ILanguageExtender>(initDone.get(), IID_ILanguageExtender)->GetNMethods(&count), S_OK);
+    EXPECT_HR(query<ILanguageExtender>(initDone.get(), IID_ILanguageExtender)->GetNMethods(&count), S_OK);
     expectSingleCall(Slot::GetNMethods);  // the extender is still forwarded to
-    EXPECT_EQ(initDone->Done(), S_OK);
+    EXPECT_HR(initDone->Done(), S_OK);
     EXPECT_EQ(fake().liveObjects, 0);
     expectNoCalls();
 }
@@ -592,7 +592,7 @@ TEST_F(BridgeTest, GetInfoAlwaysLeavesVersion2000AfterTheComponentsSuccess) {
     for (HRESULT result : {S_OK, S_FALSE}) {
         behaviour().slotResult[static_cast<int>(Slot::GetInfo)] = result;
         VariantArray info(3);
-        EXPECT_EQ(initDone->GetInfo(info.put()), S_OK);
+        EXPECT_HR(initDone->GetInfo(info.put()), S_OK);
         EXPECT_EQ(expectSingleCall(Slot::GetInfo).pointer, info.put());
         EXPECT_EQ(V_VT(&info[0]), VT_I4);
         EXPECT_EQ(V_I4(&info[0]), 2000);
@@ -603,13 +603,13 @@ TEST_F(BridgeTest, GetInfoAlwaysLeavesVersion2000AfterTheComponentsSuccess) {
     VariantArray info(1);
     V_VT(&info[0]) = VT_I4;
     V_I4(&info[0]) = 77;
-    EXPECT_EQ(initDone->GetInfo(info.put()), componentFailure);
+    EXPECT_HR(initDone->GetInfo(info.put()), componentFailure);
     expectSingleCall(Slot::GetInfo);
     EXPECT_EQ(V_I4(&info[0]), 77) << "element 0 not touched after a failure";
 
     SAFEARRAY* noArray = nullptr;
-    EXPECT_EQ(initDone->GetInfo(&noArray), E_POINTER);
-    EXPECT_EQ(initDone->GetInfo(nullptr), E_POINTER);
+    EXPECT_HR(initDone->GetInfo(&noArray), E_POINTER);
+    EXPECT_HR(initDone->GetInfo(nullptr), E_POINTER);
     expectNoCalls();
 }
 
@@ -619,7 +619,7 @@ std::u16string describedDisplayName(ILanguageExtender* extender) {
     VariantArray params(7);
     VARIANT result;
     VariantInit(&result);
-    EXPECT_EQ(extender->CallAsFunc(1, &result, params.put()), S_OK);
+    EXPECT_HR(extender->CallAsFunc(1, &result, params.put()), S_OK);
     VariantClear(&result);
     return textOf(V_BSTR(&params[0]));
 }
@@ -630,7 +630,7 @@ TEST_F(BridgeTest, SetLocaleInvokesMember1013WithACopyOfTheName) {
     ComPtr<ILocale> locale = query<ILocale>(extender.get(), IID_ILocale);
 
     UniqueBstr rus(SysAllocString(L"rus"));
-    EXPECT_EQ(locale->SetLocale(rus.get()), S_OK);
+    EXPECT_HR(locale->SetLocale(rus.get()), S_OK);
     const fake_driver::Call call = expectSingleCall(Slot::Invoke);
     EXPECT_EQ(call.first, 1013);
     EXPECT_EQ(call.second, 1) << "one argument";
@@ -643,13 +643,13 @@ TEST_F(BridgeTest, SetLocaleInvokesMember1013WithACopyOfTheName) {
 
     behaviour().slotResult[static_cast<int>(Slot::Invoke)] = componentFailure;
     UniqueBstr eng(SysAllocString(L"eng"));
-    EXPECT_EQ(locale->SetLocale(eng.get()), componentFailure);
+    EXPECT_HR(locale->SetLocale(eng.get()), componentFailure);
     expectSingleCall(Slot::Invoke);
     EXPECT_EQ(describedDisplayName(extender.get()), u"Орвалис: RFID-считыватели")
         << "the language stays as it was";
 
     behaviour().slotResult[static_cast<int>(Slot::Invoke)] = S_FALSE;
-    EXPECT_EQ(locale->SetLocale(eng.get()), S_OK);
+    EXPECT_HR(locale->SetLocale(eng.get()), S_OK);
     expectSingleCall(Slot::Invoke);
     EXPECT_EQ(describedDisplayName(extender.get()), u"Orvalis: RFID readers");
 }
@@ -668,7 +668,7 @@ TEST_F(AbsentComponentTest, OnlyExactlyRusMakesTheDescriptionRussian) {
         SCOPED_TRACE(name.data() ? std::wstring(name) : L"(null)");
         UniqueBstr text(name.data() ? SysAllocStringLen(name.data(), static_cast<UINT>(name.size()))
                                     : nullptr);
-        EXPECT_EQ(locale->SetLocale(text.get()), S_OK);
+        EXPECT_HR(locale->SetLocale(text.get()), S_OK);
         EXPECT_EQ(describedDisplayName(extender.get()),
                   russian ? u"Орвалис: RFID-считыватели" : u"Orvalis: RFID readers");
     }
@@ -679,7 +679,7 @@ TEST_F(AbsentComponentTest, OnlyExactlyRusMakesTheDescriptionRussian) {
 TEST_F(BridgeTest, LastReleaseLetsTheComponentGoButNotTheConnection) {
     TestConnection connection;
     ComPtr<IInitDone> initDone = createBridge<IInitDone>(IID_IInitDone);
-    ASSERT_EQ(initDone->Init(&connection), S_OK);
+    ASSERT_HR(initDone->Init(&connection), S_OK);
     expectSingleCall(Slot::Init);
     initDone.reset();
     EXPECT_EQ(fake().liveObjects, 0);

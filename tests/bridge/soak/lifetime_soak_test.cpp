@@ -48,12 +48,12 @@ long cyclesPerRow() {
 // an answer too). The bound component sees them in the call log.
 void useObject(IUnknown* object, TestConnection& connection) {
     ComPtr<IInitDone> initDone;
-    ASSERT_EQ(object->QueryInterface(IID_IInitDone, initDone.put_void()), S_OK);
-    ASSERT_EQ(initDone->Init(&connection), S_OK);
+    ASSERT_HR(object->QueryInterface(IID_IInitDone, initDone.put_void()), S_OK);
+    ASSERT_HR(initDone->Init(&connection), S_OK);
     ComPtr<ILanguageExtender> extender;
-    ASSERT_EQ(object->QueryInterface(IID_ILanguageExtender, extender.put_void()), S_OK);
+    ASSERT_HR(object->QueryInterface(IID_ILanguageExtender, extender.put_void()), S_OK);
     ComPtr<ILocale> locale;
-    ASSERT_EQ(object->QueryInterface(IID_ILocale, locale.put_void()), S_OK);
+    ASSERT_HR(object->QueryInterface(IID_ILocale, locale.put_void()), S_OK);
 
     BSTR extensionName = nullptr;
     EXPECT_TRUE(SUCCEEDED(extender->RegisterExtensionAs(&extensionName)));
@@ -232,19 +232,19 @@ private:
 void moduleCycle(LoadedModule& module, TestConnection& connection, bool binds, long cycle) {
     {
         ComPtr<IClassFactory> factory;
-        ASSERT_EQ(module.getClassObject(orvalis::CLSID_OrvalisTagPort, IID_IClassFactory, factory.put_void()),
+        ASSERT_HR(module.getClassObject(orvalis::CLSID_OrvalisTagPort, IID_IClassFactory, factory.put_void()),
                   S_OK);
         ComPtr<IUnknown> object;
-        ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, object.put_void()), S_OK);
-        EXPECT_EQ(module.canUnloadNow(), S_FALSE) << "cycle " << cycle << ": a live object holds the module";
+        ASSERT_HR(factory->CreateInstance(nullptr, IID_IUnknown, object.put_void()), S_OK);
+        EXPECT_HR(module.canUnloadNow(), S_FALSE) << "cycle " << cycle << ": a live object holds the module";
         EXPECT_EQ(fake().liveObjects, binds ? 1 : 0);
         useObject(object.get(), connection);
         object.reset();
-        EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-        EXPECT_EQ(module.canUnloadNow(), S_FALSE) << "cycle " << cycle << ": LockServer holds the module";
-        EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+        EXPECT_HR(factory->LockServer(TRUE), S_OK);
+        EXPECT_HR(module.canUnloadNow(), S_FALSE) << "cycle " << cycle << ": LockServer holds the module";
+        EXPECT_HR(factory->LockServer(FALSE), S_OK);
     }
-    EXPECT_EQ(module.canUnloadNow(), S_OK) << "cycle " << cycle << ": the module is not back at rest";
+    EXPECT_HR(module.canUnloadNow(), S_OK) << "cycle " << cycle << ": the module is not back at rest";
 }
 
 // The module as COM uses it: class object, CreateInstance, LockServer, and
