@@ -18,7 +18,8 @@ public:
     // catalogue, has the empty name. Points into the loaded module's resources.
     static std::wstring_view methodName(long index, long alias) noexcept;
 
-    // The unbound ILanguageExtender answers (argument forms of the slots).
+    // The unbound ILanguageExtender answers (argument forms of the slots); the
+    // object has refused null answer pointers before.
     static HRESULT FindMethod(BSTR name, long* index) noexcept;
     static HRESULT GetMethodName(long index, long alias, BSTR* name) noexcept;
     static HRESULT GetNParams(long index, long* count) noexcept;

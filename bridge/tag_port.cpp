@@ -31,7 +31,8 @@ constexpr DWORD anyServerContext =
 static_assert(anyServerContext == 23);
 
 // The component answers in a 16-bit Automation boolean that starts false;
-// the platform gets a BOOL of 0 or 1 after a successful call.
+// the platform gets a BOOL of 0 or 1 after a successful call (answer is not
+// null: the bridge writes it itself).
 template <class Call>
 HRESULT answerAsBool(BOOL* answer, Call&& call) {
     VARIANT_BOOL componentAnswer = VARIANT_FALSE;
@@ -128,7 +129,12 @@ HRESULT CTagPort::GetInfo(SAFEARRAY** info) try {
 
 // ILanguageExtender
 
+// Null answer pointers: a slot that forwards hands the platform's pointer on
+// as it is (the component answers for it); a slot that writes the answer
+// itself refuses it with E_POINTER before it allocates anything.
+
 HRESULT CTagPort::RegisterExtensionAs(BSTR* name) try {
+    if (!name) return E_POINTER;
     BSTR copy = SysAllocString(extensionName);
     if (!copy) return E_OUTOFMEMORY;
     *name = copy;
@@ -139,6 +145,7 @@ HRESULT CTagPort::RegisterExtensionAs(BSTR* name) try {
 
 HRESULT CTagPort::GetNProps(long* count) try {
     if (m_driverExtender) return m_driverExtender->GetNProps(count);
+    if (!count) return E_POINTER;
     *count = propertyCount;
     return S_OK;
 } catch (...) {
@@ -177,6 +184,7 @@ HRESULT CTagPort::SetPropVal(long index, VARIANT* value) try {
 }
 
 HRESULT CTagPort::IsPropReadable(long index, BOOL* readable) try {
+    if (!readable) return E_POINTER;
     if (m_driverExtender)
         return answerAsBool(readable, [&](VARIANT_BOOL* answer) {
             return m_driverExtender->IsPropReadable(index, answer);
@@ -188,6 +196,7 @@ HRESULT CTagPort::IsPropReadable(long index, BOOL* readable) try {
 }
 
 HRESULT CTagPort::IsPropWritable(long index, BOOL* writable) try {
+    if (!writable) return E_POINTER;
     if (m_driverExtender)
         return answerAsBool(writable, [&](VARIANT_BOOL* answer) {
             return m_driverExtender->IsPropWritable(index, answer);
@@ -200,6 +209,7 @@ HRESULT CTagPort::IsPropWritable(long index, BOOL* writable) try {
 
 HRESULT CTagPort::GetNMethods(long* count) try {
     if (m_driverExtender) return m_driverExtender->GetNMethods(count);
+    if (!count) return E_POINTER;
     *count = MethodCatalogue::methodCount;
     return S_OK;
 } catch (...) {
@@ -207,7 +217,10 @@ HRESULT CTagPort::GetNMethods(long* count) try {
 }
 
 HRESULT CTagPort::FindMethod(BSTR name, long* index) try {
-    if (!m_driverExtender) return MethodCatalogue::FindMethod(name, index);
+    if (!m_driverExtender) {
+        if (!index) return E_POINTER;
+        return MethodCatalogue::FindMethod(name, index);
+    }
     UniqueBstr copy;
     const HRESULT hr = copyBstr(name, copy);
     if (FAILED(hr)) return hr;
@@ -218,6 +231,7 @@ HRESULT CTagPort::FindMethod(BSTR name, long* index) try {
 
 HRESULT CTagPort::GetMethodName(long index, long alias, BSTR* name) try {
     if (m_driverExtender) return m_driverExtender->GetMethodName(index, alias, name);
+    if (!name) return E_POINTER;
     return MethodCatalogue::GetMethodName(index, alias, name);
 } catch (...) {
     return hresultFromCaughtException();
@@ -225,6 +239,7 @@ HRESULT CTagPort::GetMethodName(long index, long alias, BSTR* name) try {
 
 HRESULT CTagPort::GetNParams(long index, long* count) try {
     if (m_driverExtender) return m_driverExtender->GetNParams(index, count);
+    if (!count) return E_POINTER;
     return MethodCatalogue::GetNParams(index, count);
 } catch (...) {
     return hresultFromCaughtException();
@@ -232,6 +247,7 @@ HRESULT CTagPort::GetNParams(long index, long* count) try {
 
 HRESULT CTagPort::GetParamDefValue(long index, long parameter, VARIANT* value) try {
     if (m_driverExtender) return m_driverExtender->GetParamDefValue(index, parameter, value);
+    if (!value) return E_POINTER;
     VariantInit(value);  // no parameter has a default
     return S_OK;
 } catch (...) {
@@ -239,6 +255,7 @@ HRESULT CTagPort::GetParamDefValue(long index, long parameter, VARIANT* value) t
 }
 
 HRESULT CTagPort::HasRetVal(long index, BOOL* hasValue) try {
+    if (!hasValue) return E_POINTER;
     if (m_driverExtender)
         return answerAsBool(hasValue, [&](VARIANT_BOOL* answer) {
             return m_driverExtender->HasRetVal(index, answer);
@@ -257,6 +274,7 @@ HRESULT CTagPort::CallAsProc(long index, SAFEARRAY** params) try {
 
 HRESULT CTagPort::CallAsFunc(long index, VARIANT* result, SAFEARRAY** params) try {
     if (m_driverExtender) return m_driverExtender->CallAsFunc(index, result, params);
+    if (!result) return E_POINTER;
     return MethodCatalogue::CallAsFunc(index, result, params, m_russian);
 } catch (...) {
     return hresultFromCaughtException();

@@ -107,6 +107,25 @@ HRESULT TestConnection::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*
     return E_NOTIMPL;
 }
 
+bool bstrCacheOff() { return GetEnvironmentVariableW(L"OANOCACHE", nullptr, 0) != 0; }
+
+TaskAllocationCount::TaskAllocationCount() {
+    EXPECT_HR(CoRegisterMallocSpy(this), S_OK);
+}
+
+TaskAllocationCount::~TaskAllocationCount() {
+    EXPECT_HR(CoRevokeMallocSpy(), S_OK);
+}
+
+HRESULT TaskAllocationCount::QueryInterface(REFIID iid, void** out) {
+    if (iid == IID_IUnknown || iid == IID_IMallocSpy) {
+        *out = static_cast<IMallocSpy*>(this);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
 void BridgeTest::SetUp() {
     fake().behaviour = fake_driver::Behaviour{};
     fake().callCount = 0;

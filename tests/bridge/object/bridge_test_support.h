@@ -70,6 +70,48 @@ private:
     SAFEARRAY* m_array;
 };
 
+// Counts the blocks allocated through the task allocator while it lives;
+// single-threaded use. BSTRs are among them only with OLE Automation's string
+// cache off (OANOCACHE=1 in the environment, which CTest sets): with it on, a
+// cached string is handed out without the allocator, and Wine's allocator
+// faults when a string it did not see allocated is freed under a spy.
+bool bstrCacheOff();
+class TaskAllocationCount final : public IMallocSpy {
+public:
+    TaskAllocationCount();
+    ~TaskAllocationCount();
+    TaskAllocationCount(const TaskAllocationCount&) = delete;
+    TaskAllocationCount& operator=(const TaskAllocationCount&) = delete;
+
+    long allocations() const { return m_allocations; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T size) override {
+        ++m_allocations;
+        return size;
+    }
+    void* STDMETHODCALLTYPE PostAlloc(void* block) override { return block; }
+    void* STDMETHODCALLTYPE PreFree(void* block, BOOL) override { return block; }
+    void STDMETHODCALLTYPE PostFree(BOOL) override {}
+    SIZE_T STDMETHODCALLTYPE PreRealloc(void* block, SIZE_T size, void** newBlock, BOOL) override {
+        ++m_allocations;
+        *newBlock = block;
+        return size;
+    }
+    void* STDMETHODCALLTYPE PostRealloc(void* block, BOOL) override { return block; }
+    void* STDMETHODCALLTYPE PreGetSize(void* block, BOOL) override { return block; }
+    SIZE_T STDMETHODCALLTYPE PostGetSize(SIZE_T size, BOOL) override { return size; }
+    void* STDMETHODCALLTYPE PreDidAlloc(void* block, BOOL) override { return block; }
+    int STDMETHODCALLTYPE PostDidAlloc(void*, BOOL, int allocated) override { return allocated; }
+    void STDMETHODCALLTYPE PreHeapMinimize() override {}
+    void STDMETHODCALLTYPE PostHeapMinimize() override {}
+
+private:
+    long m_allocations = 0;
+};
+
 // Every test starts with a fresh component behaviour and an empty call log,
 // and must have looked at every call the component received.
 class BridgeTest : public ::testing::Test {

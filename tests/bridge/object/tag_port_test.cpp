@@ -487,6 +487,98 @@ TEST_F(BridgeTest, RegisterExtensionAsNeverReachesTheComponent) {
     expectNoCalls();
 }
 
+// ---- null answer pointers ------------------------------------------------------
+
+// A slot called with a null pointer where its answer goes. The object
+// refuses it where it would write the answer itself; where it forwards, the
+// component gets the platform's null as it is and answers for it.
+// What the platform passes besides the null, made before any counting starts.
+struct NullAnswerArguments {
+    UniqueBstr name{SysAllocString(L"Open")};
+    VariantArray params{7};
+};
+
+struct NullAnswerRow {
+    const char* name;
+    Slot slot;
+    bool forwardedWhenBound;
+    const void* fake_driver::Call::*answerSeenByComponent;
+    std::function<HRESULT(ILanguageExtender*, NullAnswerArguments&)> call;
+};
+
+void PrintTo(const NullAnswerRow& row, std::ostream* out) { *out << row.name; }
+
+const NullAnswerRow nullAnswerRows[] = {
+    {"RegisterExtensionAs", Slot::RegisterExtensionAs, false, nullptr,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->RegisterExtensionAs(nullptr); }},
+    {"GetNProps", Slot::GetNProps, true, &fake_driver::Call::pointer,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->GetNProps(nullptr); }},
+    {"IsPropReadable", Slot::IsPropReadable, false, nullptr,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->IsPropReadable(0, nullptr); }},
+    {"IsPropWritable", Slot::IsPropWritable, false, nullptr,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->IsPropWritable(0, nullptr); }},
+    {"GetNMethods", Slot::GetNMethods, true, &fake_driver::Call::pointer,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->GetNMethods(nullptr); }},
+    {"FindMethod", Slot::FindMethod, true, &fake_driver::Call::secondPointer,
+     [](ILanguageExtender* e, NullAnswerArguments& a) {
+         return e->FindMethod(a.name.get(), nullptr);
+     }},
+    {"GetMethodName", Slot::GetMethodName, true, &fake_driver::Call::pointer,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->GetMethodName(0, 1, nullptr); }},
+    {"GetNParams", Slot::GetNParams, true, &fake_driver::Call::pointer,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->GetNParams(1, nullptr); }},
+    {"GetParamDefValue", Slot::GetParamDefValue, true, &fake_driver::Call::pointer,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->GetParamDefValue(1, 0, nullptr); }},
+    {"HasRetVal", Slot::HasRetVal, false, nullptr,
+     [](ILanguageExtender* e, NullAnswerArguments&) { return e->HasRetVal(0, nullptr); }},
+    {"CallAsFuncGetVersion", Slot::CallAsFunc, true, &fake_driver::Call::pointer,
+     [](ILanguageExtender* e, NullAnswerArguments& a) {
+         return e->CallAsFunc(0, nullptr, a.params.put());
+     }},
+    {"CallAsFuncGetDescription", Slot::CallAsFunc, true, &fake_driver::Call::pointer,
+     [](ILanguageExtender* e, NullAnswerArguments& a) {
+         return e->CallAsFunc(1, nullptr, a.params.put());
+     }},
+};
+
+TEST_F(AbsentComponentTest, NullAnswerPointerIsRefusedBeforeAnythingIsAllocatedOrWritten) {
+    ASSERT_TRUE(bstrCacheOff()) << "run with OANOCACHE=1, or string allocations go unseen";
+    ComPtr<ILanguageExtender> extender = createBridge<ILanguageExtender>(IID_ILanguageExtender);
+    for (const NullAnswerRow& row : nullAnswerRows) {
+        SCOPED_TRACE(row.name);
+        NullAnswerArguments arguments;
+        long allocations = -1;
+        HRESULT hr = S_OK;
+        {
+            TaskAllocationCount count;
+            hr = row.call(extender.get(), arguments);
+            allocations = count.allocations();
+        }
+        EXPECT_HR(hr, E_POINTER);
+        EXPECT_EQ(allocations, 0) << "nothing allocated for an answer that has nowhere to go";
+        for (LONG i = 0; i < 7; ++i)
+            EXPECT_EQ(V_VT(&arguments.params[i]), VT_EMPTY) << "parameter " << i;
+    }
+    expectNoCalls();
+}
+
+TEST_F(BridgeTest, NullAnswerPointerReachesTheComponentOnlyWhereItWritesTheAnswer) {
+    failEverySlot(componentFailure);  // the stand-in writes answers only on success
+    ComPtr<ILanguageExtender> extender = createBridge<ILanguageExtender>(IID_ILanguageExtender);
+    for (const NullAnswerRow& row : nullAnswerRows) {
+        SCOPED_TRACE(row.name);
+        NullAnswerArguments arguments;
+        if (!row.forwardedWhenBound) {
+            EXPECT_HR(row.call(extender.get(), arguments), E_POINTER);
+            expectNoCalls();
+            continue;
+        }
+        EXPECT_HR(row.call(extender.get(), arguments), componentFailure);
+        const fake_driver::Call call = expectSingleCall(row.slot);
+        EXPECT_EQ(call.*row.answerSeenByComponent, nullptr) << "the platform's own null";
+    }
+}
+
 // ---- IInitDone -------------------------------------------------------------------
 
 TEST_F(BridgeTest, InitWithoutConnectionFailsBoundAndUnbound) {
