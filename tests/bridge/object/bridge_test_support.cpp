@@ -1,7 +1,9 @@
 #include "bridge_test_support.h"
 
 #include "bridge/module_lock.h"
+#include "support/saved_registry_key.h"
 
+#include <memory>
 #include <string>
 
 namespace bridge_test {
@@ -22,12 +24,27 @@ std::wstring exePath() {
     return path;
 }
 
+std::wstring guidText(const GUID& guid) {
+    wchar_t text[40] = {};
+    StringFromGUID2(guid, text, 40);
+    return text;
+}
+
 // One STA for the whole run on gtest's thread; the stand-in component is
 // loaded first so its state export can be reached, then registered; the
-// type library comes from this program's own TYPELIB resource.
+// type library comes from this program's own TYPELIB resource. Every key
+// those registrations write is put back as it was when the run ends, so the
+// prefix shows a later program only what that program registered.
 class ComEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
+        for (const std::wstring& path :
+             {std::wstring(L"AddIn.Orvalis.RfidDriver_Impl"),
+              L"CLSID\\" + guidText(fake_driver::CLSID_FakeRfidDriver),
+              L"TypeLib\\" + guidText(orvalis::LIBID_OrvalisTagPortLib),
+              L"Interface\\" + guidText(orvalis::IID_IOrvalisTagPort)})
+            m_savedKeys.push_back(
+                std::make_unique<registry_test::SavedRegistryKey>(HKEY_CLASSES_ROOT, path));
         ASSERT_HR(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         fakeModule = LoadLibraryW(L"fake_rfid_driver.dll");
         ASSERT_NE(fakeModule, nullptr) << "fake_rfid_driver.dll next to the test program";
@@ -39,10 +56,13 @@ public:
         ASSERT_HR(LoadTypeLibEx(exePath().c_str(), REGKIND_REGISTER, library.put()), S_OK);
     }
     void TearDown() override {
-        unregisterFakeDriver();
         orvalis::releaseTagPortTypeInfo();
         CoUninitialize();
+        for (const auto& key : m_savedKeys) EXPECT_TRUE(key->restore()) << "registry left changed";
     }
+
+private:
+    std::vector<std::unique_ptr<registry_test::SavedRegistryKey>> m_savedKeys;
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new ComEnvironment);
