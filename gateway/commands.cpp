@@ -1,0 +1,334 @@
+#include "commands.h"
+
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "read_format.h"
+#include "reader_settings.h"
+
+namespace tavoro::gateway {
+namespace {
+
+using nlohmann::json;
+using Job = ReaderSupervisor::Job;
+
+// Takes the fields of one command, each checked, and refuses any it did not take.
+class Fields {
+public:
+    explicit Fields(const json& command) : m_command(command) {}
+
+    const json* value(const char* name, bool required) {
+        m_taken.insert(name);
+        auto it = m_command.find(name);
+        if (it == m_command.end()) {
+            if (required) fail(std::string("\"") + name + "\" is missing");
+            return nullptr;
+        }
+        return &*it;
+    }
+    std::optional<long long> integer(const char* name, long long low, long long high, bool required) {
+        const json* v = value(name, required);
+        if (!v) return std::nullopt;
+        if (!v->is_number_integer() || v->get<long long>() < low || v->get<long long>() > high) {
+            fail(std::string("\"") + name + "\" must be an integer from " + std::to_string(low) + " to " +
+                 std::to_string(high) + " (got " + v->dump() + ")");
+            return std::nullopt;
+        }
+        return v->get<long long>();
+    }
+    std::optional<std::string> string(const char* name, bool required) {
+        const json* v = value(name, required);
+        if (!v) return std::nullopt;
+        if (!v->is_string()) {
+            fail(std::string("\"") + name + "\" must be a string (got " + v->dump() + ")");
+            return std::nullopt;
+        }
+        return v->get<std::string>();
+    }
+    std::optional<Bytes> hex(const char* name, bool required, size_t minBytes, size_t maxBytes, size_t multiple,
+                             const char* what) {
+        auto text = string(name, required);
+        if (!text) return std::nullopt;
+        auto bytes = parseHex(*text);
+        if (!bytes || bytes->size() < minBytes || bytes->size() > maxBytes || bytes->size() % multiple != 0) {
+            fail(std::string("\"") + name + "\" must be " + what + " (got \"" + text->substr(0, 40) +
+                 (text->size() > 40 ? "...\")" : "\")"));
+            return std::nullopt;
+        }
+        return bytes;
+    }
+    std::optional<MemoryBank> bank() {
+        static const std::map<std::string, MemoryBank> banks = {
+            {"reserved", MemoryBank::Reserved}, {"epc", MemoryBank::Epc}, {"tid", MemoryBank::Tid},
+            {"user", MemoryBank::User}};
+        auto text = string("bank", true);
+        if (!text) return std::nullopt;
+        auto it = banks.find(*text);
+        if (it == banks.end()) {
+            fail("\"bank\" must be \"reserved\", \"epc\", \"tid\" or \"user\" (got \"" + text->substr(0, 40) + "\")");
+            return std::nullopt;
+        }
+        return it->second;
+    }
+    // Password and EPC filter, shared by read and write.
+    void selector(MemoryRequest& request) {
+        if (auto password = hex("password", false, 4, 4, 1, "8 hex digits")) request.password = *password;
+        if (auto epc = hex("epc", false, 1, 62, 1, "the tag's EPC in hex (2 to 124 digits)")) request.epcFilter = *epc;
+    }
+
+    void fail(const std::string& error) {
+        if (!m_error) m_error = error;
+    }
+    // The first problem, or an unknown field.
+    std::optional<std::string> problem() {
+        if (m_error) return m_error;
+        for (const auto& [key, unused] : m_command.items())
+            if (!m_taken.count(key)) return "unknown field \"" + key + "\"";
+        return std::nullopt;
+    }
+
+private:
+    const json& m_command;
+    std::set<std::string> m_taken{"id", "command", "reader"};
+    std::optional<std::string> m_error;
+};
+
+Result<json> fromOutcome(const Outcome& done, json result) {
+    if (!done) return Outcome::failure(done.error());
+    return result;
+}
+
+Result<Job> prepareInfo(Fields& fields) {
+    if (auto why = fields.problem()) return Outcome::failure(*why);
+    return Job([](JobContext& context) -> Result<json> {
+        auto info = context.link().info();
+        if (!info) return Outcome::failure(info.error());
+        char id[16];
+        std::snprintf(id, sizeof id, "%08X", info.value().deviceId);
+        return json{{"hardware_version", info.value().hardwareVersion},
+                    {"software_version", info.value().softwareVersion},
+                    {"device_id", id},
+                    {"temperature_c", info.value().temperatureC},
+                    {"inventory", context.inventoryWanted() ? "running" : "stopped"}};
+    });
+}
+
+Result<Job> prepareGet(Fields& fields) {
+    auto name = fields.string("setting", false);
+    const SettingRow* row = nullptr;
+    if (name && !(row = findSetting(*name)))
+        fields.fail("unknown setting \"" + name->substr(0, 40) + "\" (known: " + settingNames() + ")");
+    if (auto why = fields.problem()) return Outcome::failure(*why);
+    return Job([row](JobContext& context) -> Result<json> {
+        json result = json::object();
+        for (const auto& each : readerSettings()) {
+            if (row && row != &each) continue;
+            auto desired = context.settings().find(each.name);
+            auto value = each.read(context.link(), desired == context.settings().end() ? json() : *desired);
+            if (!value) return Outcome::failure(std::string(each.name) + ": " + value.error());
+            result[each.name] = value.value();
+        }
+        return result;
+    });
+}
+
+Result<Job> prepareSet(Fields& fields) {
+    auto name = fields.string("setting", true);
+    const json* value = fields.value("value", true);
+    const SettingRow* row = nullptr;
+    if (name && !(row = findSetting(*name)))
+        fields.fail("unknown setting \"" + name->substr(0, 40) + "\" (known: " + settingNames() + ")");
+    if (row && value)
+        if (auto why = row->check(*value)) fields.fail(std::string("\"value\" of ") + row->name + " " + *why);
+    if (auto why = fields.problem()) return Outcome::failure(*why);
+    return Job([row, value = *value](JobContext& context) -> Result<json> {
+        Outcome done = row->apply(context.link(), value);
+        if (!done) return Outcome::failure(std::string(row->name) + ": " + done.error());
+        context.rememberSetting(row->name, value);
+        return json{{row->name, value}};
+    });
+}
+
+// A read takes at most this many words (a reply frame carries about 1000).
+constexpr long long kMaxReadWords = 1000;
+constexpr size_t kMaxWriteWords = 1000;
+
+Result<Job> prepareRead(Fields& fields) {
+    MemoryRequest request;
+    auto bank = fields.bank();
+    auto start = fields.integer("start", 0, 65535, true);
+    auto count = fields.integer("count", 1, kMaxReadWords, true);
+    fields.selector(request);
+    if (auto why = fields.problem()) return Outcome::failure(*why);
+    request.bank = *bank;
+    request.start = static_cast<uint32_t>(*start);
+    request.count = static_cast<uint32_t>(*count);
+    return Job([request](JobContext& context) -> Result<json> {
+        auto data = context.link().readMemory(request);
+        if (!data) return Outcome::failure(data.error());
+        return json{{"data", upperHex(data.value())}, {"words", data.value().size() / 2}};
+    });
+}
+
+Result<Job> prepareWrite(Fields& fields) {
+    MemoryRequest request;
+    auto bank = fields.bank();
+    auto start = fields.integer("start", 0, 65535, true);
+    auto data = fields.hex("data", true, 2, 2 * kMaxWriteWords, 2, "whole 16-bit words in hex (4 digits each, 1 to 1000 words)");
+    fields.selector(request);
+    if (auto why = fields.problem()) return Outcome::failure(*why);
+    request.bank = *bank;
+    request.start = static_cast<uint32_t>(*start);
+    request.data = *data;
+    return Job([request](JobContext& context) -> Result<json> {
+        return fromOutcome(context.link().writeMemory(request), json{{"words", request.data.size() / 2}});
+    });
+}
+
+Result<Job> prepareInventory(Fields& fields) {
+    auto action = fields.string("action", true);
+    if (action && *action != "start" && *action != "stop")
+        fields.fail("\"action\" must be \"start\" or \"stop\" (got \"" + action->substr(0, 40) + "\")");
+    if (auto why = fields.problem()) return Outcome::failure(*why);
+    const bool start = *action == "start";
+    return Job([start](JobContext& context) -> Result<json> {
+        context.setInventoryWanted(start);
+        return json{{"inventory", start ? "running" : "stopped"}};
+    });
+}
+
+struct CommandRow {
+    const char* name;
+    Result<Job> (*prepare)(Fields& fields);
+};
+
+const std::vector<CommandRow>& commandTable() {
+    static const std::vector<CommandRow> rows = {
+        {"info", prepareInfo},   {"get", prepareGet},     {"set", prepareSet},
+        {"read", prepareRead},   {"write", prepareWrite}, {"inventory", prepareInventory},
+    };
+    return rows;
+}
+
+json errorReply(const json& id, const std::string& reader, const std::string& command, const std::string& error) {
+    json reply = {{"id", id}};
+    if (!reader.empty()) reply["reader"] = reader;
+    if (!command.empty()) reply["command"] = command;
+    reply["ok"] = false;
+    reply["error"] = error;
+    return reply;
+}
+
+}  // namespace
+
+CommandDispatcher::CommandDispatcher(std::vector<ReaderSupervisor*> readers) {
+    for (ReaderSupervisor* reader : readers) m_readers[reader->name()] = reader;
+}
+
+std::string CommandDispatcher::commandNames() {
+    std::string names;
+    for (const auto& row : commandTable()) {
+        if (!names.empty()) names += ", ";
+        names += row.name;
+    }
+    return names;
+}
+
+void CommandDispatcher::count(const json& reply) {
+    const std::string name = reply.contains("command") ? reply["command"].get<std::string>() : "?";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_counts[{name, reply.value("ok", false)}];
+}
+
+std::map<std::pair<std::string, bool>, uint64_t> CommandDispatcher::counts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counts;
+}
+
+void CommandDispatcher::dispatchText(std::string_view payload, const std::string& reader, Done done) {
+    auto refuse = [&](const std::string& error) {
+        json reply = errorReply(nullptr, reader, "", error);
+        count(reply);
+        done(reply);
+    };
+    if (payload.size() > kMaxCommandBytes)
+        return refuse("the command is " + std::to_string(payload.size()) + " bytes; at most " +
+                      std::to_string(kMaxCommandBytes) + " are taken");
+    json command = json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (command.is_discarded()) return refuse("the command is not JSON");
+    dispatch(command, reader, std::move(done));
+}
+
+void CommandDispatcher::dispatch(const json& command, const std::string& topicReader, Done done) {
+    std::string reader = topicReader;
+    auto refuse = [&](const json& id, const std::string& name, const std::string& error) {
+        json reply = errorReply(id, reader, name, error);
+        count(reply);
+        done(reply);
+    };
+    if (!command.is_object()) return refuse(nullptr, "", "the command must be a JSON object");
+    const json id = command.contains("id") ? command["id"] : json();
+    if (!id.is_string() && !id.is_number())
+        return refuse(id, "", id.is_null() ? "\"id\" is missing (a string or number the reply carries back)"
+                                           : "\"id\" must be a string or a number");
+    if (command.contains("reader")) {
+        const json& named = command["reader"];
+        if (!named.is_string()) return refuse(id, "", "\"reader\" must be a string");
+        if (!reader.empty() && named.get<std::string>() != reader)
+            return refuse(id, "", "\"reader\" says " + named.get<std::string>() + " but the command came for " + reader);
+        reader = named.get<std::string>();
+    }
+    if (reader.empty()) return refuse(id, "", "no reader named (\"reader\")");
+    auto target = m_readers.find(reader);
+    if (target == m_readers.end()) {
+        const std::string shown = reader.substr(0, 64);
+        reader.clear();
+        return refuse(id, "", "unknown reader \"" + shown + "\"");
+    }
+    if (!command.contains("command") || !command["command"].is_string())
+        return refuse(id, "", "\"command\" is missing (one of " + commandNames() + ")");
+    const std::string name = command["command"].get<std::string>();
+    const CommandRow* row = nullptr;
+    for (const auto& each : commandTable())
+        if (name == each.name) row = &each;
+    if (!row) return refuse(id, "", "unknown command \"" + name.substr(0, 40) + "\" (one of " + commandNames() + ")");
+
+    Fields fields(command);
+    Result<Job> job = row->prepare(fields);
+    if (!job) return refuse(id, name, job.error());
+
+    target->second->submit(std::move(job.value()),
+                           [this, id, reader, name, done = std::move(done)](const Result<json>& result) {
+                               json reply = result ? json{{"id", id},
+                                                          {"reader", reader},
+                                                          {"command", name},
+                                                          {"ok", true},
+                                                          {"result", result.value()}}
+                                                   : errorReply(id, reader, name, result.error());
+                               count(reply);
+                               done(reply);
+                           });
+}
+
+json CommandDispatcher::run(const json& command, const std::string& reader, std::chrono::milliseconds timeout) {
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<json> reply;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    dispatch(command, reader, [waiter](const json& reply) {
+        std::lock_guard<std::mutex> lock(waiter->mutex);
+        waiter->reply = reply;
+        waiter->ready.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    if (!waiter->ready.wait_for(lock, timeout, [&] { return waiter->reply.has_value(); }))
+        return errorReply(command.is_object() && command.contains("id") ? command["id"] : json(), reader, "",
+                          "no reply within " + std::to_string(timeout.count()) + " ms");
+    return *waiter->reply;
+}
+
+}  // namespace tavoro::gateway

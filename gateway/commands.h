@@ -1,0 +1,59 @@
+// Commands to a reader as data: a JSON object in, a JSON reply out, the same
+// for every transport (MQTT `P/G/R/command`, the HTTP console). A command
+// is checked completely before it reaches the reader; it then runs on the
+// reader's thread with inventory paused.
+//
+//   {"id": 7, "command": "read", "bank": "user", "start": 0, "count": 2}
+//   {"id": 7, "reader": "door-1", "command": "read", "ok": true, "result": {"data": "CAFE0001", "words": 2}}
+//   {"id": 7, "reader": "door-1", "command": "read", "ok": false, "error": "..."}
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "reader_supervisor.h"
+
+namespace tavoro::gateway {
+
+// Larger command payloads are refused unread.
+constexpr size_t kMaxCommandBytes = 64 * 1024;
+
+class CommandDispatcher {
+public:
+    using Done = std::function<void(const nlohmann::json& reply)>;
+
+    explicit CommandDispatcher(std::vector<ReaderSupervisor*> readers);
+
+    // Checks `command` and runs it on its reader: the one `reader` names
+    // (the topic it came on), else the command's "reader" field. `done`
+    // gets the reply on the reader's thread, or at once when refused.
+    void dispatch(const nlohmann::json& command, const std::string& reader, Done done);
+    // The same for a payload that still has to be parsed.
+    void dispatchText(std::string_view payload, const std::string& reader, Done done);
+    // Waits for the reply (HTTP handlers); an error reply after `timeout`.
+    nlohmann::json run(const nlohmann::json& command, const std::string& reader = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Replies by command name ("?" for unparsable ones) and outcome.
+    std::map<std::pair<std::string, bool>, uint64_t> counts() const;
+    // The names of the commands, for messages and docs.
+    static std::string commandNames();
+
+private:
+    void count(const nlohmann::json& reply);
+
+    std::map<std::string, ReaderSupervisor*> m_readers;
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, bool>, uint64_t> m_counts;
+};
+
+}  // namespace tavoro::gateway

@@ -1,0 +1,81 @@
+// The gateway's configuration: one TOML file, checked completely before
+// anything starts. Every key is described in docs/gateway.md; a complete
+// example is gateway/gateway.example.toml.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "reader_link.h"
+
+namespace tavoro::gateway {
+
+struct MqttConfig {
+    std::string url = "mqtt://127.0.0.1:1883";
+    std::string host = "127.0.0.1";
+    uint16_t port = 1883;
+    int qos = 1;
+    std::string prefix = "tavoro";
+    std::string clientId;  // default "tavoro-gateway-<gateway id>"
+    std::string username;
+    std::string passwordFile;  // the password is read when the gateway starts
+    std::string passwordEnv;
+    int protocolVersion = 5;  // 5, or 4 for MQTT 3.1.1
+    int keepaliveSeconds = 30;
+    int maxInflight = 1000;  // messages handed to the client and not yet acknowledged
+};
+
+struct QueueConfig {
+    std::string dir = "/var/lib/tavoro-gateway";
+    uint64_t maxBytes = 268435456;
+};
+
+struct HttpConfig {
+    std::string listen = "127.0.0.1:8080";  // empty: no HTTP listener
+    std::string host = "127.0.0.1";
+    uint16_t port = 8080;
+};
+
+struct ReaderConfig {
+    std::string name;
+    ReaderAddress address;
+    // Settings applied on every connect, by name (reader_settings.h), in the
+    // order of the settings table.
+    nlohmann::json settings = nlohmann::json::object();
+    int dedupMs = 0;
+    int batchMax = 0;  // 0: one message per read
+    int batchMs = 100;
+    int silentMs = 10000;
+    int connectTimeoutMs = 3000;
+    bool inventory = true;  // start continuous inventory on connect
+};
+
+struct GatewayConfig {
+    std::string id;
+    int reconnectMinMs = 500;
+    int reconnectMaxMs = 30000;
+    int stopTimeoutMs = 4000;  // SIGTERM: time to deliver the queue before persisting it
+    MqttConfig mqtt;
+    QueueConfig queue;
+    HttpConfig http;
+    std::vector<ReaderConfig> readers;
+};
+
+struct ConfigResult {
+    std::optional<GatewayConfig> config;
+    // "SOURCE:LINE: KEY: reason", one per problem found; empty on success.
+    std::vector<std::string> errors;
+};
+
+ConfigResult parseConfig(const std::string& text, const std::string& sourceName);
+ConfigResult loadConfig(const std::string& path);
+
+// The MQTT password the configuration points to (file or environment), or
+// an error in words. Never logged.
+Result<std::string> readPassword(const MqttConfig& mqtt);
+
+}  // namespace tavoro::gateway

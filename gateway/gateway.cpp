@@ -1,0 +1,137 @@
+#include "gateway.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+
+namespace tavoro::gateway {
+
+// Reads go to the queue and wake the forwarder to write and send them.
+class Gateway::QueueSink : public RecordSink {
+public:
+    explicit QueueSink(DiskQueue& queue) : m_queue(queue) {}
+    void setForwarder(MqttForwarder* forwarder) { m_forwarder = forwarder; }
+    void append(QueueRecord record) override {
+        m_queue.append(std::move(record));
+        if (m_forwarder) m_forwarder->wake();
+    }
+
+private:
+    DiskQueue& m_queue;
+    MqttForwarder* m_forwarder = nullptr;
+};
+
+Gateway::Gateway(GatewayConfig config, ReaderLinkFactory readers)
+    : m_config(std::move(config)), m_linkFactory(std::move(readers)), m_topics{m_config.mqtt.prefix, m_config.id} {}
+
+Gateway::~Gateway() {
+    if (m_started && !m_stopped) stop(std::chrono::milliseconds(0));
+}
+
+void Gateway::addHttpRoutes(HttpRoutes routes) { m_httpRoutes.push_back(std::move(routes)); }
+
+Outcome Gateway::start() {
+    auto password = readPassword(m_config.mqtt);
+    if (!password) return Outcome::failure(password.error());
+    auto queue = DiskQueue::open(m_config.queue.dir, m_config.queue.maxBytes);
+    if (!queue) return Outcome::failure(queue.error());
+    m_queue = std::move(queue.value());
+    m_sink = std::make_unique<QueueSink>(*m_queue);
+
+    if (!m_config.http.listen.empty()) {
+        m_http = std::make_unique<httplib::Server>();
+        m_http->Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
+            const GatewaySnapshot now = snapshot();
+            response.status = healthy(now) ? 200 : 503;
+            response.set_content(healthObject(now).dump(2) + "\n", "application/json");
+        });
+        m_http->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(metricsText(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+        });
+        for (const auto& routes : m_httpRoutes) routes(*m_http);
+        if (!m_http->bind_to_port(m_config.http.host.c_str(), m_config.http.port))
+            return Outcome::failure("http.listen: cannot listen on " + m_config.http.listen + ": " +
+                                    std::strerror(errno));
+        m_httpPort = m_config.http.port;
+    }
+
+    MqttForwarder::Options mqtt;
+    mqtt.mqtt = m_config.mqtt;
+    mqtt.password = password.value();
+    mqtt.topics = m_topics;
+    mqtt.reconnectMin = std::chrono::milliseconds(m_config.reconnectMinMs);
+    mqtt.reconnectMax = std::chrono::milliseconds(m_config.reconnectMaxMs);
+    m_forwarder = std::make_unique<MqttForwarder>(std::move(mqtt), *m_queue, &m_events, [this](InboundCommand command) {
+        const std::string replyTopic = m_topics.commandReply(command.reader);
+        m_commands->dispatchText(command.payload, command.reader,
+                                 [this, replyTopic, responseTopic = command.responseTopic,
+                                  correlation = command.correlation](const nlohmann::json& reply) {
+                                     m_forwarder->sendReply(replyTopic, reply.dump(), responseTopic, correlation);
+                                 });
+    });
+    m_sink->setForwarder(m_forwarder.get());
+
+    std::vector<ReaderSupervisor*> supervisors;
+    for (const ReaderConfig& reader : m_config.readers) {
+        PipelineOptions options{m_config.id, reader.name, m_topics.reads(reader.name), reader.dedupMs,
+                                reader.batchMax, reader.batchMs};
+        m_pipelines.push_back(
+            std::make_unique<ReadPipeline>(options, m_queue->lastSeq(reader.name), *m_sink, &m_events));
+        ReaderSupervisor::Options supervision{reader, std::chrono::milliseconds(m_config.reconnectMinMs),
+                                              std::chrono::milliseconds(m_config.reconnectMaxMs)};
+        m_supervisors.push_back(std::make_unique<ReaderSupervisor>(
+            supervision, m_linkFactory(reader.address), *m_pipelines.back(),
+            [this](const std::string& name, const ReaderStatus& status) { onReaderStatus(name, status); }));
+        supervisors.push_back(m_supervisors.back().get());
+    }
+    m_commands = std::make_unique<CommandDispatcher>(supervisors);
+
+    m_started = true;
+    if (m_http) m_httpThread = std::thread([this] { m_http->listen_after_bind(); });
+    m_forwarder->start();
+    for (auto& supervisor : m_supervisors) supervisor->start();
+    return Outcome::success();
+}
+
+void Gateway::onReaderStatus(const std::string& reader, const ReaderStatus& status) {
+    m_forwarder->setRetained(m_topics.readerStatus(reader), statusObject(status).dump());
+    m_events.publish(ReaderStateChanged{reader, status});
+}
+
+bool Gateway::stop(std::chrono::milliseconds budget) {
+    if (!m_started || m_stopped) return true;
+    m_stopped = true;
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (auto& supervisor : m_supervisors) supervisor->requestStop();
+    for (auto& supervisor : m_supervisors) supervisor->join();
+    const bool delivered = m_forwarder->shutdown(deadline);
+    if (m_http) {
+        m_http->stop();
+        if (m_httpThread.joinable()) m_httpThread.join();
+    }
+    return delivered;
+}
+
+GatewaySnapshot Gateway::snapshot() const {
+    GatewaySnapshot snapshot;
+    snapshot.gateway = m_config.id;
+    snapshot.brokerUrl = m_config.mqtt.url;
+    if (m_forwarder) {
+        snapshot.mqtt = m_forwarder->counts();
+        snapshot.brokerError = m_forwarder->lastError();
+    }
+    if (m_queue) snapshot.queue = m_queue->counts();
+    for (size_t i = 0; i < m_supervisors.size(); ++i) {
+        ReaderSnapshot reader;
+        reader.name = m_supervisors[i]->name();
+        reader.address = m_config.readers[i].address.text();
+        reader.status = m_supervisors[i]->status();
+        reader.reportsTaken = m_pipelines[i]->reportsTaken();
+        reader.lastSeq = m_pipelines[i]->lastSeq();
+        snapshot.readers.push_back(std::move(reader));
+    }
+    if (m_commands) snapshot.commands = m_commands->counts();
+    return snapshot;
+}
+
+}  // namespace tavoro::gateway

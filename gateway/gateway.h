@@ -1,0 +1,84 @@
+// One gateway: the queue, the MQTT forwarder, a supervisor and a pipeline
+// per reader, the command dispatcher, the live-state events and the HTTP
+// listener (/healthz, /metrics), wired together.
+//
+// For additions such as a web console: register HTTP routes with
+// addHttpRoutes() before start(); take live state from snapshot() and
+// events(); send commands through commands(), the same path MQTT commands take.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "config.h"
+#include "disk_queue.h"
+#include "events.h"
+#include "mqtt_forwarder.h"
+#include "names.h"
+#include "read_pipeline.h"
+#include "reader_link.h"
+#include "reader_supervisor.h"
+#include "snapshot.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tavoro::gateway {
+
+class Gateway {
+public:
+    using HttpRoutes = std::function<void(httplib::Server& server)>;
+
+    Gateway(GatewayConfig config, ReaderLinkFactory readers);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    void addHttpRoutes(HttpRoutes routes);
+    // Opens the queue and the HTTP port, then starts the broker connection
+    // and every reader. A failure names what could not be opened.
+    Outcome start();
+    // Stops the readers (their held reads go to the queue), delivers the
+    // queue to the broker until it is empty or `budget` has passed, sends
+    // the final statuses and "offline", and persists the queue. Returns
+    // whether the queue was delivered completely.
+    bool stop(std::chrono::milliseconds budget);
+
+    const GatewayConfig& config() const { return m_config; }
+    const Topics& topics() const { return m_topics; }
+    EventHub& events() { return m_events; }
+    CommandDispatcher& commands() { return *m_commands; }
+    GatewaySnapshot snapshot() const;
+    // The HTTP port actually listened on (0 when none).
+    int httpPort() const { return m_httpPort; }
+
+private:
+    class QueueSink;
+    void onReaderStatus(const std::string& reader, const ReaderStatus& status);
+
+    GatewayConfig m_config;
+    ReaderLinkFactory m_linkFactory;
+    Topics m_topics;
+    EventHub m_events;
+    std::vector<HttpRoutes> m_httpRoutes;
+
+    std::unique_ptr<DiskQueue> m_queue;
+    std::unique_ptr<QueueSink> m_sink;
+    std::unique_ptr<MqttForwarder> m_forwarder;
+    std::vector<std::unique_ptr<ReadPipeline>> m_pipelines;
+    std::vector<std::unique_ptr<ReaderSupervisor>> m_supervisors;
+    std::unique_ptr<CommandDispatcher> m_commands;
+    std::unique_ptr<httplib::Server> m_http;
+    std::thread m_httpThread;
+    int m_httpPort = 0;
+    bool m_started = false;
+    bool m_stopped = false;
+};
+
+}  // namespace tavoro::gateway

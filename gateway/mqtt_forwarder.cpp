@@ -1,0 +1,434 @@
+#include "mqtt_forwarder.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+namespace tavoro::gateway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kPersistEvery = milliseconds(200);
+constexpr auto kHousekeeping = milliseconds(1000);
+constexpr size_t kMaxHeldReplies = 1000;
+
+void initialiseLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string clientError(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+MqttForwarder::MqttForwarder(Options options, DiskQueue& queue, const EventHub* events, CommandHandler onCommand)
+    : m_options(std::move(options)),
+      m_queue(queue),
+      m_events(events),
+      m_onCommand(std::move(onCommand)),
+      m_backoff(m_options.reconnectMin, m_options.reconnectMax) {
+    initialiseLibrary();
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+MqttForwarder::~MqttForwarder() {
+    if (m_thread.joinable()) shutdown(Clock::now());
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
+
+void MqttForwarder::start() { m_thread = std::thread([this] { run(); }); }
+
+void MqttForwarder::wake() {
+    if (m_wakePending.exchange(true)) return;
+    const uint64_t one = 1;
+    if (::write(m_wakeFd, &one, sizeof one) < 0) {
+        // The counter is saturated: the thread is awake anyway.
+    }
+}
+
+void MqttForwarder::drainWake() {
+    m_wakePending.store(false);
+    uint64_t value = 0;
+    while (::read(m_wakeFd, &value, sizeof value) > 0) {
+    }
+}
+
+void MqttForwarder::setRetained(const std::string& topic, std::string payload) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_retained[topic] = std::move(payload);
+        m_retainedDirty[topic] = true;
+    }
+    wake();
+}
+
+void MqttForwarder::sendReply(const std::string& topic, std::string payload, std::string responseTopic,
+                              std::string correlation) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_replies.size() >= kMaxHeldReplies) m_replies.pop_front();
+        m_replies.push_back(Reply{topic, std::move(payload), std::move(responseTopic), std::move(correlation)});
+    }
+    wake();
+}
+
+ForwarderCounts MqttForwarder::counts() const {
+    ForwarderCounts counts;
+    counts.connected = m_connected.load();
+    counts.connects = m_connects.load();
+    counts.publishedMessages = m_publishedMessages.load();
+    counts.publishedReads = m_publishedReads.load();
+    counts.rejectedReads = m_rejectedReads.load();
+    counts.inflight = m_inflightCount.load();
+    return counts;
+}
+
+std::string MqttForwarder::lastError() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastError;
+}
+
+void MqttForwarder::setError(const std::string& error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastError = error;
+}
+
+bool MqttForwarder::shutdown(Clock::time_point deadline) {
+    if (!m_thread.joinable()) return m_delivered;
+    m_deadline = deadline;
+    m_stopping.store(true);
+    const uint64_t one = 1;
+    if (::write(m_wakeFd, &one, sizeof one) < 0) {
+    }
+    m_thread.join();
+    return m_delivered;
+}
+
+int MqttForwarder::waitMs(Clock::time_point until) const {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left, kHousekeeping.count())));
+}
+
+bool MqttForwarder::connect() {
+    m_client = mosquitto_new(m_options.mqtt.clientId.c_str(), true, this);
+    if (!m_client) {
+        disconnect("cannot create an MQTT client: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, m_options.mqtt.protocolVersion);
+    mosquitto_int_option(m_client, MOSQ_OPT_TCP_NODELAY, 1);
+    const std::string offline = "offline";
+    mosquitto_will_set(m_client, m_options.topics.gatewayStatus().c_str(), static_cast<int>(offline.size()),
+                       offline.data(), 1, true);
+    if (!m_options.mqtt.username.empty())
+        mosquitto_username_pw_set(m_client, m_options.mqtt.username.c_str(),
+                                  m_options.password.empty() ? nullptr : m_options.password.c_str());
+    mosquitto_connect_v5_callback_set(m_client, &MqttForwarder::onConnect);
+    mosquitto_disconnect_v5_callback_set(m_client, &MqttForwarder::onDisconnect);
+    mosquitto_publish_v5_callback_set(m_client, &MqttForwarder::onPublish);
+    mosquitto_message_v5_callback_set(m_client, &MqttForwarder::onMessage);
+    m_connectStarted = Clock::now();
+    const int rc = mosquitto_connect_bind_async(m_client, m_options.mqtt.host.c_str(), m_options.mqtt.port,
+                                                m_options.mqtt.keepaliveSeconds, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        disconnect(m_options.mqtt.url + ": " + clientError(rc));
+        return false;
+    }
+    return true;
+}
+
+void MqttForwarder::disconnect(const std::string& reason) {
+    if (m_client) {
+        mosquitto_destroy(m_client);
+        m_client = nullptr;
+    }
+    const bool wasUp = m_sessionUp;
+    m_sessionUp = false;
+    m_lost = false;
+    m_connected.store(false);
+    m_inflight.clear();
+    m_serialOfMid.clear();
+    m_inflightCount.store(0);
+    m_queue.rewind();
+    const std::string previous = lastError();
+    setError(reason);
+    if (wasUp) {
+        std::fprintf(stderr, "tavoro-gateway: broker connection lost: %s\n", reason.c_str());
+        if (m_events) m_events->publish(BrokerStateChanged{false, reason});
+    } else if (reason != previous) {
+        std::fprintf(stderr, "tavoro-gateway: cannot connect to the broker: %s\n", reason.c_str());
+    }
+    m_nextAttempt = Clock::now() + m_backoff.next();
+}
+
+void MqttForwarder::run() {
+    m_nextPersist = Clock::now() + kPersistEvery;
+    m_nextAttempt = Clock::now();
+    while (true) {
+        const auto now = Clock::now();
+        m_queue.flush();
+        if (now >= m_nextPersist) {
+            m_queue.persist();
+            m_nextPersist = now + kPersistEvery;
+        }
+        if (m_stopping.load()) {
+            const bool empty = m_queue.counts().records == 0 && !m_queue.hasPendingAppends();
+            if (empty || !m_client || now >= m_deadline) {
+                m_delivered = empty;
+                break;
+            }
+        }
+        if (!m_client) {
+            if (now >= m_nextAttempt) connect();
+            if (!m_client) {
+                pollfd wakeOnly{m_wakeFd, POLLIN, 0};
+                ::poll(&wakeOnly, 1, waitMs(std::min(m_nextAttempt, m_nextPersist)));
+                drainWake();
+                continue;
+            }
+        }
+        if (m_sessionUp) pump();
+
+        pollfd fds[2] = {{mosquitto_socket(m_client), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (mosquitto_want_write(m_client)) fds[0].events |= POLLOUT;
+        auto until = m_nextPersist;
+        if (!m_sessionUp) until = std::min(until, m_connectStarted + m_options.connackTimeout);
+        if (m_stopping.load()) until = std::min(until, m_deadline);
+        ::poll(fds, 2, waitMs(until));
+        int rc = MOSQ_ERR_SUCCESS;
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_client, 1);
+        if (rc == MOSQ_ERR_SUCCESS && m_client && (fds[0].revents & POLLOUT || mosquitto_want_write(m_client)))
+            rc = mosquitto_loop_write(m_client, 1);
+        if (rc == MOSQ_ERR_SUCCESS && m_client) rc = mosquitto_loop_misc(m_client);
+        if (fds[1].revents & POLLIN) drainWake();
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
+            disconnect(m_options.mqtt.url + ": " + clientError(rc));
+        } else if (m_lost) {
+            disconnect(lastError());
+        } else if (!m_sessionUp && Clock::now() - m_connectStarted > m_options.connackTimeout) {
+            disconnect(m_options.mqtt.url + ": no answer to CONNECT within " +
+                       std::to_string(m_options.connackTimeout.count() / 1000) + " s");
+        }
+    }
+
+    // Last words: the final statuses and "offline", then a clean disconnect
+    // (which keeps the broker from sending the will as well).
+    if (m_client && m_sessionUp) {
+        std::set<int> pending;
+        std::vector<std::pair<std::string, std::string>> last;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto& [topic, dirty] : m_retainedDirty)
+                if (dirty) last.emplace_back(topic, m_retained[topic]);
+            m_retainedDirty.clear();
+        }
+        last.emplace_back(m_options.topics.gatewayStatus(), "offline");
+        for (const auto& [topic, payload] : last) {
+            int mid = 0;
+            if (mosquitto_publish(m_client, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                  true) == MOSQ_ERR_SUCCESS)
+                pending.insert(mid);
+        }
+        m_serialOfMid.clear();
+        const auto lastWordsDeadline = std::max(m_deadline, Clock::now() + milliseconds(200));
+        m_finalMids = &pending;
+        while (!pending.empty() && Clock::now() < lastWordsDeadline && m_client && !m_lost) {
+            pollfd fd{mosquitto_socket(m_client), POLLIN, 0};
+            if (mosquitto_want_write(m_client)) fd.events |= POLLOUT;
+            ::poll(&fd, 1, waitMs(lastWordsDeadline));
+            int rc = MOSQ_ERR_SUCCESS;
+            if (fd.revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_client, 1);
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m_client)) rc = mosquitto_loop_write(m_client, 1);
+            if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) break;
+        }
+        m_finalMids = nullptr;
+        mosquitto_disconnect(m_client);
+        for (int i = 0; i < 20 && mosquitto_want_write(m_client); ++i) {
+            if (mosquitto_loop_write(m_client, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    if (m_client) {
+        mosquitto_destroy(m_client);
+        m_client = nullptr;
+    }
+    m_connected.store(false);
+    m_queue.flush();
+    m_queue.persist();
+}
+
+void MqttForwarder::pump() {
+    publishControl();
+    publishReads();
+}
+
+void MqttForwarder::publishControl() {
+    std::vector<std::pair<std::string, std::string>> retained;
+    std::deque<Reply> replies;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [topic, dirty] : m_retainedDirty)
+            if (dirty) retained.emplace_back(topic, m_retained[topic]);
+        m_retainedDirty.clear();
+        replies.swap(m_replies);
+    }
+    for (const auto& [topic, payload] : retained) {
+        const int rc = mosquitto_publish(m_client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                         payload.data(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_retainedDirty[topic] = true;  // sent again once connected
+        }
+    }
+    for (const Reply& reply : replies) {
+        mosquitto_publish(m_client, nullptr, reply.topic.c_str(), static_cast<int>(reply.payload.size()),
+                          reply.payload.data(), 1, false);
+        if (reply.responseTopic.empty()) continue;
+        mosquitto_property* properties = nullptr;
+        if (!reply.correlation.empty())
+            mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, reply.correlation.data(),
+                                          static_cast<uint16_t>(reply.correlation.size()));
+        mosquitto_publish_v5(m_client, nullptr, reply.responseTopic.c_str(), static_cast<int>(reply.payload.size()),
+                             reply.payload.data(), 1, false, properties);
+        mosquitto_property_free_all(&properties);
+    }
+}
+
+void MqttForwarder::publishReads() {
+    const size_t window = static_cast<size_t>(m_options.mqtt.maxInflight);
+    QueueEntry entry;
+    while (m_inflight.size() < window && m_client && !m_lost && m_queue.next(entry)) {
+        int mid = 0;
+        const int rc = mosquitto_publish(m_client, &mid, entry.record.topic.c_str(),
+                                         static_cast<int>(entry.record.payload.size()), entry.record.payload.data(),
+                                         m_options.mqtt.qos, false);
+        Inflight flight{entry.start, entry.end, entry.record.reads};
+        if (rc == MOSQ_ERR_SUCCESS) {
+            m_serialOfMid[mid] = m_nextSerial;
+        } else if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
+                   rc == MOSQ_ERR_INVAL) {
+            std::fprintf(stderr, "tavoro-gateway: %s: %u reads not published: %s\n", entry.record.topic.c_str(),
+                         entry.record.reads, clientError(rc).c_str());
+            flight.done = flight.rejected = true;
+        } else {
+            m_lost = true;
+            setError(m_options.mqtt.url + ": " + clientError(rc));
+            break;
+        }
+        if (m_inflight.empty()) m_inflightFirst = m_nextSerial;
+        m_inflight.push_back(flight);
+        ++m_nextSerial;
+    }
+    m_inflightCount.store(m_inflight.size());
+    commitDone();
+}
+
+void MqttForwarder::acknowledged(int mid, int reasonCode) {
+    if (m_finalMids) m_finalMids->erase(mid);
+    auto it = m_serialOfMid.find(mid);
+    if (it == m_serialOfMid.end()) return;  // a status or a reply
+    Inflight& flight = m_inflight[it->second - m_inflightFirst];
+    m_serialOfMid.erase(it);
+    flight.done = true;
+    if (reasonCode >= 0x80) {
+        flight.rejected = true;
+        std::fprintf(stderr, "tavoro-gateway: the broker refused %u reads: %s\n", flight.reads,
+                     mosquitto_reason_string(reasonCode));
+    }
+    commitDone();
+}
+
+void MqttForwarder::commitDone() {
+    uint64_t records = 0, bytes = 0, end = 0;
+    while (!m_inflight.empty() && m_inflight.front().done) {
+        const Inflight& front = m_inflight.front();
+        if (front.rejected) {
+            m_rejectedReads += front.reads;
+        } else {
+            m_publishedMessages += 1;
+            m_publishedReads += front.reads;
+        }
+        ++records;
+        bytes += front.end - front.start;
+        end = front.end;
+        m_inflight.pop_front();
+        ++m_inflightFirst;
+    }
+    if (records) m_queue.commit(end, records, bytes);
+    m_inflightCount.store(m_inflight.size());
+}
+
+void MqttForwarder::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    auto* forwarder = static_cast<MqttForwarder*>(self);
+    if (rc != 0) {
+        forwarder->m_lost = true;
+        forwarder->setError(forwarder->m_options.mqtt.url + ": broker refused the connection: " +
+                            (forwarder->m_options.mqtt.protocolVersion == 5 ? mosquitto_reason_string(rc)
+                                                                            : mosquitto_connack_string(rc)));
+        return;
+    }
+    forwarder->m_sessionUp = true;
+    forwarder->m_backoff.reset();
+    forwarder->m_connects += 1;
+    forwarder->m_connected.store(true);
+    forwarder->setError("");
+    mosquitto_subscribe(forwarder->m_client, nullptr, forwarder->m_options.topics.commandFilter().c_str(), 1);
+    const std::string online = "online";
+    mosquitto_publish(forwarder->m_client, nullptr, forwarder->m_options.topics.gatewayStatus().c_str(),
+                      static_cast<int>(online.size()), online.data(), 1, true);
+    {
+        std::lock_guard<std::mutex> lock(forwarder->m_mutex);
+        for (const auto& [topic, payload] : forwarder->m_retained) forwarder->m_retainedDirty[topic] = true;
+    }
+    std::fprintf(stderr, "tavoro-gateway: connected to %s\n", forwarder->m_options.mqtt.url.c_str());
+    if (forwarder->m_events) forwarder->m_events->publish(BrokerStateChanged{true, ""});
+}
+
+void MqttForwarder::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    auto* forwarder = static_cast<MqttForwarder*>(self);
+    if (forwarder->m_stopping.load() && rc == 0) return;
+    forwarder->m_lost = true;
+    forwarder->setError(forwarder->m_options.mqtt.url + ": connection closed (" +
+                        (rc == 0 ? std::string("by request") : clientError(rc)) + ")");
+}
+
+void MqttForwarder::onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*) {
+    static_cast<MqttForwarder*>(self)->acknowledged(mid, rc);
+}
+
+void MqttForwarder::onMessage(mosquitto*, void* self, const mosquitto_message* message,
+                              const mosquitto_property* properties) {
+    auto* forwarder = static_cast<MqttForwarder*>(self);
+    auto reader = forwarder->m_options.topics.readerOfCommand(message->topic);
+    if (!reader || !forwarder->m_onCommand) return;
+    InboundCommand command;
+    command.reader = *reader;
+    command.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    char* responseTopic = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
+        command.responseTopic = responseTopic;
+        std::free(responseTopic);
+    }
+    void* correlation = nullptr;
+    uint16_t correlationLength = 0;
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &correlationLength,
+                                       false)) {
+        command.correlation.assign(static_cast<const char*>(correlation), correlationLength);
+        std::free(correlation);
+    }
+    forwarder->m_onCommand(std::move(command));
+}
+
+}  // namespace tavoro::gateway

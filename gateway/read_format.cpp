@@ -1,0 +1,69 @@
+#include "read_format.h"
+
+#include <ctime>
+
+namespace tavoro::gateway {
+
+std::string utcTime(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto millis = duration_cast<milliseconds>(time.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    long remainder = static_cast<long>(millis % 1000);
+    if (remainder < 0) {
+        remainder += 1000;
+        seconds -= 1;
+    }
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + length, sizeof text - length, ".%03ldZ", remainder);
+    return text;
+}
+
+std::string upperHex(const Bytes& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+std::optional<Bytes> parseHex(const std::string& text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    Bytes bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = nibble(text[i]), low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+nlohmann::ordered_json readObject(const std::string& gateway, const std::string& reader, uint64_t seq,
+                                  const TagReport& report, std::optional<int> count) {
+    nlohmann::ordered_json read;
+    read["gateway"] = gateway;
+    read["reader"] = reader;
+    read["seq"] = seq;
+    read["time"] = utcTime(report.time);
+    read["epc"] = upperHex(report.epc);
+    read["pc"] = upperHex(Bytes{static_cast<uint8_t>(report.pc >> 8), static_cast<uint8_t>(report.pc)});
+    read["antenna"] = report.antenna;
+    read["rssi_dbm"] = report.rssiTenths / 10.0;
+    if (!report.extra.empty()) read["extra"] = upperHex(report.extra);
+    if (count) read["count"] = *count;
+    return read;
+}
+
+}  // namespace tavoro::gateway

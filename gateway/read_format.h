@@ -1,0 +1,26 @@
+// How one tag read is written on `P/G/R/reads`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "reader_link.h"
+
+namespace tavoro::gateway {
+
+// RFC 3339 in UTC with milliseconds: 2025-03-01T08:15:02.117Z.
+std::string utcTime(std::chrono::system_clock::time_point time);
+std::string upperHex(const Bytes& bytes);
+// Parses hex digits (either case, no separators); nothing when malformed.
+std::optional<Bytes> parseHex(const std::string& text);
+
+// One read as published: gateway, reader, seq, time, epc, pc, antenna,
+// rssi_dbm, extra (only when the report has some) and, when `count` is set
+// (dedup on), count.
+nlohmann::ordered_json readObject(const std::string& gateway, const std::string& reader, uint64_t seq,
+                                  const TagReport& report, std::optional<int> count);
+
+}  // namespace tavoro::gateway

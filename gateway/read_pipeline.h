@@ -1,0 +1,71 @@
+// One reader's reads on their way to the queue: dedup (when dedup_ms > 0),
+// the seq, the JSON object, batching (when batch_max > 0), then one queue
+// record per message. Reports enter on the reader's thread; timers are run
+// by tick() from the reader's supervisor; both may overlap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedup.h"
+#include "disk_queue.h"
+#include "events.h"
+#include "reader_link.h"
+
+namespace tavoro::gateway {
+
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+    virtual void append(QueueRecord record) = 0;
+};
+
+struct PipelineOptions {
+    std::string gateway;
+    std::string reader;
+    std::string topic;  // P/G/R/reads
+    int dedupMs = 0;
+    int batchMax = 0;
+    int batchMs = 100;
+};
+
+class ReadPipeline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `lastSeq`: the highest seq this reader used before (from the queue).
+    ReadPipeline(PipelineOptions options, uint64_t lastSeq, RecordSink& sink, const EventHub* events);
+
+    void take(const TagReport& report, Clock::time_point now);
+    // Emits what its timers closed; returns when it next needs a tick.
+    std::optional<Clock::time_point> tick(Clock::time_point now);
+    // Emits everything held (dedup windows, an open batch).
+    void flush();
+
+    uint64_t lastSeq() const;
+    uint64_t reportsTaken() const;  // reports from the reader, before dedup
+
+private:
+    void emit(const FoldedReport& folded, Clock::time_point now);
+    void closeBatch();
+    std::optional<Clock::time_point> deadline() const;
+
+    const PipelineOptions m_options;
+    RecordSink& m_sink;
+    const EventHub* m_events;
+
+    mutable std::mutex m_mutex;
+    Deduplicator m_dedup;
+    uint64_t m_seq;
+    uint64_t m_taken = 0;
+    std::string m_batch;  // "[obj,obj" while open
+    uint32_t m_batchReads = 0;
+    Clock::time_point m_batchOpened;
+    std::vector<FoldedReport> m_scratch;
+};
+
+}  // namespace tavoro::gateway

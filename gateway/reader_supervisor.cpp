@@ -1,0 +1,299 @@
+#include "reader_supervisor.h"
+
+#include <cstdio>
+
+#include "reader_settings.h"
+
+namespace tavoro::gateway {
+namespace {
+
+using std::chrono::milliseconds;
+
+int64_t steadyNs(ReaderSupervisor::Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+const nlohmann::json& JobContext::settings() const { return m_supervisor.m_settings; }
+void JobContext::rememberSetting(const std::string& name, const nlohmann::json& value) {
+    m_supervisor.m_settings[name] = value;
+}
+bool JobContext::inventoryWanted() const { return m_supervisor.m_inventoryWanted; }
+void JobContext::setInventoryWanted(bool wanted) { m_supervisor.m_inventoryWanted = wanted; }
+
+ReaderSupervisor::ReaderSupervisor(Options options, std::unique_ptr<ReaderLink> link, ReadPipeline& pipeline,
+                                   StatusListener onStatus)
+    : m_options(std::move(options)),
+      m_link(std::move(link)),
+      m_pipeline(pipeline),
+      m_onStatus(std::move(onStatus)),
+      m_backoff(m_options.reconnectMin, m_options.reconnectMax),
+      m_inventoryWanted(m_options.reader.inventory),
+      m_settings(m_options.reader.settings) {
+    m_status.since = std::chrono::system_clock::now();
+}
+
+ReaderSupervisor::~ReaderSupervisor() {
+    requestStop();
+    join();
+}
+
+void ReaderSupervisor::start() { m_thread = std::thread([this] { run(); }); }
+
+void ReaderSupervisor::requestStop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+    m_wake.notify_all();
+}
+
+void ReaderSupervisor::join() {
+    if (m_thread.joinable()) m_thread.join();
+}
+
+ReaderStatus ReaderSupervisor::status() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status;
+}
+
+void ReaderSupervisor::submit(Job job, Done done) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stopping) {
+        lock.unlock();
+        done(Outcome::failure("the gateway is stopping"));
+        return;
+    }
+    if (m_status.state == ReaderState::Offline) {
+        const std::string why = "reader " + name() + " is offline" +
+                                (m_status.error.empty() ? std::string() : " (" + m_status.error + ")");
+        lock.unlock();
+        done(Outcome::failure(why));
+        return;
+    }
+    m_jobs.push_back(Pending{std::move(job), std::move(done)});
+    m_wake.notify_all();
+}
+
+std::deque<ReaderSupervisor::Pending> ReaderSupervisor::takeJobs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::deque<Pending> jobs;
+    jobs.swap(m_jobs);
+    return jobs;
+}
+
+void ReaderSupervisor::answerAll(const std::string& reason) {
+    for (auto& pending : takeJobs()) pending.done(Outcome::failure(reason));
+}
+
+void ReaderSupervisor::setState(ReaderState state, const std::string& error) {
+    ReaderStatus copy;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const bool changed = m_status.state != state || m_status.error != error;
+        if (m_announced && !changed && m_status.inventory == m_inventoryRunning) return;
+        if (changed || !m_announced) m_status.since = std::chrono::system_clock::now();
+        m_announced = true;
+        m_status.state = state;
+        m_status.error = error;
+        m_status.inventory = m_inventoryRunning;
+        copy = m_status;
+    }
+    if (m_onStatus) m_onStatus(name(), copy);
+}
+
+Outcome ReaderSupervisor::startInventory() {
+    uint64_t run;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        run = ++m_inventoryRun;
+        m_lostReason.clear();
+    }
+    m_lastReportNs.store(steadyNs(Clock::now()));
+    ReaderLink::InventoryHandlers handlers;
+    handlers.onReport = [this](const TagReport& report) {
+        const auto now = Clock::now();
+        m_lastReportNs.store(steadyNs(now), std::memory_order_relaxed);
+        m_pipeline.take(report, now);
+    };
+    handlers.onLost = [this, run](const std::string& reason) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (run != m_inventoryRun || !m_lostReason.empty()) return;
+        m_lostReason = reason.empty() ? "link lost" : reason;
+        m_wake.notify_all();
+    };
+    Outcome started = m_link->startInventory(std::move(handlers));
+    m_inventoryRunning = started.ok();
+    return started;
+}
+
+Outcome ReaderSupervisor::connectOnce() {
+    Outcome opened = m_link->open(milliseconds(m_options.reader.connectTimeoutMs));
+    if (!opened) return opened;
+    m_open = true;
+    Outcome applied = applySettings(*m_link, m_settings);
+    if (!applied) return applied;
+    if (m_inventoryWanted) {
+        Outcome started = startInventory();
+        if (!started) return Outcome::failure("inventory did not start: " + started.error());
+    }
+    return Outcome::success();
+}
+
+void ReaderSupervisor::lose(const std::string& reason) {
+    if (m_open) m_link->close();
+    m_open = false;
+    m_inventoryRunning = false;
+    m_pipeline.flush();
+    std::fprintf(stderr, "tavoro-gateway: reader %s: %s\n", name().c_str(), reason.c_str());
+    setState(ReaderState::Offline, reason);
+    answerAll("reader " + name() + " is offline (" + reason + ")");
+}
+
+void ReaderSupervisor::waitBeforeRetry() {
+    const auto until = Clock::now() + m_backoff.next();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping && Clock::now() < until) {
+        m_wake.wait_until(lock, until, [&] { return m_stopping || !m_jobs.empty(); });
+        if (!m_jobs.empty()) {
+            const std::string why = "reader " + name() + " is offline (" + m_status.error + ")";
+            std::deque<Pending> jobs;
+            jobs.swap(m_jobs);
+            lock.unlock();
+            for (auto& pending : jobs) pending.done(Outcome::failure(why));
+            lock.lock();
+        }
+    }
+}
+
+void ReaderSupervisor::runJobs() {
+    std::deque<Pending> jobs = takeJobs();
+    if (jobs.empty()) return;
+    const bool wasRunning = m_inventoryRunning;
+    if (wasRunning) {
+        Outcome stopped = m_link->stopInventory();
+        m_inventoryRunning = false;
+        if (!stopped) {
+            const std::string reason = "inventory did not stop for a command: " + stopped.error();
+            for (auto& pending : jobs) pending.done(Outcome::failure("reader " + name() + ": " + reason));
+            lose(reason);
+            return;
+        }
+    }
+    // The replies go out once inventory runs again: a reply means the reader is back at work.
+    std::vector<Result<nlohmann::json>> results;
+    for (auto& pending : jobs) {
+        JobContext context(*this, *m_link);
+        Result<nlohmann::json> result = Outcome::failure("the command failed");
+        try {
+            result = pending.job(context);
+        } catch (const std::exception& e) {
+            result = Outcome::failure(std::string("the command failed: ") + e.what());
+        }
+        results.push_back(std::move(result));
+    }
+    std::string lost;
+    if (m_inventoryWanted) {
+        Outcome started = startInventory();
+        if (!started) lost = "inventory did not resume after a command: " + started.error();
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) jobs[i].done(results[i]);
+    if (!lost.empty()) {
+        lose(lost);
+        return;
+    }
+    if (wasRunning != m_inventoryRunning) setState(ReaderState::Online, "");
+}
+
+void ReaderSupervisor::probeSilence() {
+    const milliseconds silent(m_options.reader.silentMs);
+    Outcome stopped = m_link->stopInventory();
+    m_inventoryRunning = false;
+    if (!stopped) {
+        lose("no reports for " + std::to_string(silent.count()) + " ms and inventory did not stop: " + stopped.error());
+        return;
+    }
+    // A reader with no tag in its field is silent too: one answer shows it is there.
+    auto power = m_link->power();
+    if (!power) {
+        lose("no reports for " + std::to_string(silent.count()) + " ms and no answer: " + power.error());
+        return;
+    }
+    if (m_inventoryWanted) {
+        Outcome started = startInventory();
+        if (!started) lose("inventory did not restart after a silence: " + started.error());
+    }
+}
+
+void ReaderSupervisor::run() {
+    setState(ReaderState::Connecting, "");
+    while (true) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) break;
+        }
+        if (!m_open) {
+            setState(ReaderState::Connecting, "");
+            Outcome connected = connectOnce();
+            if (!connected) {
+                if (m_open) m_link->close();
+                m_open = false;
+                m_inventoryRunning = false;
+                setState(ReaderState::Offline, connected.error());
+                answerAll("reader " + name() + " is offline (" + connected.error() + ")");
+                waitBeforeRetry();
+                continue;
+            }
+            m_backoff.reset();
+            if (m_everOnline) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_status.reconnects;
+            }
+            m_everOnline = true;
+            setState(ReaderState::Online, "");
+        }
+
+        std::optional<Clock::time_point> tickDue = m_pipeline.tick(Clock::now());
+        Clock::time_point until = Clock::now() + milliseconds(500);
+        if (tickDue) until = std::min(until, *tickDue);
+        const milliseconds silent(m_options.reader.silentMs);
+        Clock::time_point silenceDue = Clock::time_point::max();
+        if (m_inventoryRunning) {
+            silenceDue = Clock::time_point(std::chrono::nanoseconds(m_lastReportNs.load())) + silent;
+            until = std::min(until, silenceDue);
+        }
+        std::string lost;
+        bool jobs = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait_until(lock, until, [&] { return m_stopping || !m_jobs.empty() || !m_lostReason.empty(); });
+            if (m_stopping) break;
+            lost = m_lostReason;
+            m_lostReason.clear();
+            jobs = !m_jobs.empty();
+        }
+        if (!lost.empty()) {
+            lose(lost);
+            waitBeforeRetry();
+            continue;
+        }
+        if (jobs) {
+            runJobs();
+        } else if (m_inventoryRunning &&
+                   Clock::time_point(std::chrono::nanoseconds(m_lastReportNs.load())) + silent <= Clock::now()) {
+            probeSilence();
+        }
+        if (!m_open) waitBeforeRetry();
+    }
+
+    if (m_open) {
+        if (m_inventoryRunning) m_link->stopInventory();
+        m_link->close();
+    }
+    m_open = false;
+    m_inventoryRunning = false;
+    m_pipeline.flush();
+    answerAll("the gateway is stopping");
+    setState(ReaderState::Offline, "gateway stopped");
+}
+
+}  // namespace tavoro::gateway

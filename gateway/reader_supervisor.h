@@ -1,0 +1,124 @@
+// Keeps one reader connected and inventorying, on a thread of its own:
+// opens the link, applies the configured settings, starts continuous
+// inventory and hands every report to the reader's pipeline; notices a
+// lost link (the link says so, or the reader stays silent and does not
+// answer a probe), reconnects with backoff and applies the settings again.
+// Commands run on this thread too, between pausing and resuming inventory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backoff.h"
+#include "config.h"
+#include "events.h"
+#include "read_pipeline.h"
+#include "reader_link.h"
+
+namespace tavoro::gateway {
+
+class ReaderSupervisor;
+
+// What a command sees while it runs on the reader's thread.
+class JobContext {
+public:
+    JobContext(ReaderSupervisor& supervisor, ReaderLink& link) : m_supervisor(supervisor), m_link(link) {}
+    ReaderLink& link() { return m_link; }
+    // The settings applied on every connect (a `set` replaces one).
+    const nlohmann::json& settings() const;
+    void rememberSetting(const std::string& name, const nlohmann::json& value);
+    // Whether inventory runs once the command is done (and after reconnects).
+    bool inventoryWanted() const;
+    void setInventoryWanted(bool wanted);
+
+private:
+    ReaderSupervisor& m_supervisor;
+    ReaderLink& m_link;
+};
+
+class ReaderSupervisor {
+public:
+    using Clock = std::chrono::steady_clock;
+    using StatusListener = std::function<void(const std::string& reader, const ReaderStatus& status)>;
+    using Job = std::function<Result<nlohmann::json>(JobContext&)>;
+    using Done = std::function<void(const Result<nlohmann::json>&)>;
+
+    struct Options {
+        ReaderConfig reader;
+        std::chrono::milliseconds reconnectMin{500};
+        std::chrono::milliseconds reconnectMax{30000};
+    };
+
+    ReaderSupervisor(Options options, std::unique_ptr<ReaderLink> link, ReadPipeline& pipeline,
+                     StatusListener onStatus);
+    ~ReaderSupervisor();
+    ReaderSupervisor(const ReaderSupervisor&) = delete;
+    ReaderSupervisor& operator=(const ReaderSupervisor&) = delete;
+
+    void start();
+    // Asks the thread to stop (non-blocking); join() waits for it. Stopping
+    // ends inventory, closes the link, empties the pipeline into the queue
+    // and answers every waiting command.
+    void requestStop();
+    void join();
+
+    // Runs `job` with inventory paused; `done` gets its result on the
+    // reader's thread, or at once on the caller's when the reader is offline.
+    void submit(Job job, Done done);
+
+    const std::string& name() const { return m_options.reader.name; }
+    ReaderStatus status() const;
+
+private:
+    friend class JobContext;
+    struct Pending {
+        Job job;
+        Done done;
+    };
+
+    void run();
+    Outcome connectOnce();
+    Outcome startInventory();
+    void lose(const std::string& reason);
+    void waitBeforeRetry();
+    void runJobs();
+    void probeSilence();
+    void answerAll(const std::string& reason);
+    void setState(ReaderState state, const std::string& error);
+    std::deque<Pending> takeJobs();
+
+    const Options m_options;
+    std::unique_ptr<ReaderLink> m_link;
+    ReadPipeline& m_pipeline;
+    StatusListener m_onStatus;
+    Backoff m_backoff;
+    std::thread m_thread;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::deque<Pending> m_jobs;
+    std::string m_lostReason;  // set by the link's loss callback
+    uint64_t m_inventoryRun = 0;  // which inventory run a loss belongs to
+    ReaderStatus m_status;
+    bool m_announced = false;  // the first status is always told
+
+    // Reader thread only.
+    bool m_open = false;
+    bool m_everOnline = false;
+    bool m_inventoryRunning = false;
+    bool m_inventoryWanted;
+    nlohmann::json m_settings;
+    std::atomic<int64_t> m_lastReportNs{0};  // steady clock; written by the link's thread
+};
+
+}  // namespace tavoro::gateway

@@ -1,0 +1,123 @@
+#include "snapshot.h"
+
+#include <sstream>
+
+#include "read_format.h"
+
+namespace tavoro::gateway {
+
+nlohmann::ordered_json statusObject(const ReaderStatus& status) {
+    nlohmann::ordered_json object;
+    object["state"] = stateName(status.state);
+    object["since"] = utcTime(status.since);
+    object["error"] = status.error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(status.error);
+    return object;
+}
+
+bool healthy(const GatewaySnapshot& snapshot) {
+    if (!snapshot.mqtt.connected) return false;
+    for (const auto& reader : snapshot.readers)
+        if (reader.status.state != ReaderState::Online) return false;
+    return true;
+}
+
+nlohmann::ordered_json healthObject(const GatewaySnapshot& snapshot) {
+    nlohmann::ordered_json health;
+    health["healthy"] = healthy(snapshot);
+    health["gateway"] = snapshot.gateway;
+    nlohmann::ordered_json broker;
+    broker["url"] = snapshot.brokerUrl;
+    broker["connected"] = snapshot.mqtt.connected;
+    broker["error"] = snapshot.brokerError.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(snapshot.brokerError);
+    health["broker"] = broker;
+    nlohmann::ordered_json readers = nlohmann::ordered_json::object();
+    for (const auto& reader : snapshot.readers) {
+        auto status = statusObject(reader.status);
+        status["inventory"] = reader.status.inventory;
+        readers[reader.name] = status;
+    }
+    health["readers"] = readers;
+    nlohmann::ordered_json queue;
+    queue["records"] = snapshot.queue.records;
+    queue["bytes"] = snapshot.queue.bytes;
+    health["queue"] = queue;
+    return health;
+}
+
+namespace {
+
+std::string label(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+class Exposition {
+public:
+    explicit Exposition(const std::string& gateway) : m_gateway(label(gateway)) {}
+    void family(const char* name, const char* type, const char* help) {
+        m_text << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
+    }
+    void sample(const char* name, const std::string& labels, uint64_t value) {
+        m_text << name << "{gateway=\"" << m_gateway << "\"" << labels << "} " << value << "\n";
+    }
+    std::string text() const { return m_text.str(); }
+
+private:
+    std::string m_gateway;
+    std::ostringstream m_text;
+};
+
+}  // namespace
+
+std::string metricsText(const GatewaySnapshot& s) {
+    Exposition out(s.gateway);
+    auto reader = [](const ReaderSnapshot& r) { return ",reader=\"" + label(r.name) + "\""; };
+
+    out.family("tavoro_gateway_reads_total", "counter", "Tag reports taken from the reader.");
+    for (const auto& r : s.readers) out.sample("tavoro_gateway_reads_total", reader(r), r.reportsTaken);
+    out.family("tavoro_gateway_reader_seq", "gauge", "The last seq given to a read of the reader.");
+    for (const auto& r : s.readers) out.sample("tavoro_gateway_reader_seq", reader(r), r.lastSeq);
+    out.family("tavoro_gateway_reader_up", "gauge", "1 while the reader is online.");
+    for (const auto& r : s.readers)
+        out.sample("tavoro_gateway_reader_up", reader(r), r.status.state == ReaderState::Online ? 1 : 0);
+    out.family("tavoro_gateway_reader_reconnects_total", "counter", "Times the reader came back after a loss.");
+    for (const auto& r : s.readers) out.sample("tavoro_gateway_reader_reconnects_total", reader(r), r.status.reconnects);
+
+    out.family("tavoro_gateway_mqtt_connected", "gauge", "1 while the broker connection is up.");
+    out.sample("tavoro_gateway_mqtt_connected", "", s.mqtt.connected ? 1 : 0);
+    out.family("tavoro_gateway_mqtt_connects_total", "counter", "Broker connections made.");
+    out.sample("tavoro_gateway_mqtt_connects_total", "", s.mqtt.connects);
+    out.family("tavoro_gateway_queue_records", "gauge", "Messages in the queue not yet acknowledged by the broker.");
+    out.sample("tavoro_gateway_queue_records", "", s.queue.records);
+    out.family("tavoro_gateway_queue_bytes", "gauge", "Bytes of those messages.");
+    out.sample("tavoro_gateway_queue_bytes", "", s.queue.bytes);
+    out.family("tavoro_gateway_mqtt_inflight", "gauge", "Messages handed to the broker and not yet acknowledged.");
+    out.sample("tavoro_gateway_mqtt_inflight", "", s.mqtt.inflight);
+    out.family("tavoro_gateway_published_messages_total", "counter", "Messages the broker acknowledged.");
+    out.sample("tavoro_gateway_published_messages_total", "", s.mqtt.publishedMessages);
+    out.family("tavoro_gateway_published_reads_total", "counter", "Reads in those messages.");
+    out.sample("tavoro_gateway_published_reads_total", "", s.mqtt.publishedReads);
+    out.family("tavoro_gateway_dropped_reads_total", "counter", "Reads given up, by reason.");
+    out.sample("tavoro_gateway_dropped_reads_total", ",reason=\"queue_full\"", s.queue.droppedFull);
+    out.sample("tavoro_gateway_dropped_reads_total", ",reason=\"oversize\"", s.queue.droppedOversize);
+    out.sample("tavoro_gateway_dropped_reads_total", ",reason=\"write_error\"", s.queue.droppedWriteError);
+    out.sample("tavoro_gateway_dropped_reads_total", ",reason=\"rejected\"", s.mqtt.rejectedReads);
+    out.family("tavoro_gateway_queue_damaged_bytes_total", "counter",
+               "Bytes of the queue found damaged when it was opened (cut off).");
+    out.sample("tavoro_gateway_queue_damaged_bytes_total", "", s.queue.droppedDamaged);
+    out.family("tavoro_gateway_commands_total", "counter", "Commands answered, by command and result.");
+    for (const auto& [key, count] : s.commands)
+        out.sample("tavoro_gateway_commands_total",
+                   ",command=\"" + label(key.first) + "\",result=\"" + (key.second ? "ok" : "error") + "\"", count);
+    return out.text();
+}
+
+}  // namespace tavoro::gateway

@@ -1,0 +1,165 @@
+// Commands as data: every malformed command is refused in words before it
+// reaches the reader (inventory is never paused for it); good ones run
+// between a stop and a start of inventory and answer with their id.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "commands.h"
+#include "fake_reader.h"
+
+namespace tavoro::gateway {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using test::FakeReader;
+
+class NullSink : public RecordSink {
+public:
+    void append(QueueRecord) override {}
+};
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ReaderConfig config;
+        config.name = "door-1";
+        config.silentMs = 60000;
+        config.settings = {{"power", 27}};
+        pipeline = std::make_unique<ReadPipeline>(PipelineOptions{"dock", "door-1", "t/reads"}, 0, sink, nullptr);
+        supervisor = std::make_unique<ReaderSupervisor>(
+            ReaderSupervisor::Options{config, milliseconds(20), milliseconds(50)}, fake.link(), *pipeline, nullptr);
+        supervisor->start();
+        ASSERT_TRUE(fake.waitForCall("start", 1, 5000));
+        dispatcher = std::make_unique<CommandDispatcher>(std::vector<ReaderSupervisor*>{supervisor.get()});
+    }
+    void TearDown() override {
+        supervisor->requestStop();
+        supervisor->join();
+        EXPECT_THAT(fake.violations(), ::testing::IsEmpty());
+    }
+
+    FakeReader fake;
+    NullSink sink;
+    std::unique_ptr<ReadPipeline> pipeline;
+    std::unique_ptr<ReaderSupervisor> supervisor;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+};
+
+struct Refused {
+    const char* what;
+    const char* command;  // JSON text, sent for reader door-1 unless it names one
+    const char* error;
+};
+
+TEST_F(CommandsTest, MalformedCommandsAreRefusedInWordsWithoutTouchingTheReader) {
+    const Refused cases[] = {
+        {"not JSON", "{\"id\": 1, \"command\": ", "not JSON"},
+        {"not an object", "[1, 2]", "must be a JSON object"},
+        {"no id", R"({"command": "info"})", "\"id\" is missing"},
+        {"id as object", R"({"id": {}, "command": "info"})", "\"id\" must be a string or a number"},
+        {"no command", R"({"id": 1})", "\"command\" is missing (one of info, get, set, read, write, inventory)"},
+        {"unknown command", R"({"id": 1, "command": "format"})", "unknown command \"format\""},
+        {"unknown field", R"({"id": 1, "command": "info", "force": true})", "unknown field \"force\""},
+        {"other reader", R"({"id": 1, "reader": "door-9", "command": "info"})", "\"reader\" says door-9 but"},
+        {"unknown setting", R"({"id": 1, "command": "get", "setting": "volume"})",
+         "unknown setting \"volume\" (known: power, region, hopping"},
+        {"set without value", R"({"id": 1, "command": "set", "setting": "power"})", "\"value\" is missing"},
+        {"power out of range", R"({"id": 1, "command": "set", "setting": "power", "value": 300})",
+         "\"value\" of power must be an integer from 0 to 255 (got 300)"},
+        {"bank", R"({"id": 1, "command": "read", "bank": "flash", "start": 0, "count": 2})",
+         "\"bank\" must be \"reserved\", \"epc\", \"tid\" or \"user\""},
+        {"count zero", R"({"id": 1, "command": "read", "bank": "user", "start": 0, "count": 0})",
+         "\"count\" must be an integer from 1 to 1000 (got 0)"},
+        {"start as text", R"({"id": 1, "command": "read", "bank": "user", "start": "0", "count": 1})",
+         "\"start\" must be an integer"},
+        {"odd hex", R"({"id": 1, "command": "write", "bank": "user", "start": 0, "data": "CAF"})",
+         "\"data\" must be whole 16-bit words in hex"},
+        {"half a word", R"({"id": 1, "command": "write", "bank": "user", "start": 0, "data": "CA"})",
+         "\"data\" must be whole 16-bit words"},
+        {"bad password", R"({"id": 1, "command": "read", "bank": "user", "start": 0, "count": 1, "password": "00"})",
+         "\"password\" must be 8 hex digits"},
+        {"bad epc", R"({"id": 1, "command": "read", "bank": "user", "start": 0, "count": 1, "epc": "XYZ1"})",
+         "\"epc\" must be the tag's EPC in hex"},
+        {"action", R"({"id": 1, "command": "inventory", "action": "pause"})", "\"action\" must be \"start\" or \"stop\""},
+    };
+    for (const auto& c : cases) {
+        json reply;
+        dispatcher->dispatchText(c.command, "door-1", [&](const json& r) { reply = r; });
+        EXPECT_EQ(reply["ok"], false) << c.what;
+        EXPECT_THAT(reply.value("error", std::string()), HasSubstr(c.error)) << c.what;
+    }
+    EXPECT_EQ(fake.count("stop"), 0u);
+
+    json reply;
+    dispatcher->dispatchText(std::string(kMaxCommandBytes + 1, ' '), "door-1", [&](const json& r) { reply = r; });
+    EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("at most 65536 are taken"));
+    dispatcher->dispatch(json{{"id", "x"}, {"command", "info"}}, "door-9", [&](const json& r) { reply = r; });
+    EXPECT_EQ(reply["error"], "unknown reader \"door-9\"");
+    EXPECT_EQ(reply["id"], "x");
+    dispatcher->dispatch(json{{"id", 5}, {"command", "info"}}, "", [&](const json& r) { reply = r; });
+    EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("no reader named"));
+}
+
+TEST_F(CommandsTest, CommandsRunWithInventoryPausedAndAnswerWithTheirId) {
+    struct Case {
+        json command;
+        json result;
+        std::vector<std::string> calls;  // between the pause and the resume
+    };
+    const Case cases[] = {
+        {{{"id", "i1"}, {"command", "info"}},
+         {{"hardware_version", "V1.2.3"}, {"software_version", "V2.10.5"}, {"device_id", "12345678"},
+          {"temperature_c", 26}, {"inventory", "running"}},
+         {"info"}},
+        {{{"id", 2}, {"command", "get"}, {"setting", "power"}}, {{"power", 27}}, {"power"}},
+        {{{"id", 3}, {"command", "set"}, {"setting", "power"}, {"value", 20}}, {{"power", 20}}, {"setPower 20"}},
+        {{{"id", 4}, {"command", "set"}, {"setting", "antenna_work_time"}, {"value", {{"2", 300}}}},
+         {{"antenna_work_time", {{"2", 300}}}},
+         {"setWorkTime 2 300"}},
+        {{{"id", 5}, {"command", "write"}, {"bank", "user"}, {"start", 1}, {"data", "CAFE0001"}, {"epc", "E200AB"}},
+         {{"words", 2}},
+         {"write"}},
+        {{{"id", 6}, {"command", "read"}, {"bank", "user"}, {"start", 1}, {"count", 2}, {"password", "0A0B0C0D"}},
+         {{"data", "CAFE0001"}, {"words", 2}},
+         {"read"}},
+    };
+    for (const auto& c : cases) {
+        const size_t before = fake.calls().size();
+        const json reply = dispatcher->run(c.command, "door-1");
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["id"], c.command["id"]);
+        EXPECT_EQ(reply["reader"], "door-1");
+        EXPECT_EQ(reply["command"], c.command["command"]);
+        EXPECT_EQ(reply["result"], c.result) << c.command.dump();
+        auto calls = fake.calls();
+        std::vector<std::string> expected = {"stop"};
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+        expected.push_back("start");
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), expected)
+            << c.command.dump();
+    }
+    const MemoryRequest last = fake.lastMemoryRequest();
+    EXPECT_EQ(last.password, (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+    EXPECT_EQ(last.bank, MemoryBank::User);
+    EXPECT_EQ(dispatcher->counts().at({"read", true}), 1u);
+}
+
+TEST_F(CommandsTest, ASetIsWhatTheNextConnectApplies) {
+    ASSERT_EQ(dispatcher->run({{"id", 1}, {"command", "set"}, {"setting", "power"}, {"value", 18}}, "door-1")["ok"], true);
+    fake.loseLink();
+    ASSERT_TRUE(fake.waitForCall("start", 3, 5000));  // first connect, after the set, after the reconnect
+    EXPECT_EQ(fake.count("setPower 27"), 1u);
+    EXPECT_EQ(fake.count("setPower 18"), 2u);
+}
+
+TEST_F(CommandsTest, AReaderErrorComesBackInTheReply) {
+    fake.setSilent(true);
+    const json reply = dispatcher->run({{"id", 1}, {"command", "info"}}, "door-1");
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("inventory did not stop for a command"));
+}
+
+}  // namespace
+}  // namespace tavoro::gateway

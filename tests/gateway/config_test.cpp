@@ -1,0 +1,189 @@
+// The configuration: the example in the repository is complete and valid,
+// and every kind of mistake is named with its key, its line and a reason,
+// all of them in one pass.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "config.h"
+
+namespace tavoro::gateway {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kMinimal = R"(
+[gateway]
+id = "dock"
+[queue]
+dir = "/tmp/q"
+[[reader]]
+name = "door-1"
+tcp = "192.168.1.200:6000"
+)";
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+TEST(GatewayConfig, TheRepositoryExampleIsValidAndSetsEveryKey) {
+    auto result = loadConfig(TAVORO_GATEWAY_EXAMPLE);
+    ASSERT_TRUE(result.config) << joined(result.errors);
+    const GatewayConfig& c = *result.config;
+    EXPECT_EQ(c.id, "dock");
+    EXPECT_EQ(c.mqtt.host, "127.0.0.1");
+    EXPECT_EQ(c.mqtt.port, 1883);
+    EXPECT_EQ(c.mqtt.qos, 1);
+    EXPECT_EQ(c.mqtt.prefix, "tavoro");
+    EXPECT_EQ(c.queue.maxBytes, 268435456u);
+    EXPECT_EQ(c.http.port, 8080);
+    ASSERT_EQ(c.readers.size(), 2u);
+    const ReaderConfig& door = c.readers[0];
+    EXPECT_EQ(door.address.kind, ReaderAddress::Kind::Tcp);
+    EXPECT_EQ(door.address.text(), "192.168.1.200:6000");
+    EXPECT_EQ(door.settings["power"], 27);
+    EXPECT_EQ(door.settings["hopping"], nlohmann::json({920125, 920625, 921125}));
+    EXPECT_EQ(door.settings["antenna_work_time"], nlohmann::json({{"0", 200}, {"1", 200}}));
+    EXPECT_EQ(c.readers[1].address.kind, ReaderAddress::Kind::Serial);
+    EXPECT_EQ(c.readers[1].address.device, "/dev/ttyUSB0");
+    EXPECT_TRUE(c.readers[1].settings.empty());
+}
+
+TEST(GatewayConfig, DefaultsOfTheContract) {
+    auto result = parseConfig(kMinimal, "minimal.toml");
+    ASSERT_TRUE(result.config) << joined(result.errors);
+    const GatewayConfig& c = *result.config;
+    EXPECT_EQ(c.mqtt.url, "mqtt://127.0.0.1:1883");
+    EXPECT_EQ(c.mqtt.qos, 1);
+    EXPECT_EQ(c.mqtt.prefix, "tavoro");
+    EXPECT_EQ(c.mqtt.clientId, "tavoro-gateway-dock");
+    EXPECT_EQ(c.queue.maxBytes, 268435456u);
+    EXPECT_EQ(c.http.listen, "127.0.0.1:8080");
+    EXPECT_EQ(c.readers[0].dedupMs, 0);
+    EXPECT_EQ(c.readers[0].batchMax, 0);
+    EXPECT_EQ(c.readers[0].silentMs, 10000);
+    EXPECT_TRUE(c.readers[0].inventory);
+}
+
+TEST(GatewayConfig, DefaultsTableAppliesToEveryReaderUnlessItSaysOtherwise) {
+    auto result = parseConfig(kMinimal + R"(
+[defaults]
+power = 20
+dedup_ms = 250
+[[reader]]
+name = "door-2"
+tcp = "192.168.1.201:6000"
+power = 25
+)",
+                              "defaults.toml");
+    ASSERT_TRUE(result.config) << joined(result.errors);
+    EXPECT_EQ(result.config->readers[0].settings["power"], 20);
+    EXPECT_EQ(result.config->readers[0].dedupMs, 250);
+    EXPECT_EQ(result.config->readers[1].settings["power"], 25);
+    EXPECT_EQ(result.config->readers[1].dedupMs, 250);
+}
+
+struct BadConfig {
+    const char* what;
+    std::string text;
+    const char* error;  // expected in the one error message, with key and reason
+};
+
+class GatewayConfigRefuses : public ::testing::TestWithParam<BadConfig> {};
+
+TEST_P(GatewayConfigRefuses, NamingKeyAndReason) {
+    auto result = parseConfig(GetParam().text, "bad.toml");
+    EXPECT_FALSE(result.config);
+    ASSERT_EQ(result.errors.size(), 1u) << joined(result.errors);
+    EXPECT_THAT(result.errors[0], HasSubstr(GetParam().error));
+    EXPECT_THAT(result.errors[0], ::testing::StartsWith("bad.toml"));
+}
+
+const std::string kReader = "[[reader]]\nname = \"door-1\"\ntcp = \"10.0.0.5:6000\"\n";
+const std::string kGateway = "[gateway]\nid = \"dock\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, GatewayConfigRefuses,
+    ::testing::Values(
+        BadConfig{"syntax", kGateway + "[mqtt\n" + kReader, "bad.toml:3:"},
+        BadConfig{"no gateway", kReader, "gateway: missing"},
+        BadConfig{"no id", "[gateway]\n" + kReader, "gateway.id: missing"},
+        BadConfig{"id with a slash", "[gateway]\nid = \"dock/1\"\n" + kReader, "gateway.id: \"dock/1\" may hold only"},
+        BadConfig{"wildcard prefix", kGateway + "[mqtt]\nprefix = \"site/#\"\n" + kReader, "mqtt.prefix:"},
+        BadConfig{"qos 2", kGateway + "[mqtt]\nqos = 2\n" + kReader, "mqtt.qos: must be an integer from 0 to 1 (got 2)"},
+        BadConfig{"url scheme", kGateway + "[mqtt]\nurl = \"tcp://1.2.3.4\"\n" + kReader, "mqtt.url: must be \"mqtt://"},
+        BadConfig{"url host name", kGateway + "[mqtt]\nurl = \"mqtt://broker:1883\"\n" + kReader,
+                  "mqtt.url: \"broker\" is not an IPv4 address"},
+        BadConfig{"password without user", kGateway + "[mqtt]\npassword_env = \"P\"\n" + kReader,
+                  "mqtt.username: missing"},
+        BadConfig{"two passwords", kGateway + "[mqtt]\nusername = \"u\"\npassword_env = \"P\"\npassword_file = \"/f\"\n" + kReader,
+                  "mqtt.password_env: give password_file or password_env, not both"},
+        BadConfig{"protocol", kGateway + "[mqtt]\nprotocol = \"4\"\n" + kReader, "mqtt.protocol: must be \"5\" or \"3.1.1\""},
+        BadConfig{"tiny queue", kGateway + "[queue]\nmax_bytes = 100\n" + kReader, "queue.max_bytes: must be an integer from 65536"},
+        BadConfig{"listen", kGateway + "[http]\nlisten = \"8080\"\n" + kReader, "http.listen: must be \"A.B.C.D:PORT\""},
+        BadConfig{"unknown key", kGateway + kReader + "colour = \"red\"\n", "bad.toml:6: reader[1].colour: unknown key"},
+        BadConfig{"unknown table", kGateway + "[mqqt]\n" + kReader, "mqqt: unknown key"},
+        BadConfig{"no reader", kGateway, "reader: missing"},
+        BadConfig{"reader as a table", kGateway + "[reader]\nname = \"x\"\n", "reader: must be a list of tables"},
+        BadConfig{"tcp and serial", kGateway + kReader + "serial = \"/dev/ttyUSB0\"\n", "give exactly one of tcp"},
+        BadConfig{"neither", kGateway + "[[reader]]\nname = \"door-1\"\n", "reader[1].tcp: give exactly one of tcp"},
+        BadConfig{"bad port", kGateway + "[[reader]]\nname = \"d\"\ntcp = \"10.0.0.5:70000\"\n",
+                  "reader[1].tcp: port \"70000\" is not a number from 1 to 65535"},
+        BadConfig{"relative device", kGateway + "[[reader]]\nname = \"d\"\nserial = \"ttyUSB0\"\n",
+                  "reader[1].serial: must be an absolute device path"},
+        BadConfig{"same name twice", kGateway + kReader + kReader, "reader[2].name: \"door-1\" is used by an earlier reader"},
+        BadConfig{"power", kGateway + kReader + "power = 300\n", "reader[1].power: must be an integer from 0 to 255 (got 300)"},
+        BadConfig{"power as text", kGateway + kReader + "power = \"27\"\n", "reader[1].power: must be an integer"},
+        BadConfig{"hopping", kGateway + kReader + "hopping = [920125, 0]\n", "reader[1].hopping: every frequency"},
+        BadConfig{"work time antenna", kGateway + kReader + "antenna_work_time = { 16 = 200 }\n",
+                  "antenna \"16\" is not a number from 0 to 15"},
+        BadConfig{"negative dedup", kGateway + kReader + "dedup_ms = -1\n", "reader[1].dedup_ms: must be an integer from 0"},
+        BadConfig{"inventory", kGateway + kReader + "inventory = 1\n", "reader[1].inventory: must be true or false"},
+        BadConfig{"defaults key", kGateway + "[defaults]\nname = \"x\"\n" + kReader, "defaults.name: unknown key"}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& c : name)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+TEST(GatewayConfig, EveryMistakeIsReportedInOnePass) {
+    auto result = parseConfig("[gateway]\nid = \"a b\"\n[mqtt]\nqos = 5\n[[reader]]\nname = \"r\"\ntcp = \"x\"\npower = -1\n",
+                              "many.toml");
+    EXPECT_FALSE(result.config);
+    const std::string all = joined(result.errors);
+    EXPECT_THAT(all, HasSubstr("many.toml:2: gateway.id:"));
+    EXPECT_THAT(all, HasSubstr("many.toml:4: mqtt.qos:"));
+    EXPECT_THAT(all, HasSubstr("many.toml:7: reader[1].tcp:"));
+    EXPECT_THAT(all, HasSubstr("many.toml:8: reader[1].power:"));
+}
+
+TEST(GatewayConfig, PasswordComesFromItsFileOrVariableAndAMissingOneIsNamed) {
+    MqttConfig mqtt;
+    mqtt.username = "gateway";
+    EXPECT_EQ(readPassword(mqtt).value(), "");
+
+    const std::string file = ::testing::TempDir() + "/gateway-password";
+    std::ofstream(file) << "s3cret\n";
+    mqtt.passwordFile = file;
+    EXPECT_EQ(readPassword(mqtt).value(), "s3cret");
+
+    mqtt.passwordFile = file + ".missing";
+    auto missing = readPassword(mqtt);
+    ASSERT_FALSE(missing);
+    EXPECT_THAT(missing.error(), HasSubstr("mqtt.password_file"));
+
+    mqtt.passwordFile.clear();
+    mqtt.passwordEnv = "TAVORO_GATEWAY_TEST_PASSWORD";
+    ::unsetenv(mqtt.passwordEnv.c_str());
+    EXPECT_THAT(readPassword(mqtt).error(), HasSubstr("$TAVORO_GATEWAY_TEST_PASSWORD is not set"));
+    ::setenv(mqtt.passwordEnv.c_str(), "from-env", 1);
+    EXPECT_EQ(readPassword(mqtt).value(), "from-env");
+}
+
+}  // namespace
+}  // namespace tavoro::gateway

@@ -1,0 +1,240 @@
+// What a read becomes on its way out: its JSON object, dedup windows,
+// seq numbering and batches; the reconnect delays; /healthz and /metrics.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "backoff.h"
+#include "dedup.h"
+#include "read_format.h"
+#include "read_pipeline.h"
+#include "snapshot.h"
+
+namespace tavoro::gateway {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+
+system_clock::time_point utc(int64_t millis) { return system_clock::time_point(milliseconds(millis)); }
+
+TagReport report(uint8_t last, int rssi = -480, int antenna = 1, Bytes extra = {}) {
+    TagReport r;
+    r.time = utc(1735732800123);  // 2025-01-01T12:00:00.123Z
+    r.pc = 0x3000;
+    r.epc = {0xE2, 0x00, 0x00, 0x17, 0x22, 0x0A, 0x01, 0x23, 0x45, 0x67, 0x89, last};
+    r.rssiTenths = rssi;
+    r.antenna = antenna;
+    r.extra = std::move(extra);
+    return r;
+}
+
+TEST(ReadObject, CarriesTheContractFieldsInOrder) {
+    struct Case {
+        TagReport report;
+        std::optional<int> count;
+        const char* json;
+    };
+    const Case cases[] = {
+        {report(0x01), std::nullopt,
+         R"({"gateway":"dock","reader":"door-1","seq":7,"time":"2025-01-01T12:00:00.123Z","epc":"E2000017220A012345678901","pc":"3000","antenna":1,"rssi_dbm":-48.0})"},
+        {report(0xAB, -535, 4, {0xe2, 0x80, 0x11, 0x05}), 3,
+         R"({"gateway":"dock","reader":"door-1","seq":7,"time":"2025-01-01T12:00:00.123Z","epc":"E2000017220A0123456789AB","pc":"3000","antenna":4,"rssi_dbm":-53.5,"extra":"E2801105","count":3})"},
+        {report(0x02, 5, 0), std::nullopt,
+         R"({"gateway":"dock","reader":"door-1","seq":7,"time":"2025-01-01T12:00:00.123Z","epc":"E2000017220A012345678902","pc":"3000","antenna":0,"rssi_dbm":0.5})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readObject("dock", "door-1", 7, c.report, c.count).dump(), c.json);
+}
+
+TEST(ReadObject, TimeIsRfc3339UtcWithMilliseconds) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1735732800123, "2025-01-01T12:00:00.123Z"},
+        {951782399999, "2000-02-28T23:59:59.999Z"},
+        {951868800005, "2000-03-01T00:00:00.005Z"},
+    };
+    for (const auto& [millis, text] : cases) EXPECT_EQ(utcTime(utc(millis)), text);
+}
+
+TEST(Dedup, FoldsReportsOfOneTagWithinTheWindow) {
+    // Offers at the given times (ms) of tags by last EPC byte; then what came
+    // out by the end (flushing what is left), as "tag:count".
+    struct Case {
+        std::vector<std::pair<int, uint8_t>> offers;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {{{0, 1}, {10, 1}, {99, 1}}, {"1:3"}},
+        {{{0, 1}, {100, 1}}, {"1:1", "1:1"}},               // the window is [0, 100)
+        {{{0, 1}, {5, 2}, {6, 1}, {120, 2}}, {"1:2", "2:1", "2:1"}},  // 120 closes both, oldest first
+        {{{0, 1}, {50, 2}, {101, 2}}, {"1:1", "2:2"}},
+    };
+    for (const auto& c : cases) {
+        Deduplicator dedup(milliseconds(100));
+        std::vector<FoldedReport> out;
+        const auto start = steady_clock::time_point();
+        for (const auto& [at, tag] : c.offers) dedup.offer(report(tag), start + milliseconds(at), out);
+        dedup.flush(out);
+        std::vector<std::string> seen;
+        for (const auto& folded : out)
+            seen.push_back(std::to_string(folded.first.epc.back()) + ":" + std::to_string(folded.count));
+        EXPECT_EQ(seen, c.out);
+    }
+}
+
+class Collect : public RecordSink {
+public:
+    void append(QueueRecord record) override { records.push_back(std::move(record)); }
+    std::vector<QueueRecord> records;
+};
+
+TEST(ReadPipeline, SeqContinuesFromTheQueueAndEveryReadIsOneMessage) {
+    Collect sink;
+    ReadPipeline pipeline({"dock", "door-1", "tavoro/dock/door-1/reads"}, 41, sink, nullptr);
+    const auto now = steady_clock::now();
+    for (uint8_t i = 0; i < 3; ++i) pipeline.take(report(i), now);
+    ASSERT_EQ(sink.records.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        auto read = nlohmann::json::parse(sink.records[i].payload);
+        EXPECT_EQ(read["seq"], 42 + i);
+        EXPECT_FALSE(read.contains("count"));
+        EXPECT_EQ(sink.records[i].lastSeq, 42 + i);
+        EXPECT_EQ(sink.records[i].reads, 1u);
+        EXPECT_EQ(sink.records[i].topic, "tavoro/dock/door-1/reads");
+    }
+    EXPECT_EQ(pipeline.lastSeq(), 44u);
+    EXPECT_EQ(pipeline.reportsTaken(), 3u);
+}
+
+TEST(ReadPipeline, BatchesCloseWhenFullOrOld) {
+    Collect sink;
+    PipelineOptions options{"dock", "door-1", "t/reads", 0, 3, 50};
+    ReadPipeline pipeline(options, 0, sink, nullptr);
+    const auto start = steady_clock::now();
+    for (uint8_t i = 0; i < 4; ++i) pipeline.take(report(i), start);
+    ASSERT_EQ(sink.records.size(), 1u);  // three made a full batch; the fourth waits
+    EXPECT_EQ(pipeline.tick(start + milliseconds(49)), start + milliseconds(50));
+    EXPECT_EQ(sink.records.size(), 1u);
+    EXPECT_EQ(pipeline.tick(start + milliseconds(50)), std::nullopt);
+    ASSERT_EQ(sink.records.size(), 2u);
+    auto first = nlohmann::json::parse(sink.records[0].payload);
+    auto second = nlohmann::json::parse(sink.records[1].payload);
+    ASSERT_TRUE(first.is_array());
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[2]["seq"], 3);
+    EXPECT_EQ(sink.records[0].reads, 3u);
+    EXPECT_EQ(sink.records[0].lastSeq, 3u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]["seq"], 4);
+}
+
+TEST(ReadPipeline, DedupCountsAndFlushLeavesNothingHeld) {
+    Collect sink;
+    PipelineOptions options{"dock", "door-1", "t/reads", 200, 0, 100};
+    ReadPipeline pipeline(options, 0, sink, nullptr);
+    const auto start = steady_clock::now();
+    for (int i = 0; i < 5; ++i) pipeline.take(report(1), start + milliseconds(i));
+    pipeline.take(report(2), start + milliseconds(10));
+    EXPECT_TRUE(sink.records.empty());
+    pipeline.flush();
+    ASSERT_EQ(sink.records.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(sink.records[0].payload)["count"], 5);
+    EXPECT_EQ(nlohmann::json::parse(sink.records[1].payload)["count"], 1);
+    EXPECT_EQ(pipeline.reportsTaken(), 6u);
+    EXPECT_EQ(pipeline.lastSeq(), 2u);
+}
+
+TEST(ReadPipeline, SubscribersSeeEachReadWithItsSeq) {
+    Collect sink;
+    EventHub hub;
+    std::vector<uint64_t> seen;
+    auto subscription = hub.subscribe([&](const GatewayEvent& event) {
+        if (auto* read = std::get_if<ReadPublished>(&event)) seen.push_back(read->seq);
+    });
+    ReadPipeline pipeline({"dock", "door-1", "t/reads"}, 9, sink, &hub);
+    pipeline.take(report(1), steady_clock::now());
+    pipeline.take(report(2), steady_clock::now());
+    subscription.reset();
+    pipeline.take(report(3), steady_clock::now());
+    EXPECT_EQ(seen, (std::vector<uint64_t>{10, 11}));
+}
+
+TEST(Backoff, DoublesFromMinToMaxWithJitterNeverBelowMin) {
+    const milliseconds min(500), max(30000);
+    struct Case {
+        int attempt;
+        double unit;
+        long long expected;
+    };
+    const Case cases[] = {
+        {0, 0.0, 500}, {0, 0.999, 500}, {1, 0.0, 750}, {1, 1.0, 1000}, {3, 0.0, 3000},
+        {6, 1.0, 30000}, {6, 0.0, 22500}, {40, 0.5, 26250},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(backoffDelay(c.attempt, min, max, c.unit).count(), c.expected)
+            << "attempt " << c.attempt;
+}
+
+GatewaySnapshot sampleSnapshot() {
+    GatewaySnapshot s;
+    s.gateway = "dock";
+    s.brokerUrl = "mqtt://127.0.0.1:1883";
+    s.mqtt.connected = true;
+    s.mqtt.publishedMessages = 10;
+    s.mqtt.publishedReads = 12;
+    s.queue.records = 3;
+    s.queue.bytes = 900;
+    s.queue.droppedFull = 4;
+    ReaderSnapshot a;
+    a.name = "door-1";
+    a.status.state = ReaderState::Online;
+    a.status.since = utc(0);
+    a.reportsTaken = 15;
+    a.lastSeq = 15;
+    ReaderSnapshot b = a;
+    b.name = "door-2";
+    b.status.state = ReaderState::Offline;
+    b.status.error = "the reader closed the connection";
+    b.status.reconnects = 2;
+    s.readers = {a, b};
+    s.commands[{"read", true}] = 5;
+    s.commands[{"?", false}] = 1;
+    return s;
+}
+
+TEST(Health, HealthyOnlyWithTheBrokerAndEveryReaderOnline) {
+    GatewaySnapshot s = sampleSnapshot();
+    EXPECT_FALSE(healthy(s));
+    auto health = healthObject(s);
+    EXPECT_EQ(health["readers"]["door-2"]["state"], "offline");
+    EXPECT_EQ(health["readers"]["door-2"]["error"], "the reader closed the connection");
+    EXPECT_EQ(health["readers"]["door-1"]["error"], nullptr);
+    s.readers[1].status.state = ReaderState::Online;
+    EXPECT_TRUE(healthy(s));
+    s.mqtt.connected = false;
+    EXPECT_FALSE(healthy(s));
+    EXPECT_EQ(statusObject(s.readers[0].status).dump(),
+              R"({"state":"online","since":"1970-01-01T00:00:00.000Z","error":null})");
+}
+
+TEST(Metrics, PrometheusTextHasEveryFamily) {
+    const std::string text = metricsText(sampleSnapshot());
+    const char* lines[] = {
+        "# TYPE tavoro_gateway_reads_total counter",
+        "tavoro_gateway_reads_total{gateway=\"dock\",reader=\"door-1\"} 15",
+        "tavoro_gateway_reader_up{gateway=\"dock\",reader=\"door-1\"} 1",
+        "tavoro_gateway_reader_up{gateway=\"dock\",reader=\"door-2\"} 0",
+        "tavoro_gateway_reader_reconnects_total{gateway=\"dock\",reader=\"door-2\"} 2",
+        "tavoro_gateway_mqtt_connected{gateway=\"dock\"} 1",
+        "tavoro_gateway_queue_records{gateway=\"dock\"} 3",
+        "tavoro_gateway_queue_bytes{gateway=\"dock\"} 900",
+        "tavoro_gateway_published_reads_total{gateway=\"dock\"} 12",
+        "tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"queue_full\"} 4",
+        "tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"rejected\"} 0",
+        "tavoro_gateway_commands_total{gateway=\"dock\",command=\"read\",result=\"ok\"} 5",
+        "tavoro_gateway_commands_total{gateway=\"dock\",command=\"?\",result=\"error\"} 1",
+    };
+    for (const char* line : lines) EXPECT_THAT(text, HasSubstr(std::string(line) + "\n"));
+}
+
+}  // namespace
+}  // namespace tavoro::gateway

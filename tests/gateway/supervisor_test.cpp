@@ -1,0 +1,211 @@
+// One reader kept connected and inventorying, against the strict fake:
+// settings on every connect, loss and reconnect with the seq going on,
+// silence, commands between pausing and resuming inventory, and stop.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "fake_reader.h"
+#include "reader_supervisor.h"
+
+namespace tavoro::gateway {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test::FakeReader;
+
+class Collect : public RecordSink {
+public:
+    void append(QueueRecord record) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        seqs.push_back(record.lastSeq);
+    }
+    std::vector<uint64_t> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seqs;
+    }
+    std::mutex mutex;
+    std::vector<uint64_t> seqs;
+};
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void start(ReaderConfig config = {}) {
+        config.name = "door-1";
+        if (config.silentMs == 10000) config.silentMs = 60000;
+        pipeline = std::make_unique<ReadPipeline>(PipelineOptions{"dock", "door-1", "t/reads", config.dedupMs}, 0,
+                                                  sink, nullptr);
+        supervisor = std::make_unique<ReaderSupervisor>(
+            ReaderSupervisor::Options{config, milliseconds(20), milliseconds(100)}, fake.link(), *pipeline,
+            [this](const std::string&, const ReaderStatus& status) {
+                std::lock_guard<std::mutex> lock(mutex);
+                states.push_back(std::string(stateName(status.state)) +
+                                 (status.error.empty() ? "" : ": " + status.error));
+                changed.notify_all();
+            });
+        supervisor->start();
+    }
+    void TearDown() override {
+        if (supervisor) supervisor->requestStop();
+        if (supervisor) supervisor->join();
+        EXPECT_THAT(fake.violations(), ::testing::IsEmpty());
+    }
+    // Waits until a state line starting with `prefix` has been seen `times` times.
+    bool waitForState(const std::string& prefix, size_t times = 1, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, milliseconds(timeoutMs), [&] {
+            size_t n = 0;
+            for (const auto& s : states) n += s.rfind(prefix, 0) == 0;
+            return n >= times;
+        });
+    }
+    std::vector<std::string> stateLog() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return states;
+    }
+    Result<nlohmann::json> run(ReaderSupervisor::Job job) {
+        auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+        auto future = promise->get_future();
+        supervisor->submit(std::move(job), [promise](const Result<nlohmann::json>& r) { promise->set_value(r); });
+        if (future.wait_for(seconds(5)) != std::future_status::ready) return Outcome::failure("no answer");
+        return future.get();
+    }
+    // The calls after the first `from`.
+    std::vector<std::string> callsSince(size_t from) {
+        auto all = fake.calls();
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+    }
+
+    FakeReader fake;
+    Collect sink;
+    std::unique_ptr<ReadPipeline> pipeline;
+    std::unique_ptr<ReaderSupervisor> supervisor;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> states;
+};
+
+TEST_F(SupervisorTest, ConnectsAppliesTheSettingsInTableOrderAndStreams) {
+    ReaderConfig config;
+    config.settings = {{"antenna_work_time", {{"0", 100}}}, {"region", 2}, {"power", 27}};
+    start(config);
+    ASSERT_TRUE(waitForState("online"));
+    EXPECT_THAT(fake.calls(), ElementsAre("open", "setPower 27", "setRegion 2", "setWorkTime 0 100", "start"));
+    EXPECT_THAT(stateLog(), ElementsAre("connecting", "online"));
+    EXPECT_EQ(fake.emit(5), 5u);
+    EXPECT_EQ(sink.taken(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(SupervisorTest, ALostLinkGoesOfflineAtOnceAndComesBackWithSettingsAndTheSeqGoingOn) {
+    ReaderConfig config;
+    config.settings = {{"power", 27}};
+    start(config);
+    ASSERT_TRUE(waitForState("online"));
+    fake.emit(3);
+    const auto lost = steady_clock::now();
+    fake.loseLink("connection reset by the reader");
+    ASSERT_TRUE(waitForState("offline: connection reset by the reader"));
+    EXPECT_LT(steady_clock::now() - lost, seconds(2));
+    ASSERT_TRUE(waitForState("online", 2));
+    EXPECT_EQ(fake.count("open"), 2u);
+    EXPECT_EQ(fake.count("setPower 27"), 2u);
+    EXPECT_EQ(fake.count("start"), 2u);
+    fake.emit(2);
+    EXPECT_EQ(sink.taken(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(supervisor->status().reconnects, 1u);
+}
+
+TEST_F(SupervisorTest, FailedConnectsAreRetriedAndEachFailureIsShown) {
+    fake.failOpens(3, "Connection refused");
+    start();
+    ASSERT_TRUE(waitForState("online"));
+    EXPECT_EQ(fake.count("open"), 4u);
+    EXPECT_THAT(stateLog(), ElementsAre("connecting", "offline: Connection refused", "connecting",
+                                        "offline: Connection refused", "connecting", "offline: Connection refused",
+                                        "connecting", "online"));
+}
+
+TEST_F(SupervisorTest, ASilentReaderIsProbedAndOneThatDoesNotAnswerIsLost) {
+    ReaderConfig config;
+    config.silentMs = 200;
+    start(config);
+    ASSERT_TRUE(waitForState("online"));
+    const size_t before = fake.calls().size();
+    ASSERT_TRUE(fake.waitForCall("power", 1, 3000));  // no tag in the field: asked, answered
+    ASSERT_TRUE(fake.waitForCall("start", 2, 3000));
+    EXPECT_THAT(callsSince(before), ::testing::IsSupersetOf({"stop", "power", "start"}));
+    EXPECT_THAT(stateLog(), ElementsAre("connecting", "online"));
+
+    fake.setSilent(true);
+    ASSERT_TRUE(waitForState("offline: no reports for 200 ms", 1, 3000));
+}
+
+TEST_F(SupervisorTest, ACommandPausesInventoryRunsAndResumesIt) {
+    start();
+    ASSERT_TRUE(waitForState("online"));
+    const size_t before = fake.calls().size();
+    auto result = run([](JobContext& context) -> Result<nlohmann::json> {
+        auto power = context.link().power();
+        if (!power) return Outcome::failure(power.error());
+        return nlohmann::json(power.value());
+    });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result.value(), 30);
+    EXPECT_THAT(callsSince(before), ElementsAre("stop", "power", "start"));
+    EXPECT_TRUE(fake.inventoryRunning());
+}
+
+TEST_F(SupervisorTest, InventoryFollowsWhatTheCommandsWant) {
+    ReaderConfig config;
+    config.inventory = false;
+    start(config);
+    ASSERT_TRUE(waitForState("online"));
+    EXPECT_THAT(fake.calls(), ElementsAre("open"));
+    ASSERT_TRUE(run([](JobContext& context) -> Result<nlohmann::json> {
+        context.setInventoryWanted(true);
+        return nlohmann::json();
+    }));
+    EXPECT_TRUE(fake.inventoryRunning());
+    fake.loseLink();
+    ASSERT_TRUE(fake.waitForCall("start", 2, 5000));
+    EXPECT_EQ(fake.count("open"), 2u);  // wanted survives the reconnect
+    ASSERT_TRUE(run([](JobContext& context) -> Result<nlohmann::json> {
+        context.setInventoryWanted(false);
+        return nlohmann::json();
+    }));
+    EXPECT_FALSE(fake.inventoryRunning());
+}
+
+TEST_F(SupervisorTest, ACommandToAnOfflineReaderIsAnsweredAtOnce) {
+    fake.failOpens(1000000, "Connection refused");
+    start();
+    ASSERT_TRUE(waitForState("offline"));
+    const auto asked = steady_clock::now();
+    auto result = run([](JobContext&) -> Result<nlohmann::json> { return nlohmann::json(); });
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), HasSubstr("reader door-1 is offline (Connection refused)"));
+    EXPECT_LT(steady_clock::now() - asked, milliseconds(500));
+}
+
+TEST_F(SupervisorTest, StopEndsInventoryClosesAndLeavesNoReadHeld) {
+    ReaderConfig config;
+    config.dedupMs = 60000;
+    start(config);
+    ASSERT_TRUE(waitForState("online"));
+    fake.emit(3);
+    EXPECT_TRUE(sink.taken().empty());  // in their dedup windows
+    supervisor->requestStop();
+    supervisor->join();
+    EXPECT_EQ(sink.taken(), (std::vector<uint64_t>{1, 2, 3}));
+    auto calls = fake.calls();
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()), ElementsAre("stop", "close"));
+    EXPECT_EQ(stateLog().back(), "offline: gateway stopped");
+    auto late = run([](JobContext&) -> Result<nlohmann::json> { return nlohmann::json(); });
+    EXPECT_THAT(late.error(), HasSubstr("stopping"));
+}
+
+}  // namespace
+}  // namespace tavoro::gateway
