@@ -1,0 +1,327 @@
+// The gateway against a real Mosquitto, with fake readers: topics and
+// payloads, retained statuses and "offline" at the end, store-and-forward
+// while the broker is away, a restart that publishes what the queue held,
+// the byte cap, batching, commands over MQTT and the HTTP endpoints.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "broker.h"
+#include "fake_reader.h"
+#include "gateway.h"
+#include "mqtt_client.h"
+#include "read_tally.h"
+
+namespace tavoro::gateway {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using test::FakeReader;
+using test::MosquittoBroker;
+using test::MqttTestClient;
+using test::ReadTally;
+
+class BrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(broker.start(&error)) << error;
+        queueDir = ::testing::TempDir() + "/gateway-queue-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(queueDir);
+    }
+    void TearDown() override {
+        gateway.reset();
+        for (auto& fake : fakes) EXPECT_THAT(fake.violations(), ::testing::IsEmpty());
+        std::filesystem::remove_all(queueDir);
+    }
+
+    GatewayConfig config(int readers = 2) {
+        GatewayConfig c;
+        c.id = "dock";
+        c.reconnectMinMs = 100;
+        c.reconnectMaxMs = 400;
+        c.stopTimeoutMs = 3000;
+        c.mqtt.url = broker.url();
+        c.mqtt.host = "127.0.0.1";
+        c.mqtt.port = broker.port();
+        c.mqtt.clientId = "gateway-under-test";
+        c.queue.dir = queueDir;
+        c.http.port = test::freePort();
+        c.http.listen = "127.0.0.1:" + std::to_string(c.http.port);
+        for (int i = 0; i < readers; ++i) {
+            ReaderConfig reader;
+            reader.name = "door-" + std::to_string(i + 1);
+            reader.address.host = "127.0.0.1";
+            reader.address.port = static_cast<uint16_t>(1001 + i);
+            reader.silentMs = 60000;
+            c.readers.push_back(reader);
+        }
+        return c;
+    }
+    void startGateway(const GatewayConfig& c) {
+        gateway = std::make_unique<Gateway>(c, [this](const ReaderAddress& address) {
+            return fakes[address.port - 1001].link();
+        });
+        Outcome started = gateway->start();
+        ASSERT_TRUE(started) << started.error();
+    }
+    void subscribe(MqttTestClient& client) {
+        std::string error;
+        ASSERT_TRUE(client.connect(broker.port(), {"tavoro/#"}, &error)) << error;
+    }
+    // Waits until the consumer holds `count` unique reads of `reader`.
+    bool waitForReads(const MqttTestClient& client, const std::string& reader, uint64_t count, int timeoutMs = 10000) {
+        return client.waitUntil([&](const auto& m) { return ReadTally::of(m).unique("dock", reader) >= count; },
+                                timeoutMs);
+    }
+    bool waitOnline(FakeReader& fake) { return fake.waitForCall("start", 1, 5000); }
+
+    MosquittoBroker broker;
+    std::string queueDir;
+    FakeReader fakes[2];
+    std::unique_ptr<Gateway> gateway;
+};
+
+TEST_F(BrokerTest, ReadsAndRetainedStatusesArriveAndTheGatewaySaysOfflineWhenItStops) {
+    MqttTestClient consumer;
+    subscribe(consumer);
+    startGateway(config());
+    ASSERT_TRUE(waitOnline(fakes[0]) && waitOnline(fakes[1]));
+    ASSERT_TRUE(consumer.waitFor("tavoro/dock/door-2/status", "\"online\"", 5000));
+    fakes[0].emit(10, 3);
+    fakes[1].emit(5);
+    ASSERT_TRUE(waitForReads(consumer, "door-1", 10));
+    ASSERT_TRUE(waitForReads(consumer, "door-2", 5));
+
+    const ReadTally tally = ReadTally::of(consumer.messages());
+    EXPECT_EQ(tally.copies, 15u);
+    EXPECT_TRUE(tally.missing("dock", "door-1").empty());
+    const json& first = tally.reads.at({"dock", "door-1", 1});
+    EXPECT_EQ(first["epc"], "E2000017220A012300000001");
+    EXPECT_EQ(first["pc"], "3000");
+    EXPECT_EQ(first["antenna"], 3);
+    EXPECT_EQ(first["rssi_dbm"], -48.1);
+    EXPECT_FALSE(first.contains("extra"));
+    EXPECT_FALSE(first.contains("count"));
+
+    MqttTestClient late;  // joins later: the retained states are there for it
+    subscribe(late);
+    ASSERT_TRUE(late.waitUntil([](const auto& m) { return m.size() >= 3; }, 3000));
+    for (const auto& topic : {"tavoro/dock/status", "tavoro/dock/door-1/status", "tavoro/dock/door-2/status"}) {
+        auto seen = late.messagesOn(topic);
+        ASSERT_EQ(seen.size(), 1u) << topic;
+        EXPECT_TRUE(seen[0].retained);
+        EXPECT_THAT(seen[0].payload, HasSubstr("online"));
+    }
+    const json status = json::parse(late.messagesOn("tavoro/dock/door-1/status")[0].payload);
+    EXPECT_EQ(status["state"], "online");
+    EXPECT_EQ(status["error"], nullptr);
+    EXPECT_THAT(status["since"].get<std::string>(), ::testing::EndsWith("Z"));
+
+    EXPECT_TRUE(gateway->stop(seconds(3)));
+    EXPECT_TRUE(consumer.waitFor("tavoro/dock/status", "offline", 3000));
+    EXPECT_TRUE(consumer.waitFor("tavoro/dock/door-1/status", "gateway stopped", 3000));
+}
+
+TEST_F(BrokerTest, WhileTheBrokerIsAwayReadsWaitOnDiskAndArriveInOrderOnceItIsBack) {
+    MqttTestClient consumer;
+    subscribe(consumer);
+    GatewayConfig c = config(1);
+    c.reconnectMinMs = 1500;  // the consumer (1 s) subscribes again before the gateway is back
+    c.reconnectMaxMs = 1500;
+    startGateway(c);
+    ASSERT_TRUE(waitOnline(fakes[0]));
+    fakes[0].emit(20);
+    ASSERT_TRUE(waitForReads(consumer, "door-1", 20));
+
+    broker.stop(true);
+    fakes[0].emit(300);
+    for (int i = 0; i < 100 && gateway->snapshot().queue.records < 300; ++i) std::this_thread::sleep_for(milliseconds(20));
+    GatewaySnapshot away = gateway->snapshot();
+    EXPECT_FALSE(away.mqtt.connected);
+    EXPECT_EQ(away.queue.records, 300u);
+    httplib::Client http("127.0.0.1", gateway->httpPort());
+    auto health = http.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
+    EXPECT_EQ(json::parse(health->body)["broker"]["connected"], false);
+
+    std::string error;
+    ASSERT_TRUE(broker.start(&error)) << error;
+    ASSERT_TRUE(waitForReads(consumer, "door-1", 320, 15000));
+    const ReadTally tally = ReadTally::of(consumer.messages());
+    EXPECT_TRUE(tally.missing("dock", "door-1").empty());
+    // In order: each seq first arrives after the one before it.
+    uint64_t expected = 1;
+    for (const auto& message : consumer.messagesOn("tavoro/dock/door-1/reads")) {
+        const uint64_t seq = json::parse(message.payload)["seq"];
+        if (seq >= expected) {
+            EXPECT_EQ(seq, expected);
+            expected = seq + 1;
+        }
+    }
+    for (int i = 0; i < 100 && gateway->snapshot().queue.records > 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(gateway->snapshot().queue.records, 0u);
+    EXPECT_EQ(http.Get("/healthz")->status, 200);
+}
+
+TEST_F(BrokerTest, ARestartedGatewayPublishesWhatItsQueueHeldAndTheSeqGoesOn) {
+    broker.stop(true);
+    startGateway(config(1));
+    ASSERT_TRUE(waitOnline(fakes[0]));
+    fakes[0].emit(50);
+    EXPECT_FALSE(gateway->stop(milliseconds(300)));  // nothing could be delivered
+    gateway.reset();
+
+    std::string error;
+    ASSERT_TRUE(broker.start(&error)) << error;
+    MqttTestClient consumer;
+    subscribe(consumer);
+    startGateway(config(1));
+    ASSERT_TRUE(waitForReads(consumer, "door-1", 50));
+    ASSERT_TRUE(fakes[0].waitForCall("start", 2, 5000));
+    fakes[0].emit(10);
+    ASSERT_TRUE(waitForReads(consumer, "door-1", 60));
+    const ReadTally tally = ReadTally::of(consumer.messages());
+    EXPECT_EQ(tally.highestSeq("dock", "door-1"), 60u);
+    EXPECT_TRUE(tally.missing("dock", "door-1").empty());
+}
+
+TEST_F(BrokerTest, BeyondTheQueueCapTheOldestReadsAreDroppedAndCounted) {
+    broker.stop(true);
+    GatewayConfig c = config(1);
+    c.queue.maxBytes = 65536;
+    startGateway(c);
+    ASSERT_TRUE(waitOnline(fakes[0]));
+    const uint64_t emitted = fakes[0].emit(1000);
+    uint64_t dropped = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto s = gateway->snapshot();
+        dropped = s.queue.droppedFull;
+        if (s.queue.records + dropped == emitted) break;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_GT(dropped, 0u);
+    httplib::Client http("127.0.0.1", gateway->httpPort());
+    EXPECT_THAT(http.Get("/metrics")->body,
+                HasSubstr("tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"queue_full\"} " +
+                          std::to_string(dropped) + "\n"));
+
+    std::string error;
+    ASSERT_TRUE(broker.start(&error)) << error;
+    MqttTestClient consumer;
+    subscribe(consumer);
+    ASSERT_TRUE(waitForReads(consumer, "door-1", emitted - dropped, 15000));
+    const ReadTally tally = ReadTally::of(consumer.messages());
+    EXPECT_EQ(tally.unique("dock", "door-1"), emitted - dropped);
+    const auto missing = tally.missing("dock", "door-1");
+    ASSERT_EQ(missing.size(), dropped);  // exactly the oldest ones
+    EXPECT_EQ(missing.front(), 1u);
+    EXPECT_EQ(missing.back(), dropped);
+}
+
+TEST_F(BrokerTest, BatchesAreArraysOfReads) {
+    MqttTestClient consumer;
+    subscribe(consumer);
+    GatewayConfig c = config(1);
+    c.readers[0].batchMax = 10;
+    c.readers[0].batchMs = 50;
+    startGateway(c);
+    ASSERT_TRUE(waitOnline(fakes[0]));
+    fakes[0].emit(25);
+    ASSERT_TRUE(waitForReads(consumer, "door-1", 25));
+    const auto messages = consumer.messagesOn("tavoro/dock/door-1/reads");
+    ASSERT_EQ(messages.size(), 3u);
+    std::vector<size_t> sizes;
+    for (const auto& message : messages) sizes.push_back(json::parse(message.payload).size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+}
+
+TEST_F(BrokerTest, CommandsOverMqttAreAnsweredWithTheirIdWhileOtherReadersStream) {
+    MqttTestClient consumer;
+    subscribe(consumer);
+    std::string error;
+    MqttTestClient client;
+    ASSERT_TRUE(client.connect(broker.port(), {"tavoro/dock/+/command/reply", "client/replies"}, &error)) << error;
+    startGateway(config());
+    ASSERT_TRUE(waitOnline(fakes[0]) && waitOnline(fakes[1]));
+
+    std::atomic<bool> streaming{true};
+    std::thread other([&] {
+        while (streaming) {
+            fakes[1].emit(5);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
+    client.publish("tavoro/dock/door-1/command",
+                   R"({"id": "w1", "command": "write", "bank": "user", "start": 0, "data": "CAFE0001"})");
+    ASSERT_TRUE(client.waitFor("tavoro/dock/door-1/command/reply", "\"w1\"", 5000));
+    client.publish("tavoro/dock/door-1/command", R"({"id": "r1", "command": "read", "bank": "user", "start": 0, "count": 2})",
+                   "client/replies", "corr-7");
+    ASSERT_TRUE(client.waitFor("client/replies", "\"r1\"", 5000));
+    client.publish("tavoro/dock/door-1/command", R"({"id": "b1", "command": "read", "bank": "user"})");
+    ASSERT_TRUE(client.waitFor("tavoro/dock/door-1/command/reply", "\"b1\"", 5000));
+    client.publish("tavoro/dock/door-1/command", "not json at all");
+    ASSERT_TRUE(client.waitFor("tavoro/dock/door-1/command/reply", "not JSON", 5000));
+    client.publish("tavoro/dock/door-9/command", R"({"id": "u1", "command": "info"})");
+    ASSERT_TRUE(client.waitFor("tavoro/dock/door-9/command/reply", "unknown reader", 5000));
+    streaming = false;
+    other.join();
+
+    auto replyTo = [&](const std::string& topic, const std::string& id) {
+        for (const auto& message : client.messagesOn(topic)) {
+            json reply = json::parse(message.payload);
+            if (reply["id"] == id) return std::make_pair(reply, message.correlation);
+        }
+        return std::make_pair(json(), std::string());
+    };
+    EXPECT_EQ(replyTo("tavoro/dock/door-1/command/reply", "w1").first["ok"], true);
+    auto [read, correlation] = replyTo("client/replies", "r1");
+    EXPECT_EQ(read["result"]["data"], "CAFE0001");
+    EXPECT_EQ(correlation, "corr-7");
+    EXPECT_EQ(replyTo("tavoro/dock/door-1/command/reply", "r1").first["result"]["data"], "CAFE0001");
+    const json bad = replyTo("tavoro/dock/door-1/command/reply", "b1").first;
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_THAT(bad["error"].get<std::string>(), HasSubstr("\"start\" is missing"));
+
+    // door-2 streamed throughout, nothing lost to the commands on door-1.
+    const uint64_t taken = gateway->snapshot().readers[1].reportsTaken;
+    ASSERT_TRUE(waitForReads(consumer, "door-2", taken));
+    EXPECT_TRUE(ReadTally::of(consumer.messages()).missing("dock", "door-2").empty());
+    EXPECT_EQ(fakes[1].count("stop"), 0u);
+}
+
+TEST_F(BrokerTest, HealthzAndMetricsTellTheStateOfEachReader) {
+    startGateway(config());
+    ASSERT_TRUE(waitOnline(fakes[0]) && waitOnline(fakes[1]));
+    httplib::Client http("127.0.0.1", gateway->httpPort());
+    for (int i = 0; i < 100 && http.Get("/healthz")->status != 200; ++i) std::this_thread::sleep_for(milliseconds(20));
+    auto healthy = http.Get("/healthz");
+    EXPECT_EQ(healthy->status, 200);
+    EXPECT_EQ(json::parse(healthy->body)["readers"]["door-2"]["state"], "online");
+
+    fakes[1].failOpens(1000000, "Connection refused");
+    fakes[1].loseLink("the reader closed the connection");
+    for (int i = 0; i < 100 && http.Get("/healthz")->status != 503; ++i) std::this_thread::sleep_for(milliseconds(20));
+    auto sick = http.Get("/healthz");
+    EXPECT_EQ(sick->status, 503);
+    const json body = json::parse(sick->body);
+    EXPECT_EQ(body["readers"]["door-2"]["state"], "offline");
+    EXPECT_EQ(body["readers"]["door-1"]["state"], "online");
+
+    fakes[0].emit(7);
+    auto metrics = http.Get("/metrics");
+    EXPECT_THAT(metrics->get_header_value("Content-Type"), HasSubstr("text/plain"));
+    EXPECT_THAT(metrics->body, HasSubstr("tavoro_gateway_reads_total{gateway=\"dock\",reader=\"door-1\"} 7\n"));
+    EXPECT_THAT(metrics->body, HasSubstr("tavoro_gateway_reader_up{gateway=\"dock\",reader=\"door-2\"} 0\n"));
+}
+
+}  // namespace
+}  // namespace tavoro::gateway
