@@ -2,7 +2,8 @@
 # Installs what the three builds, their tests and the demo need on Debian 12:
 # both mingw-w64 cross compilers, Wine (32- and 64-bit), socat, CMake,
 # GoogleTest and Google Benchmark, clang with lld (fuzzing, the MSVC import
-# library check), pkgconf. Idempotent, and a quick no-op when every
+# library check), pkgconf; for tavoro-gateway Mosquitto (broker, clients,
+# client library), toml++, nlohmann-json, cpp-httplib and zlib. Idempotent, and a quick no-op when every
 # package is present. Runs as root, or through sudo when that needs no password.
 set -euo pipefail
 
@@ -11,6 +12,8 @@ packages=(
     wine wine32:i386 wine64 wine64-tools libwine-dev
     socat cmake make g++ googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev lld pkgconf zip python3
+    mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev
+    libcpp-httplib-dev zlib1g-dev
 )
 
 missing=()
