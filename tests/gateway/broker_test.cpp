@@ -252,6 +252,8 @@ TEST_F(BrokerTest, CommandsOverMqttAreAnsweredWithTheirIdWhileOtherReadersStream
     ASSERT_TRUE(client.connect(broker.port(), {"tavoro/dock/+/command/reply", "client/replies"}, &error)) << error;
     startGateway(config());
     ASSERT_TRUE(waitOnline(fakes[0]) && waitOnline(fakes[1]));
+    // "online" follows the gateway's subscription to the command topics.
+    ASSERT_TRUE(consumer.waitFor("tavoro/dock/status", "online", 5000));
 
     std::atomic<bool> streaming{true};
     std::thread other([&] {
@@ -260,6 +262,14 @@ TEST_F(BrokerTest, CommandsOverMqttAreAnsweredWithTheirIdWhileOtherReadersStream
             std::this_thread::sleep_for(milliseconds(5));
         }
     });
+    struct Join {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Join() {
+            flag = false;
+            thread.join();
+        }
+    } joinOther{streaming, other};
     client.publish("tavoro/dock/door-1/command",
                    R"({"id": "w1", "command": "write", "bank": "user", "start": 0, "data": "CAFE0001"})");
     ASSERT_TRUE(client.waitFor("tavoro/dock/door-1/command/reply", "\"w1\"", 5000));
@@ -273,7 +283,6 @@ TEST_F(BrokerTest, CommandsOverMqttAreAnsweredWithTheirIdWhileOtherReadersStream
     client.publish("tavoro/dock/door-9/command", R"({"id": "u1", "command": "info"})");
     ASSERT_TRUE(client.waitFor("tavoro/dock/door-9/command/reply", "unknown reader", 5000));
     streaming = false;
-    other.join();
 
     auto replyTo = [&](const std::string& topic, const std::string& id) {
         for (const auto& message : client.messagesOn(topic)) {
