@@ -94,23 +94,21 @@ struct MemoryRequest {
 
 class ReaderLink {
 public:
-    struct InventoryHandlers {
-        // Called on the link's own thread for every report, in order.
-        std::function<void(const TagReport&)> onReport;
-        // Called once, on any thread, when the link is found lost during
-        // inventory; reports already delivered stay delivered.
-        std::function<void(const std::string& reason)> onLost;
-    };
+    using ReportHandler = std::function<void(const TagReport&)>;
+    using LossHandler = std::function<void(const std::string& reason)>;
 
     virtual ~ReaderLink() = default;
 
-    virtual Outcome open(std::chrono::milliseconds timeout) = 0;
+    // Opens the link. `onLost` is called, on any thread, when the open link
+    // is found lost (closed or reset by the reader, device gone).
+    virtual Outcome open(std::chrono::milliseconds timeout, LossHandler onLost) = 0;
     // Closes the link; stops a running inventory first. Safe when closed.
     virtual void close() = 0;
 
-    virtual Outcome startInventory(InventoryHandlers handlers) = 0;
-    // Stops inventory; every report the reader sent before its stop
-    // acknowledgement has been delivered when this returns.
+    // `onReport` is called on a thread of the link for every report, in order.
+    virtual Outcome startInventory(ReportHandler onReport) = 0;
+    // Stops inventory; every report taken from the reader has been handed
+    // to `onReport` when this returns.
     virtual Outcome stopInventory() = 0;
 
     // Request/reply commands, only while inventory is stopped.

@@ -102,32 +102,31 @@ void ReaderSupervisor::setState(ReaderState state, const std::string& error) {
 }
 
 Outcome ReaderSupervisor::startInventory() {
-    uint64_t run;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        run = ++m_inventoryRun;
-        m_lostReason.clear();
-    }
     m_lastReportNs.store(steadyNs(Clock::now()));
-    ReaderLink::InventoryHandlers handlers;
-    handlers.onReport = [this](const TagReport& report) {
+    Outcome started = m_link->startInventory([this](const TagReport& report) {
         const auto now = Clock::now();
         m_lastReportNs.store(steadyNs(now), std::memory_order_relaxed);
         m_pipeline.take(report, now);
-    };
-    handlers.onLost = [this, run](const std::string& reason) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (run != m_inventoryRun || !m_lostReason.empty()) return;
-        m_lostReason = reason.empty() ? "link lost" : reason;
-        m_wake.notify_all();
-    };
-    Outcome started = m_link->startInventory(std::move(handlers));
+    });
     m_inventoryRunning = started.ok();
     return started;
 }
 
 Outcome ReaderSupervisor::connectOnce() {
-    Outcome opened = m_link->open(milliseconds(m_options.reader.connectTimeoutMs));
+    uint64_t connection;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        connection = ++m_connection;
+        m_lostReason.clear();
+    }
+    // A loss told late, after the link was closed and opened again, is not this link's.
+    auto onLost = [this, connection](const std::string& reason) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (connection != m_connection || !m_lostReason.empty()) return;
+        m_lostReason = reason.empty() ? "link lost" : reason;
+        m_wake.notify_all();
+    };
+    Outcome opened = m_link->open(milliseconds(m_options.reader.connectTimeoutMs), onLost);
     if (!opened) return opened;
     m_open = true;
     Outcome applied = applySettings(*m_link, m_settings);
@@ -140,6 +139,11 @@ Outcome ReaderSupervisor::connectOnce() {
 }
 
 void ReaderSupervisor::lose(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_connection;
+        m_lostReason.clear();
+    }
     if (m_open) m_link->close();
     m_open = false;
     m_inventoryRunning = false;

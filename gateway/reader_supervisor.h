@@ -107,8 +107,8 @@ private:
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::deque<Pending> m_jobs;
-    std::string m_lostReason;  // set by the link's loss callback
-    uint64_t m_inventoryRun = 0;  // which inventory run a loss belongs to
+    std::string m_lostReason;   // set by the link's loss callback
+    uint64_t m_connection = 0;  // which connection a loss belongs to
     ReaderStatus m_status;
     bool m_announced = false;  // the first status is always told
 

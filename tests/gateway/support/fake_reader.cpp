@@ -8,7 +8,7 @@ class FakeLink : public ReaderLink {
 public:
     explicit FakeLink(FakeReader& reader) : m_reader(reader) {}
 
-    Outcome open(std::chrono::milliseconds) override {
+    Outcome open(std::chrono::milliseconds, LossHandler onLost) override {
         std::lock_guard<std::mutex> lock(m_reader.m_mutex);
         m_reader.record("open");
         if (m_reader.m_open) m_reader.violation("open while open");
@@ -18,6 +18,7 @@ public:
         }
         m_reader.m_open = true;
         m_reader.m_lost = false;
+        m_reader.m_onLost = std::move(onLost);
         return Outcome::success();
     }
     void close() override {
@@ -26,12 +27,12 @@ public:
         m_reader.m_open = false;
         m_reader.m_inventoryRunning = false;
     }
-    Outcome startInventory(InventoryHandlers handlers) override {
+    Outcome startInventory(ReportHandler onReport) override {
         std::lock_guard<std::mutex> lock(m_reader.m_mutex);
         m_reader.record("start");
         if (auto refused = usable("start")) return *refused;
         if (m_reader.m_inventoryRunning) m_reader.violation("inventory started twice");
-        m_reader.m_inventory = std::move(handlers);
+        m_reader.m_onReport = std::move(onReport);
         m_reader.m_inventoryRunning = true;
         return Outcome::success();
     }
@@ -172,7 +173,7 @@ size_t FakeReader::emit(int count, int antenna) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_inventoryRunning || m_lost || m_silent) continue;
-            onReport = m_inventory.onReport;
+            onReport = m_onReport;
             const uint32_t n = m_nextEpc++;
             report.time = std::chrono::system_clock::now();
             report.pc = 0x3000;
@@ -193,7 +194,7 @@ void FakeReader::loseLink(const std::string& reason) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lost = true;
-        if (m_inventoryRunning) onLost = m_inventory.onLost;
+        if (m_open) onLost = m_onLost;
     }
     if (onLost) onLost(reason);
 }

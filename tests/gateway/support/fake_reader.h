@@ -32,7 +32,7 @@ public:
     // Reports as the reader would send them, during inventory (dropped otherwise;
     // returns how many were delivered).
     size_t emit(int count, int antenna = 1);
-    // The link breaks: the inventory's loss callback fires, calls fail.
+    // The link breaks: the loss callback fires, calls fail.
     void loseLink(const std::string& reason = "the reader closed the connection");
     void failOpens(int count, const std::string& reason = "Connection refused");
     // Commands (and the inventory stop) get no answer.
@@ -60,7 +60,8 @@ private:
     bool m_silent = false;
     int m_failOpens = 0;
     std::string m_openFailure;
-    ReaderLink::InventoryHandlers m_inventory;
+    ReaderLink::ReportHandler m_onReport;
+    ReaderLink::LossHandler m_onLost;
     bool m_inventoryRunning = false;
     uint32_t m_nextEpc = 1;
 
