@@ -5,7 +5,7 @@
 // figures, one record per line, and asserts nothing.
 //
 //   e2e_latency [--ready FILE] [--com N] [--out FILE] [--quick]
-//               [--sections sleep,latency,inventory,limit]
+//               [--sections sleep,overhead,latency,inventory,limit]
 //
 // Natively it starts its own simulator (with a pty) unless --ready names the
 // ready file of a running one. Under Wine the simulator runs outside (a
@@ -36,6 +36,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -95,6 +96,15 @@ void setReceiveTimeoutMs(Socket s, int ms) {
     const DWORD timeout = DWORD(ms);
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
 }
+void setNoDelay(Socket s) {
+    const BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+void setSendTimeoutMs(Socket s, int ms) {
+    const DWORD timeout = DWORD(ms);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+}
+void plainSleepMs(uint32_t ms) { Sleep(ms); }
 struct Winsock {
     Winsock() { WSADATA data; WSAStartup(MAKEWORD(2, 2), &data); }
     ~Winsock() { WSACleanup(); }
@@ -107,10 +117,32 @@ void setReceiveTimeoutMs(Socket s, int ms) {
     const timeval timeout{ms / 1000, (ms % 1000) * 1000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
+void setNoDelay(Socket s) {
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+void setSendTimeoutMs(Socket s, int ms) {
+    const timeval timeout{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+void plainSleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 struct Winsock {
     Winsock() {}  // nothing to start outside Windows
 };
 #endif
+
+// One receive that waits at most about 1 ms, as the library's TCP poll does
+// (a poll() natively: SO_RCVTIMEO there rounds up to the kernel tick).
+int receiveWithin1ms(Socket s, uint8_t* buffer, int capacity) {
+#if defined(_WIN32)
+    const int n = recv(s, reinterpret_cast<char*>(buffer), capacity, 0);
+#else
+    pollfd fd{s, POLLIN, 0};
+    if (::poll(&fd, 1, 1) <= 0) return 0;
+    const int n = int(::recv(s, buffer, size_t(capacity), MSG_DONTWAIT));
+#endif
+    return n > 0 ? n : 0;
+}
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in address{};
@@ -261,6 +293,58 @@ private:
     std::atomic<double> cpu_{0};
 };
 
+// A reader that answers the temperature request at once, in this process:
+// over loopback it shows what the library's schedule costs beyond its sleeps,
+// with no simulator in between.
+class PromptPeer {
+public:
+    bool start() {
+        listener_ = listenLoopback(&port_);
+        if (listener_ == kNoSocket) return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    ~PromptPeer() {
+        quit_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ != kNoSocket) closeSocket(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        static const uint8_t request[] = {0xA5, 0x5A, 0x00, 0x08, 0x34, 0x3C, 0x0D, 0x0A};
+        static const uint8_t reply[] = {0xA5, 0x5A, 0x00, 0x0B, 0x35, 0x01, 0x0A, 0x28, 0x1D, 0x0D, 0x0A};
+        while (!quit_) {
+            if (!readable(listener_, 50)) continue;
+            Socket client = accept(listener_, nullptr, nullptr);
+            if (client == kNoSocket) continue;
+            setNoDelay(client);
+            std::string pending;
+            while (!quit_) {
+                if (!readable(client, 50)) continue;
+                char buffer[256];
+                const int n = int(recv(client, buffer, sizeof buffer, 0));
+                if (n <= 0) break;
+                pending.append(buffer, size_t(n));
+                size_t at;
+                while ((at = pending.find(reinterpret_cast<const char*>(request), 0, sizeof request)) !=
+                       std::string::npos) {
+                    sendAll(client, reply, sizeof reply);
+                    pending.erase(0, at + sizeof request);
+                }
+                if (pending.size() > 64) pending.erase(0, pending.size() - 8);
+            }
+            closeSocket(client);
+        }
+    }
+
+    Socket listener_ = kNoSocket;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+};
+
 struct Summary {
     double median = 0, p99 = 0, min = 0;
 };
@@ -313,7 +397,7 @@ struct Options {
     std::string outFile;
     int comPort = 0;
     bool quick = false;
-    std::string sections = "sleep,latency,inventory,limit";
+    std::string sections = "sleep,overhead,latency,inventory,limit";
     bool wants(const char* section) const { return sections.find(section) != std::string::npos; }
 };
 
@@ -426,7 +510,8 @@ public:
 #endif
         }
 #if defined(_WIN32)
-        static const char* const methods[] = {"high-resolution-timer", "timeBeginPeriod", "Sleep"};
+        static const char* const methods[] = {"high-resolution-timer", "timeBeginPeriod", "Sleep",
+                                              "Sleep-without-tick"};
         report_.line(std::string("sleep library_method=") +
                      methods[int(tavoro::link::preciseSleepMethod())]);
 #endif
@@ -531,6 +616,96 @@ public:
         }
     }
 
+    // What the default schedule costs beyond its own waits, against a peer in
+    // this process that answers at once: the library's UHFGetTemperature;
+    // the schedule's waits alone (one 3 ms sleep, one empty 1 ms receive);
+    // and the same schedule written out plainly over a socket of our own,
+    // once with the platform's sleep and once with the library's.
+    void overhead() {
+        // The virtual reader when one is given (a peer outside this process,
+        // as a reader is), else a prompt peer of our own.
+        PromptPeer ownPeer;
+        const bool simulator = endpoints_.tcpPort != 0;
+        if (!simulator && !ownPeer.start()) {
+            report_.line("skipped what=overhead");
+            return;
+        }
+        const uint16_t peerPort = simulator ? endpoints_.tcpPort : ownPeer.port();
+        if (simulator) control_.command("reset");
+        if (TCPConnect("127.0.0.1", peerPort) != 0) {
+            report_.line("skipped what=overhead");
+            return;
+        }
+        const int calls = options_.quick ? 100 : 1000;
+        std::vector<double> library, waits, plain, plainLibrarySleep;
+        int failures = 0;
+        int32_t temperature = 0;
+        UHFGetTemperature(&temperature);
+        for (int i = 0; i < calls; ++i) {
+            const Clock::time_point start = Clock::now();
+            failures += UHFGetTemperature(&temperature) != 0;
+            library.push_back(msSince(start));
+        }
+        TCPDisconnect();
+
+        Socket client = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(peerPort);
+        if (client == kNoSocket ||
+            connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            report_.line("skipped what=overhead-plain");
+            return;
+        }
+        setReceiveTimeoutMs(client, 1);
+        setSendTimeoutMs(client, 1);
+        setNoDelay(client);
+        uint8_t buffer[64];
+        for (int i = 0; i < calls; ++i) {
+            const Clock::time_point start = Clock::now();
+            plainSleepMs(3);
+            receiveWithin1ms(client, buffer, sizeof buffer);
+            waits.push_back(msSince(start));
+        }
+        static const uint8_t request[] = {0xA5, 0x5A, 0x00, 0x08, 0x34, 0x3C, 0x0D, 0x0A};
+        auto exchange = [&](void (*sleep)(uint32_t)) {
+            if (!sendAll(client, request, sizeof request)) return false;
+            size_t received = 0;
+            for (int poll = 0; poll < 30; ++poll) {
+                const int n = receiveWithin1ms(client, buffer, sizeof buffer);
+                if (n > 0) received += size_t(n);
+                else if (received > 0) break;
+                sleep(3);
+            }
+            return received == 11;
+        };
+        auto run = [&](std::vector<double>& samples, void (*sleep)(uint32_t)) {
+            exchange(sleep);
+            for (int i = 0; i < calls; ++i) {
+                const Clock::time_point start = Clock::now();
+                failures += !exchange(sleep);
+                samples.push_back(msSince(start));
+            }
+        };
+        run(plain, plainSleepMs);
+#if defined(_WIN32)
+        run(plainLibrarySleep, [](uint32_t ms) { tavoro::link::preciseSleepMs(ms); });
+#endif
+        closeSocket(client);
+
+        const Summary w = summarise(waits);
+        auto line = [&](const char* what, const std::vector<double>& samples) {
+            if (samples.empty()) return;
+            const Summary s = summarise(samples);
+            report_.line(std::string("overhead peer=") + (simulator ? "simulator" : "in-process") +
+                         " what=" + what + " calls=" + std::to_string(calls) +
+                         " failures=" + std::to_string(failures) + " median_ms=" + fmt(s.median) +
+                         " p99_ms=" + fmt(s.p99) + " over_waits=" + fmt(s.median / w.median));
+        };
+        line("waits", waits);
+        line("library", library);
+        line("plain", plain);
+        line("plain-library-sleep", plainLibrarySleep);
+    }
+
     // What an empty TCP poll waits: the link's 1 ms receive time-out.
     void receiveWait() {
         uint16_t port = 0;
@@ -592,15 +767,18 @@ int main(int argc, char** argv) {
         else if (arg == "--sections") options.sections = value();
         else {
             std::cerr << "usage: e2e_latency [--ready FILE] [--com N] [--out FILE] [--quick]\n"
-                         "                   [--sections sleep,latency,inventory,limit]\n";
+                         "                   [--sections sleep,overhead,latency,inventory,limit]\n";
             return 2;
         }
     }
 
+    // Only the sections that talk to the virtual reader need one.
+    const bool needsSimulator = options.wants("latency") || options.wants("inventory") ||
+                                !options.readyFile.empty();
     std::optional<SimEndpoints> endpoints;
 #if !defined(_WIN32)
     std::unique_ptr<tavoro::test::SimProcess> process;
-    if (options.readyFile.empty()) {
+    if (needsSimulator && options.readyFile.empty()) {
         process = std::make_unique<tavoro::test::SimProcess>();
         std::string error;
         if (!process->start({"--pty"}, &error)) {
@@ -610,15 +788,17 @@ int main(int argc, char** argv) {
         endpoints = process->endpoints();
     }
 #endif
-    if (!endpoints) {
+    if (needsSimulator && !endpoints) {
         endpoints = options.readyFile.empty() ? SimEndpoints::fromEnvironment()
                                               : SimEndpoints::readFile(options.readyFile);
     }
     SimControl control;
-    if (!endpoints || !control.connect(endpoints->controlPort) || !control.ok("ping")) {
+    if (needsSimulator &&
+        (!endpoints || !control.connect(endpoints->controlPort) || !control.ok("ping"))) {
         std::cerr << "no simulator control channel\n";
         return 1;
     }
+    if (!endpoints) endpoints = SimEndpoints{};
 
     Bench bench(options, *endpoints, control);
     bench.machine();
@@ -626,6 +806,7 @@ int main(int argc, char** argv) {
         bench.sleeps();
         bench.receiveWait();
     }
+    if (options.wants("overhead")) bench.overhead();
     if (options.wants("latency")) {
         bench.latencies(Link::Tcp);
         bench.latencies(Link::Pty);

@@ -43,9 +43,19 @@ HANDLE createHighResolutionTimer() {
                                   TIMER_MODIFY_STATE | SYNCHRONIZE);
 }
 
+// Wine's Sleep waits in the host system (nanosleep), precise to about 0.1 ms.
+// Its waitable timers live in the wineserver: creating and closing one costs
+// about 0.15 ms and the wait ends 0.2 to 0.3 ms late, which put 0.4 ms on
+// every sleep of the schedule and nothing in its favour.
+bool sleepRoundsToNoTick() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // Older systems refuse the flag with ERROR_INVALID_PARAMETER; probing once
 // keeps that failure off every later sleep.
 PreciseSleepMethod probe() {
+    if (sleepRoundsToNoTick()) return PreciseSleepMethod::UntickedSleep;
     if (HANDLE timer = createHighResolutionTimer()) {
         CloseHandle(timer);
         return PreciseSleepMethod::HighResolutionTimer;
@@ -99,6 +109,7 @@ void preciseSleepMs(uint32_t milliseconds) {
         return;
     }
     case PreciseSleepMethod::PlainSleep:
+    case PreciseSleepMethod::UntickedSleep:
         break;
     }
     Sleep(milliseconds);

@@ -3,6 +3,8 @@
 // Sleep() rounds up to the system timer tick, 15.6 ms unless some process
 // raised the resolution, which would stretch every 3 ms TCP poll fivefold.
 // Preference order, decided once per process:
+//  0. plain Sleep under Wine, where Sleep is the host system's own sleep and
+//     rounds to no tick, while a timer wait costs wineserver round trips;
 //  1. a high-resolution waitable timer (Windows 10 1803 and later);
 //  2. timeBeginPeriod(1) around Sleep, with winmm loaded at run time so the
 //     library imports no DLL beyond the system set;
@@ -13,7 +15,7 @@
 
 namespace tavoro::link {
 
-enum class PreciseSleepMethod : uint8_t { HighResolutionTimer, TimerPeriod, PlainSleep };
+enum class PreciseSleepMethod : uint8_t { HighResolutionTimer, TimerPeriod, PlainSleep, UntickedSleep };
 
 void preciseSleepMs(uint32_t milliseconds);
 
