@@ -185,41 +185,31 @@ bool sendAll(Socket s, const uint8_t* bytes, size_t count) {
     return true;
 }
 
-// A reader faster than the virtual one: streams one prepared report frame
-// at a set rate (0 = as fast as the socket takes) between the start and stop
-// frames, and acknowledges the stop. It does nothing else, so the limit it
-// shows is the library's, not the source's.
-class ReportSource {
+// A reader stand-in of this process on 127.0.0.1: one client at a time,
+// each served by serveClient on the server's own thread until it returns.
+class LoopbackServer {
 public:
-    bool start() {
+    virtual ~LoopbackServer() = default;
+    uint16_t port() const { return port_; }
+
+protected:
+    bool listen() {
         listener_ = listenLoopback(&port_);
         if (listener_ == kNoSocket) return false;
-        const uint8_t frame[] = {0xA5, 0x5A, 0x00, 0x19, 0x83, 0x30, 0x00, 0xE2, 0x00, 0x00, 0x17, 0x22,
-                                 0x0A, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0xFE, 0x20, 0x01};
-        uint8_t x = 0;
-        for (size_t i = 2; i < sizeof frame; ++i) x ^= frame[i];
-        for (int i = 0; i < kChunkFrames; ++i) {
-            chunk_.insert(chunk_.end(), frame, frame + sizeof frame);
-            chunk_.insert(chunk_.end(), {x, 0x0D, 0x0A});
-        }
         thread_ = std::thread([this] { serve(); });
         return true;
     }
-    ~ReportSource() {
+    // Subclasses call it from their destructor, before their members go.
+    void stop() {
         quit_ = true;
         if (thread_.joinable()) thread_.join();
         if (listener_ != kNoSocket) closeSocket(listener_);
+        listener_ = kNoSocket;
     }
-    uint16_t port() const { return port_; }
-    void setRate(double reportsPerSecond) { rate_ = reportsPerSecond; }
-    uint64_t written() const { return written_; }
-    // CPU seconds of the source's own thread, so the library's can be told apart.
-    double cpuSeconds() const { return cpu_; }
-    static constexpr double kFrameBytes = 25;
+    virtual void serveClient(Socket client) = 0;
+    bool quitting() const { return quit_; }
 
 private:
-    static constexpr int kChunkFrames = 160;  // 4000 bytes, one worker read
-
     void serve() {
         while (!quit_) {
             if (!readable(listener_, 50)) continue;
@@ -230,7 +220,40 @@ private:
         }
     }
 
-    void serveClient(Socket client) {
+    Socket listener_ = kNoSocket;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+};
+
+// A reader faster than the virtual one: streams one prepared report frame
+// at a set rate (0 = as fast as the socket takes) between the start and stop
+// frames, and acknowledges the stop. It does nothing else, so the limit it
+// shows is the library's, not the source's.
+class ReportSource final : public LoopbackServer {
+public:
+    bool start() {
+        const uint8_t frame[] = {0xA5, 0x5A, 0x00, 0x19, 0x83, 0x30, 0x00, 0xE2, 0x00, 0x00, 0x17, 0x22,
+                                 0x0A, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0xFE, 0x20, 0x01};
+        uint8_t x = 0;
+        for (size_t i = 2; i < sizeof frame; ++i) x ^= frame[i];
+        for (int i = 0; i < kChunkFrames; ++i) {
+            chunk_.insert(chunk_.end(), frame, frame + sizeof frame);
+            chunk_.insert(chunk_.end(), {x, 0x0D, 0x0A});
+        }
+        return listen();
+    }
+    ~ReportSource() override { stop(); }
+    void setRate(double reportsPerSecond) { rate_ = reportsPerSecond; }
+    uint64_t written() const { return written_; }
+    // CPU seconds of the source's own thread, so the library's can be told apart.
+    double cpuSeconds() const { return cpu_; }
+    static constexpr double kFrameBytes = 25;
+
+private:
+    static constexpr int kChunkFrames = 160;  // 4000 bytes, one worker read
+
+    void serveClient(Socket client) override {
         static const uint8_t stopFrame[] = {0xA5, 0x5A, 0x00, 0x08, 0x8C, 0x84, 0x0D, 0x0A};
         static const uint8_t startFrame[] = {0xA5, 0x5A, 0x00, 0x0A, 0x82, 0x00, 0x00, 0x88, 0x0D, 0x0A};
         static const uint8_t stopReply[] = {0xA5, 0x5A, 0x00, 0x09, 0x8D, 0x01, 0x85, 0x0D, 0x0A};
@@ -239,7 +262,7 @@ private:
         Clock::time_point since{};
         uint64_t sentSince = 0;
         Clock::time_point published = Clock::now();
-        while (!quit_) {
+        while (!quitting()) {
             if (Clock::now() - published > std::chrono::milliseconds(1)) {
                 cpu_ = threadCpu();
                 published = Clock::now();
@@ -283,11 +306,7 @@ private:
         }
     }
 
-    Socket listener_ = kNoSocket;
-    uint16_t port_ = 0;
     std::vector<uint8_t> chunk_;
-    std::thread thread_;
-    std::atomic<bool> quit_{false};
     std::atomic<double> rate_{0};
     std::atomic<uint64_t> written_{0};
     std::atomic<double> cpu_{0};
@@ -296,53 +315,32 @@ private:
 // A reader that answers the temperature request at once, in this process:
 // over loopback it shows what the library's schedule costs beyond its sleeps,
 // with no simulator in between.
-class PromptPeer {
+class PromptPeer final : public LoopbackServer {
 public:
-    bool start() {
-        listener_ = listenLoopback(&port_);
-        if (listener_ == kNoSocket) return false;
-        thread_ = std::thread([this] { serve(); });
-        return true;
-    }
-    ~PromptPeer() {
-        quit_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listener_ != kNoSocket) closeSocket(listener_);
-    }
-    uint16_t port() const { return port_; }
+    bool start() { return listen(); }
+    ~PromptPeer() override { stop(); }
 
 private:
-    void serve() {
+    void serveClient(Socket client) override {
         static const uint8_t request[] = {0xA5, 0x5A, 0x00, 0x08, 0x34, 0x3C, 0x0D, 0x0A};
         static const uint8_t reply[] = {0xA5, 0x5A, 0x00, 0x0B, 0x35, 0x01, 0x0A, 0x28, 0x1D, 0x0D, 0x0A};
-        while (!quit_) {
-            if (!readable(listener_, 50)) continue;
-            Socket client = accept(listener_, nullptr, nullptr);
-            if (client == kNoSocket) continue;
-            setNoDelay(client);
-            std::string pending;
-            while (!quit_) {
-                if (!readable(client, 50)) continue;
-                char buffer[256];
-                const int n = int(recv(client, buffer, sizeof buffer, 0));
-                if (n <= 0) break;
-                pending.append(buffer, size_t(n));
-                size_t at;
-                while ((at = pending.find(reinterpret_cast<const char*>(request), 0, sizeof request)) !=
-                       std::string::npos) {
-                    sendAll(client, reply, sizeof reply);
-                    pending.erase(0, at + sizeof request);
-                }
-                if (pending.size() > 64) pending.erase(0, pending.size() - 8);
+        setNoDelay(client);
+        std::string pending;
+        while (!quitting()) {
+            if (!readable(client, 50)) continue;
+            char buffer[256];
+            const int n = int(recv(client, buffer, sizeof buffer, 0));
+            if (n <= 0) return;
+            pending.append(buffer, size_t(n));
+            size_t at;
+            while ((at = pending.find(reinterpret_cast<const char*>(request), 0, sizeof request)) !=
+                   std::string::npos) {
+                sendAll(client, reply, sizeof reply);
+                pending.erase(0, at + sizeof request);
             }
-            closeSocket(client);
+            if (pending.size() > 64) pending.erase(0, pending.size() - 8);
         }
     }
-
-    Socket listener_ = kNoSocket;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> quit_{false};
 };
 
 struct Summary {

@@ -33,7 +33,7 @@ namespace fuzz {
 //   link that fails after N bytes); every accepted frame is kept.
 // - read() hands out the queued bytes in chunks whose sizes come from the
 //   input; a chunk of 0 is an empty poll. Never more than `capacity`.
-// - sleepMs() only adds to a fake clock.
+// - sleepMs() and waitForBytes() only add to a fake clock.
 class ScriptedLink : public tavoro::LinkPort {
 public:
     tavoro::LinkKind linkKind = tavoro::LinkKind::Tcp;
@@ -43,6 +43,7 @@ public:
     std::vector<uint16_t> chunkSizes;  // consumed one per read; then everything at once
     size_t nextChunk = 0;
     uint64_t sleptMs = 0;
+    uint64_t waitedMs = 0;
     uint32_t reads = 0;
     uint32_t purges = 0;
     uint32_t purgesBeforeWrite = 0;
@@ -77,6 +78,8 @@ public:
 
     void purge() override { ++purges; }
     void sleepMs(uint32_t milliseconds) override { sleptMs += milliseconds; }
+    void waitForBytes(uint32_t milliseconds) override { waitedMs += milliseconds; }
+    uint64_t clockUs() override { return (sleptMs + waitedMs) * 1000; }
 
     void queue(const std::vector<uint8_t>& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
 };

@@ -2,6 +2,8 @@
 // reader's bytes in arbitrary chunks (empty polls included), with a fake
 // clock and a link that may stop taking bytes; then one SendCommandOnly.
 //
+// The same input then runs through the responsive form of the schedule.
+//
 // Invariants asserted:
 //  1. The request on the wire is one well-formed frame carrying the command
 //     and payload; serial purges once before writing, TCP never. A payload
@@ -16,7 +18,11 @@
 //  4. On Ok exactly replyLength bytes of the caller's buffer are written and
 //     they are that frame's payload; on anything else neither the buffer nor
 //     replyLength is touched. Nothing is written past the buffer (ASan).
-//  5. SendCommandOnly writes one well-formed frame for payloads up to 242
+//  5. Responsive: the same request; every poll asks for 2048 bytes, no
+//     sleeps, only 1 ms waits; at most 2048 polls with data plus one per
+//     millisecond of the deadline; the outcome and outputs follow invariants
+//     3 and 4 for the bytes it read.
+//  6. SendCommandOnly writes one well-formed frame for payloads up to 242
 //     bytes and nothing for longer ones; 0 exactly when the link took bytes.
 #include <algorithm>
 #include <cstddef>
@@ -87,6 +93,20 @@ Expected referenceOutcome(const std::vector<uint8_t>& delivered, uint8_t command
     return {TransactionResult::NoValidFrame, {}};
 }
 
+// Invariants 3 and 4 for one exchange that read `delivered`.
+void checkOutcome(const std::vector<uint8_t>& delivered, uint8_t command, uint32_t capacity,
+                  TransactionResult result, const fuzz::Guarded& reply, uint32_t replyLength) {
+    const Expected expected = referenceOutcome(delivered, command, capacity);
+    FUZZ_CHECK(result == expected.result);
+    if (result == TransactionResult::Ok) {
+        FUZZ_CHECK(replyLength == expected.payload.size());
+        FUZZ_CHECK(std::equal(expected.payload.begin(), expected.payload.end(), reply.constData()));
+        FUZZ_CHECK(reply.untouchedFrom(replyLength));
+    } else {
+        FUZZ_CHECK(replyLength == 0xDEADBEEF && reply.untouched());
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -115,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         link.queue(fuzz::frame(uint8_t(command + 1), payload));
     }
     link.queue(in.ConsumeRemainingBytes<uint8_t>());
+    RecordingLink responsiveLink = link;  // the same reader, before any exchange
 
     fuzz::Guarded reply(capacity);
     uint32_t replyLength = 0xDEADBEEF;
@@ -157,13 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(tavoro::lastCallDetail().bytesReceived == link.delivered.size());
 
             // 3. the outcome
-            const Expected expected = referenceOutcome(link.delivered, command, capacity);
-            FUZZ_CHECK(result == expected.result);
-            if (result == TransactionResult::Ok) {
-                FUZZ_CHECK(replyLength == expected.payload.size());
-                FUZZ_CHECK(std::equal(expected.payload.begin(), expected.payload.end(), reply.data()));
-                FUZZ_CHECK(reply.untouchedFrom(replyLength));
-            }
+            checkOutcome(link.delivered, command, capacity, result, reply, replyLength);
         }
     }
     // 4. nothing written on failure
@@ -172,7 +187,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(reply.untouched());
     }
 
-    // 5. send-only
+    // 5. the same reader through the responsive schedule
+    {
+        fuzz::Guarded fastReply(capacity);
+        uint32_t fastLength = 0xDEADBEEF;
+        const TransactionResult fast =
+            tavoro::transact(responsiveLink, tavoro::responsive(schedule), command, request.data(), requestLength,
+                             fastReply.data(), capacity, &fastLength);
+        FUZZ_CHECK(responsiveLink.written == link.written);
+        if (requestLength > tavoro::kMaxPayloadLength || refusesWrites) {
+            FUZZ_CHECK(fast == result && responsiveLink.reads == 0);
+        } else {
+            FUZZ_CHECK(responsiveLink.sleeps == 0);
+            FUZZ_CHECK(responsiveLink.largestRequest == tavoro::kSerialPollSize);
+            FUZZ_CHECK(responsiveLink.waitedMs <= responsiveLink.reads);
+            uint32_t withData = 0;
+            for (int32_t got : responsiveLink.readResults) withData += got > 0;
+            FUZZ_CHECK(withData <= 2048);
+            FUZZ_CHECK(responsiveLink.reads - withData <= tavoro::silenceBoundMs(schedule, responsiveLink.linkKind) + 1);
+            checkOutcome(responsiveLink.delivered, command, capacity, fast, fastReply, fastLength);
+        }
+    }
+
+    // 6. send-only
     fuzz::ScriptedLink sendLink;
     sendLink.writeBudget = refusesWrites ? 0 : UINT64_MAX;
     const uint32_t sendLength = requestLength % 300;

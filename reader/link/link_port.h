@@ -14,6 +14,13 @@
 //  - purge(): discards whatever waits in either direction (serial only; the
 //    TCP link does nothing, by design of the protocol).
 //  - sleepMs(ms): waits ms milliseconds; fakes record the request instead.
+//  - waitForBytes(ms): waits until bytes wait to be read or ms milliseconds
+//    have passed, whichever comes first. Used where a poll found nothing on
+//    a port whose reads do not wait themselves (serial). By default the port
+//    cannot wait on its bytes and sleeps ms.
+//  - clockUs(): a monotonic clock in microseconds, for deadlines; by default
+//    the steady clock. Fakes keep a fake one that their sleeps and waits
+//    move on.
 //  - kind(): the transport, which selects poll sizes and sleep lengths.
 //
 // Thread-safety: the host thread and at most one inventory worker use the
@@ -21,6 +28,7 @@
 // the caller arranges that only one thread reads at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace tavoro {
@@ -35,6 +43,12 @@ public:
     virtual int32_t read(uint8_t* buffer, int32_t capacity) = 0;
     virtual void purge() = 0;
     virtual void sleepMs(uint32_t milliseconds) = 0;
+    virtual void waitForBytes(uint32_t milliseconds) { sleepMs(milliseconds); }
+    virtual uint64_t clockUs() {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
 };
 
 }  // namespace tavoro

@@ -115,6 +115,21 @@ void sleepMilliseconds(uint32_t milliseconds) {
     }
 }
 
+// poll() on the port: returns as soon as bytes wait, so a reply is seen
+// within microseconds of arriving instead of at the end of a sleep. A port
+// that cannot be waited on (closed, being replaced, its peer gone) sleeps,
+// so no caller spins on it.
+void waitReadable(uint32_t milliseconds) {
+    const bool waited = handleGuard.read([&]() -> int32_t {
+        const int descriptor = state.kind == LinkKind::Tcp ? state.socket : state.serial;
+        if (descriptor < 0) return 0;
+        pollfd pfd{descriptor, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, int(milliseconds));
+        return ready == 0 || (ready > 0 && (pfd.revents & POLLIN) != 0) ? 1 : 0;
+    }) != 0;
+    if (!waited) sleepMilliseconds(milliseconds);
+}
+
 class PosixLink final : public LinkPort {
 public:
     LinkKind kind() const override { return state.kind; }
@@ -124,6 +139,7 @@ public:
         if (state.serial >= 0) tcflush(state.serial, TCIOFLUSH);
     }
     void sleepMs(uint32_t milliseconds) override { sleepMilliseconds(milliseconds); }
+    void waitForBytes(uint32_t milliseconds) override { waitReadable(milliseconds); }
 };
 
 }  // namespace

@@ -15,6 +15,92 @@ TransactionResult finish(CallDetail& detail, TransactionResult result) {
     return result;
 }
 
+// The bytes of one exchange go to the scanner as they arrive, up to the
+// first complete frame: it decides, and bytes after it are dropped. Only the
+// first 2048 bytes count; more are read (so the paced schedule is kept) but
+// dropped, and the first 2048 always hold the first reply.
+class Intake {
+public:
+    explicit Intake(ReplyScanner& scanner) : scanner_(scanner) { scanner_.reset(); }
+
+    void take(const uint8_t* bytes, uint32_t count) {
+        for (uint32_t i = 0; i < count && !decided(); ++i) {
+            complete_ = scanner_.feed(bytes[i]);
+            ++kept_;
+        }
+    }
+    bool complete() const { return complete_; }
+    // Nothing that arrives later can change the outcome.
+    bool decided() const { return complete_ || kept_ == kReceiveBufferSize; }
+
+private:
+    ReplyScanner& scanner_;
+    uint32_t kept_ = 0;
+    bool complete_ = false;
+};
+
+int32_t pollOnce(LinkPort& link, uint8_t* poll, int32_t pollSize, Intake& intake, CallDetail& detail) {
+    ++detail.polls;
+    int32_t got = link.read(poll, pollSize);
+    if (got > pollSize) got = pollSize;  // a misbehaving port never overruns us
+    if (got <= 0) return 0;
+    detail.bytesReceived += static_cast<uint32_t>(got);
+    intake.take(poll, static_cast<uint32_t>(got));
+    return got;
+}
+
+// Both return whether any byte arrived.
+bool pollPaced(LinkPort& link, const PollSchedule& schedule, Intake& intake, CallDetail& detail) {
+    const bool serial = link.kind() == LinkKind::Serial;
+    const int32_t pollSize = serial ? kSerialPollSize : kTcpPollSize;
+    const uint32_t sleepMs = serial ? schedule.serialSleepMs : schedule.tcpSleepMs;
+    uint8_t poll[kSerialPollSize];
+    bool anyArrived = false;
+    for (uint32_t i = 0; i < schedule.maxPolls; ++i) {
+        if (pollOnce(link, poll, pollSize, intake, detail) > 0) anyArrived = true;
+        else if (anyArrived) break;
+        link.sleepMs(sleepMs);
+    }
+    return anyArrived;
+}
+
+bool pollResponsively(LinkPort& link, const PollSchedule& schedule, Intake& intake,
+                        CallDetail& detail) {
+    const LinkKind kind = link.kind();
+    const uint64_t deadlineUs =
+        uint64_t{schedule.deadlineMs != 0 ? schedule.deadlineMs : silenceBoundMs(schedule, kind)} * 1000;
+    // The paced schedule ends after data at its first empty poll, a sleep
+    // (and over TCP one receive wait) after the last bytes.
+    const uint64_t quietUs = uint64_t{kind == LinkKind::Serial ? schedule.serialSleepMs
+                                                               : schedule.tcpSleepMs + kTcpReceiveWaitMs} *
+                             1000;
+    // Every empty poll waits at least 1 ms, so their count bounds the
+    // exchange even where the clock stands still.
+    const uint64_t emptyPollLimit = deadlineUs / 1000 + 1;
+    uint8_t poll[kSerialPollSize];
+    bool anyArrived = false;
+    const uint64_t start = link.clockUs();
+    uint64_t lastArrival = start;
+    uint64_t emptyPolls = 0;
+    for (;;) {
+        const uint64_t before = link.clockUs();
+        const int32_t got = pollOnce(link, poll, kSerialPollSize, intake, detail);
+        const uint64_t now = link.clockUs();
+        if (got > 0) {
+            anyArrived = true;
+            lastArrival = now;
+            if (intake.decided() || now - start >= deadlineUs) break;
+            continue;  // more may be waiting already
+        }
+        if (anyArrived && now - lastArrival >= quietUs) break;
+        if (now - start >= deadlineUs || ++emptyPolls >= emptyPollLimit) break;
+        // A serial read returns at once, and so does a TCP read from a
+        // closed peer: wait here instead of spinning on the port.
+        if (now - before < uint64_t{kResponsiveWaitMs} * 1000) link.waitForBytes(kResponsiveWaitMs);
+    }
+    return anyArrived;
+}
+
 }  // namespace
 
 TransactionResult transact(LinkPort& link, const PollSchedule& schedule, uint8_t command,
@@ -28,42 +114,17 @@ TransactionResult transact(LinkPort& link, const PollSchedule& schedule, uint8_t
     uint8_t frame[kMaxFrameLength];
     const size_t frameLength = buildCommandFrame(command, payload, payloadLength, frame);
 
-    const bool serial = link.kind() == LinkKind::Serial;
-    if (serial) link.purge();
+    if (link.kind() == LinkKind::Serial) link.purge();
     if (link.write(frame, static_cast<int32_t>(frameLength)) == 0)
         return finish(detail, TransactionResult::WriteFailed);
 
-    // Bytes beyond the receive buffer are read (so the poll schedule is kept)
-    // but dropped: the first 2048 bytes always hold the first reply.
-    uint8_t received[kReceiveBufferSize];
-    uint32_t receivedCount = 0;
-    uint8_t poll[kSerialPollSize];
-    const int32_t pollSize = serial ? kSerialPollSize : kTcpPollSize;
-    const uint32_t sleepMs = serial ? schedule.serialSleepMs : schedule.tcpSleepMs;
-    bool anyArrived = false;
-    for (uint32_t i = 0; i < schedule.maxPolls; ++i) {
-        ++detail.polls;
-        int32_t got = link.read(poll, pollSize);
-        if (got > pollSize) got = pollSize;  // a misbehaving port never overruns us
-        if (got > 0) {
-            anyArrived = true;
-            detail.bytesReceived += static_cast<uint32_t>(got);
-            const uint32_t room = kReceiveBufferSize - receivedCount;
-            const uint32_t kept = static_cast<uint32_t>(got) < room ? static_cast<uint32_t>(got) : room;
-            std::memcpy(received + receivedCount, poll, kept);
-            receivedCount += kept;
-        } else if (anyArrived) {
-            break;
-        }
-        link.sleepMs(sleepMs);
-    }
-    if (!anyArrived) return finish(detail, TransactionResult::NoReply);
-
     static thread_local ReplyScanner scanner;
-    scanner.reset();
-    bool complete = false;
-    for (uint32_t i = 0; i < receivedCount && !complete; ++i) complete = scanner.feed(received[i]);
-    if (!complete) return finish(detail, TransactionResult::NoValidFrame);
+    Intake intake(scanner);
+    const bool anyArrived = schedule.style == PollStyle::Responsive
+                                ? pollResponsively(link, schedule, intake, detail)
+                                : pollPaced(link, schedule, intake, detail);
+    if (!anyArrived) return finish(detail, TransactionResult::NoReply);
+    if (!intake.complete()) return finish(detail, TransactionResult::NoValidFrame);
 
     detail.replyCode = scanner.command();
     detail.replyLength = static_cast<int32_t>(scanner.payloadLength());

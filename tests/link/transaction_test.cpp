@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "reader/link/call_detail.h"
@@ -212,6 +213,231 @@ TEST(Transaction, EntryPointsUseTheirSchedules) {
     ASSERT_EQ(sleeps.size(), 40u);
     EXPECT_EQ(std::vector<uint32_t>(sleeps.begin(), sleeps.begin() + 30), std::vector<uint32_t>(30, 15));
     EXPECT_EQ(std::vector<uint32_t>(sleeps.begin() + 30, sleeps.end()), std::vector<uint32_t>(10, 25));
+}
+
+// ---- Both schedules on a fake clock -------------------------------------------
+
+// A reader whose bytes arrive at set times (ms after the request was written)
+// on a fake clock. A read hands over what has arrived; an empty TCP read
+// waits up to its 1 ms and ends early when bytes arrive, as recv does; a
+// serial read returns at once. Sleeps move the clock on; waitForBytes ends
+// early at the next arrival, as poll() does.
+class TimedLink : public LinkPort {
+public:
+    explicit TimedLink(LinkKind kind) : kind_(kind) {}
+    void arrive(double atMs, const Bytes& bytes) {
+        arrivals_.push_back({uint64_t(atMs * 1000), bytes});
+        std::stable_sort(arrivals_.begin(), arrivals_.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.atUs < b.atUs; });
+    }
+    double nowMs() const { return double(now_) / 1000; }
+    uint32_t longestWaitMs() const { return longestWaitMs_; }
+    size_t sleeps() const { return sleeps_; }
+
+    LinkKind kind() const override { return kind_; }
+    int32_t write(const uint8_t*, int32_t count) override { return count; }
+    int32_t read(uint8_t* buffer, int32_t capacity) override {
+        land();
+        if (ready_.empty() && kind_ == LinkKind::Tcp) advanceTo(std::min(now_ + 1000, nextArrival()));
+        const size_t n = std::min(ready_.size(), size_t(capacity));
+        std::copy(ready_.begin(), ready_.begin() + long(n), buffer);
+        ready_.erase(ready_.begin(), ready_.begin() + long(n));
+        return int32_t(n);
+    }
+    void purge() override {
+        land();
+        ready_.clear();
+    }
+    void sleepMs(uint32_t ms) override {
+        ++sleeps_;
+        advanceTo(now_ + uint64_t(ms) * 1000);
+    }
+    void waitForBytes(uint32_t ms) override {
+        longestWaitMs_ = std::max(longestWaitMs_, ms);
+        land();
+        if (ready_.empty()) advanceTo(std::min(now_ + uint64_t(ms) * 1000, nextArrival()));
+    }
+    uint64_t clockUs() override { return now_; }
+
+private:
+    struct Arrival {
+        uint64_t atUs;
+        Bytes bytes;
+    };
+    uint64_t nextArrival() const { return arrivals_.empty() ? UINT64_MAX : arrivals_.front().atUs; }
+    void advanceTo(uint64_t us) {
+        now_ = us;
+        land();
+    }
+    void land() {
+        while (!arrivals_.empty() && arrivals_.front().atUs <= now_) {
+            ready_.insert(ready_.end(), arrivals_.front().bytes.begin(), arrivals_.front().bytes.end());
+            arrivals_.erase(arrivals_.begin());
+        }
+    }
+
+    LinkKind kind_;
+    std::vector<Arrival> arrivals_;
+    Bytes ready_;
+    uint64_t now_ = 0;
+    uint32_t longestWaitMs_ = 0;
+    size_t sleeps_ = 0;
+};
+
+struct Arrival {
+    double atMs;
+    Bytes bytes;
+};
+
+const Bytes kLongReply = replyFrame(0x35, Bytes(kMaxPayloadLength, 0x42));
+
+struct TimedCase {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    TransactionResult expected;
+    // Where the responsive schedule must end: when the deciding byte
+    // arrives, or, after bytes but no frame, once the paced schedule's sleep
+    // has passed in silence; without any byte, at the deadline.
+    double decidedAtMs;
+    bool afterQuiet = false;
+    bool atDeadline = false;
+    // The one difference: over TCP the paced schedule reads 30 x 64 bytes.
+    TransactionResult expectedPacedTcp = TransactionResult::Ok;
+    bool pacedTcpDiffers = false;
+};
+
+class BothSchedules : public ::testing::TestWithParam<TimedCase> {};
+
+struct TimedRun {
+    TransactionResult result;
+    Bytes reply;
+    uint32_t replyLength;
+    double endMs;
+    uint32_t longestWaitMs;
+    size_t sleeps;
+};
+
+TimedRun runTimed(LinkKind kind, const PollSchedule& schedule, const std::vector<Arrival>& arrivals) {
+    TimedLink link(kind);
+    for (const Arrival& a : arrivals) link.arrive(a.atMs, a.bytes);
+    TimedRun run{};
+    run.reply.assign(2048, kUntouched);
+    run.replyLength = kUntouchedLength;
+    run.result = transact(link, schedule, 0x34, nullptr, 0, run.reply.data(), uint32_t(run.reply.size()),
+                          &run.replyLength);
+    EXPECT_EQ(lastCallDetail().result, int32_t(run.result));
+    run.endMs = link.nowMs();
+    run.longestWaitMs = link.longestWaitMs();
+    run.sleeps = link.sleeps();
+    return run;
+}
+
+TEST_P(BothSchedules, SameResultsAndOutputsAndResponsiveEndsWhenDecided) {
+    const TimedCase& c = GetParam();
+    for (LinkKind kind : {LinkKind::Serial, LinkKind::Tcp}) {
+        SCOPED_TRACE(kind == LinkKind::Serial ? "serial" : "tcp");
+        const TimedRun paced = runTimed(kind, kCommandSchedule, c.arrivals);
+        const TimedRun fast = runTimed(kind, responsive(kCommandSchedule), c.arrivals);
+        const bool differs = kind == LinkKind::Tcp && c.pacedTcpDiffers;
+        EXPECT_EQ(paced.result, differs ? c.expectedPacedTcp : c.expected);
+        EXPECT_EQ(fast.result, c.expected);
+        if (!differs) {
+            EXPECT_EQ(fast.replyLength, paced.replyLength);
+            EXPECT_EQ(fast.reply, paced.reply);
+        }
+        if (c.expected != TransactionResult::Ok) {
+            EXPECT_EQ(fast.reply, Bytes(2048, kUntouched));
+            EXPECT_EQ(fast.replyLength, kUntouchedLength);
+        }
+
+        double endsAt = c.decidedAtMs;
+        if (c.afterQuiet) endsAt += kind == LinkKind::Serial ? 15 : 4;
+        if (c.atDeadline) endsAt = silenceBoundMs(kCommandSchedule, kind);
+        EXPECT_GE(fast.endMs, endsAt);
+        EXPECT_LE(fast.endMs, endsAt + kResponsiveWaitMs);
+        EXPECT_EQ(fast.sleeps, 0u) << "only short waits";
+        EXPECT_LE(fast.longestWaitMs, kResponsiveWaitMs);
+    }
+}
+
+const Bytes kWrongChecksumReply = hex("A5 5A 00 0B 35 01 0A 28 1E 0D 0A");
+
+INSTANTIATE_TEST_SUITE_P(
+    Timed, BothSchedules,
+    ::testing::Values(
+        TimedCase{"Prompt", {{0.5, kTemperatureReply}}, TransactionResult::Ok, 0.5},
+        TimedCase{"Split",
+                  {{0.5, Bytes(kTemperatureReply.begin(), kTemperatureReply.begin() + 5)},
+                   {2.0, Bytes(kTemperatureReply.begin() + 5, kTemperatureReply.end())}},
+                  TransactionResult::Ok, 2.0},
+        TimedCase{"Late", {{60, kTemperatureReply}}, TransactionResult::Ok, 60},
+        TimedCase{"BadFrameThenValid", {{0.5, kWrongChecksumReply}, {1.0, kTemperatureReply}},
+                  TransactionResult::Ok, 1.0},
+        TimedCase{"Garbage", {{0.5, hex("00 11 22 33")}}, TransactionResult::NoValidFrame, 0.5, true},
+        TimedCase{"CutOff", {{0.5, Bytes(kTemperatureReply.begin(), kTemperatureReply.end() - 2)}},
+                  TransactionResult::NoValidFrame, 0.5, true},
+        TimedCase{"FirstFrameAnswersAnotherCommand",
+                  {{0.5, replyFrame(0x3B, hex("01 1E"))}, {0.7, kTemperatureReply}},
+                  TransactionResult::WrongReplyCode, 0.5},
+        // Only the first 2048 bytes count: once they hold no frame, nothing later can.
+        TimedCase{"PushedPastTheKeptBytes", {{0.5, Bytes(10, 0x00) + kLongReply}},
+                  TransactionResult::NoValidFrame, 0.5},
+        TimedCase{"Silent", {}, TransactionResult::NoReply, 0, false, true},
+        TimedCase{"AfterTheDeadline", {{500, kTemperatureReply}}, TransactionResult::NoReply, 0, false, true},
+        TimedCase{"LongReply", {{0.5, kLongReply}}, TransactionResult::Ok, 0.5, false, false,
+                  TransactionResult::NoValidFrame, true}),
+    [](const auto& info) { return info.param.name; });
+
+struct DeadlineCase {
+    const char* name;
+    LinkKind kind;
+    PollSchedule schedule;
+    double replyAtMs;
+    TransactionResult expected;
+    double endMs;
+};
+
+class ResponsiveDeadlines : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(ResponsiveDeadlines, EndAtTheReplyOrTheDeadline) {
+    const DeadlineCase& c = GetParam();
+    const TimedRun run = runTimed(c.kind, c.schedule, {{c.replyAtMs, kTemperatureReply}});
+    EXPECT_EQ(run.result, c.expected);
+    EXPECT_GE(run.endMs, c.endMs);
+    EXPECT_LE(run.endMs, c.endMs + kResponsiveWaitMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, ResponsiveDeadlines,
+    ::testing::Values(
+        DeadlineCase{"SerialCommand", LinkKind::Serial, responsive(kCommandSchedule), 600,
+                     TransactionResult::NoReply, 450},
+        DeadlineCase{"TcpCommand", LinkKind::Tcp, responsive(kCommandSchedule), 600,
+                     TransactionResult::NoReply, 120},
+        DeadlineCase{"SerialBlockWrite", LinkKind::Serial, responsive(kBlockWriteSchedule), 600,
+                     TransactionResult::NoReply, 250},
+        DeadlineCase{"TcpBlockWrite", LinkKind::Tcp, responsive(kBlockWriteSchedule), 600,
+                     TransactionResult::NoReply, 40},
+        DeadlineCase{"ConfiguredLongerGetsTheLateReply", LinkKind::Tcp,
+                     responsive(kCommandSchedule, 1000), 600, TransactionResult::Ok, 600},
+        DeadlineCase{"ConfiguredShorterEndsSooner", LinkKind::Serial, responsive(kCommandSchedule, 100),
+                     600, TransactionResult::NoReply, 100}),
+    [](const auto& info) { return info.param.name; });
+
+// A serial port whose clock stands still: the empty polls still end the
+// exchange (each waits about 1 ms), so a broken clock cannot hang a command.
+TEST(ResponsiveSchedule, EndsWithoutAClock) {
+    class FrozenClock : public ScriptedLink {
+    public:
+        using ScriptedLink::ScriptedLink;
+        uint64_t clockUs() override { return 0; }
+    };
+    FrozenClock link(LinkKind::Serial);
+    uint8_t reply[100];
+    uint32_t replyLength = 0;
+    EXPECT_EQ(transact(link, responsive(kCommandSchedule), 0x34, nullptr, 0, reply, sizeof reply, &replyLength),
+              TransactionResult::NoReply);
+    EXPECT_EQ(link.waits(), std::vector<uint32_t>(450, 1));
 }
 
 // ---- Buffer limits ----------------------------------------------------------

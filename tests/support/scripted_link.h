@@ -3,8 +3,10 @@
 // Each read() takes the next scripted chunk (an empty chunk is a poll that
 // finds nothing); when the script is exhausted every read returns 0. A chunk
 // longer than the read's capacity is split, the rest staying at the front.
-// Writes, purges and sleeps are recorded, never performed; failAfterWrites
-// makes the N+1-th and later writes fail, like a link that breaks.
+// Writes, purges, sleeps and waits are recorded, never performed; they move a
+// fake clock on, and so does an empty TCP read (the link's 1 ms receive
+// wait). failAfterWrites makes the N+1-th and later writes fail, like a link
+// that breaks.
 //
 // Thread-safe: the inventory worker reads while the test thread writes.
 #pragma once
@@ -38,6 +40,7 @@ public:
     std::vector<Bytes> writes() const { std::lock_guard<std::mutex> g(m_); return writes_; }
     Bytes lastWrite() const { std::lock_guard<std::mutex> g(m_); return writes_.empty() ? Bytes{} : writes_.back(); }
     std::vector<uint32_t> sleeps() const { std::lock_guard<std::mutex> g(m_); return sleeps_; }
+    std::vector<uint32_t> waits() const { std::lock_guard<std::mutex> g(m_); return waits_; }
     int purges() const { std::lock_guard<std::mutex> g(m_); return purges_; }
     int reads() const { std::lock_guard<std::mutex> g(m_); return readCalls_; }
     std::vector<int32_t> readCapacities() const { std::lock_guard<std::mutex> g(m_); return capacities_; }
@@ -63,7 +66,11 @@ public:
         std::lock_guard<std::mutex> g(m_);
         ++readCalls_;
         capacities_.push_back(capacity);
-        if (reads_.empty()) return 0;
+        if (reads_.empty() || reads_.front().empty()) {
+            if (kind_ == LinkKind::Tcp) clockUs_ += 1000;
+            if (!reads_.empty()) reads_.pop_front();
+            return 0;
+        }
         Bytes& chunk = reads_.front();
         const size_t n = chunk.size() < size_t(capacity) ? chunk.size() : size_t(capacity);
         if (n) std::memcpy(buffer, chunk.data(), n);
@@ -72,7 +79,17 @@ public:
         return int32_t(n);
     }
     void purge() override { std::lock_guard<std::mutex> g(m_); ++purges_; }
-    void sleepMs(uint32_t ms) override { std::lock_guard<std::mutex> g(m_); sleeps_.push_back(ms); }
+    void sleepMs(uint32_t ms) override {
+        std::lock_guard<std::mutex> g(m_);
+        sleeps_.push_back(ms);
+        clockUs_ += uint64_t(ms) * 1000;
+    }
+    void waitForBytes(uint32_t ms) override {
+        std::lock_guard<std::mutex> g(m_);
+        waits_.push_back(ms);
+        clockUs_ += uint64_t(ms) * 1000;
+    }
+    uint64_t clockUs() override { std::lock_guard<std::mutex> g(m_); return clockUs_; }
 
 private:
     mutable std::mutex m_;
@@ -80,6 +97,8 @@ private:
     std::deque<Bytes> reads_;
     std::vector<Bytes> writes_;
     std::vector<uint32_t> sleeps_;
+    std::vector<uint32_t> waits_;
+    uint64_t clockUs_ = 0;
     std::vector<int32_t> capacities_;
     std::function<void(const Bytes&)> onWrite_;
     int purges_ = 0;
