@@ -20,7 +20,8 @@ volatile sig_atomic_t stopSignal = 0;
 void onSignal(int) { stopSignal = 1; }
 
 const char kUsage[] =
-    "usage: tavoro-sim [--tcp PORT] [--pty] [--pty-link PATH] [--pace]\n"
+    "usage: tavoro-sim [--tcp PORT] [--pty] [--pty-link PATH] [--baud RATE | --pace]\n"
+    "                  [--reply-delay MS]\n"
     "                  [--control PORT] [--ready-file FILE] [--fault TOKEN...]...\n"
     "                  [--set KEY=VALUE]... [--tag EPC [RSSI [ANT [USERWORDS]]]]...\n"
     "                  [--scenario FILE]\n"
@@ -192,7 +193,11 @@ int runSimulator(int argc, char** argv) {
             options.pty = true;
             options.ptyLink = args.value(arg);
         } else if (arg == "--pace") {
-            options.pacePty = true;
+            options.baud = 115200;
+        } else if (arg == "--baud") {
+            options.baud = uint32_t(args.number(arg, "baud rate", 300, 4000000));
+        } else if (arg == "--reply-delay") {
+            options.replyDelayMs = uint32_t(args.number(arg, "reply delay", 0, 60000));
         } else if (arg == "--control") {
             options.controlPort = args.port(arg);
         } else if (arg == "--ready-file") {

@@ -70,7 +70,7 @@ void ReaderEngine::queueAnswer(int link, uint8_t code, const Bytes&, std::option
                                const FaultActions& faults, const std::string& name,
                                Clock::time_point now) {
     std::deque<OutItem>& out = outbox_[link];
-    const Clock::time_point due = now + std::chrono::milliseconds(faults.lateMs);
+    const Clock::time_point due = now + replyDelay_ + std::chrono::milliseconds(faults.lateMs);
     auto push = [&](Bytes bytes, std::string label, uint32_t frames, Clock::time_point at) {
         OutItem item;
         item.due = at;

@@ -56,6 +56,10 @@ public:
     // The transport writes `link` at line rate (a paced pty): reports are
     // then produced only a little ahead of the line.
     void setLineRate(int link, bool lineRate) { lineRate_[link] = lineRate; }
+    // A reader that takes this long to answer each request (not the tag
+    // reports of a running inventory); `late=MS` faults come on top.
+    void setReplyDelay(Clock::duration delay) { replyDelay_ = delay; }
+    Clock::duration replyDelay() const { return replyDelay_; }
 
     // One control-protocol line; "ok ..." or "err ...".
     std::string control(const std::string& line);
@@ -86,6 +90,7 @@ private:
     FrameSplitter splitter_[kLinkCount];
     std::deque<OutItem> outbox_[kLinkCount];
     bool lineRate_[kLinkCount] = {};
+    Clock::duration replyDelay_{};
     Bytes lastReply_;
     int streamLink_ = -1;
     uint32_t streamStarts_ = 0;

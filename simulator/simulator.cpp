@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "simulator/numbers.h"
 #include "simulator/pty_link.h"
 #include "simulator/reader_engine.h"
 
@@ -27,12 +28,39 @@ namespace tavoro::sim {
 namespace {
 
 constexpr size_t kControlLineLimit = 4096;
-// 115200 baud, 8N1: ten bit times per byte.
-constexpr double kPtyBytesPerSecond = 11520.0;
+// `pace 1` and --pace: the library's own line speed.
+constexpr uint32_t kPaceBaud = 115200;
+constexpr uint32_t kMaxBaud = 4000000;
+constexpr uint32_t kMaxReplyDelayMs = 60000;
+// A paced line moves bytes in pieces this large, each when the line has
+// carried the one before (1.4 ms at 115200 baud).
+constexpr size_t kPacedPiece = 16;
 // The paced line keeps its own schedule through wake-ups this late, so the
 // poll loop's millisecond granularity does not slow it below line rate; an
 // idle line restarts from now.
 constexpr auto kPaceSlack = std::chrono::milliseconds(5);
+
+// One direction of a serial line at a baud rate, 8N1: ten bit times a byte.
+// Bytes cross it one after the other; they reach the far end when their
+// last bit has.
+struct LinePace {
+    double bytesPerSecond = 0;  // 0: not paced
+    Clock::time_point free{};   // when the bytes sent so far have crossed
+
+    bool paced() const { return bytesPerSecond > 0; }
+    void setBaud(uint32_t baud) {
+        bytesPerSecond = baud / 10.0;
+        free = {};
+    }
+    // A line that went free less than kPaceSlack ago was never idle: the
+    // poll loop wakes a little late, and the line keeps its own schedule.
+    bool busy(Clock::time_point now) const { return free + kPaceSlack >= now; }
+    // When `bytes` ready from `ready` on have crossed.
+    Clock::time_point arrival(size_t bytes, Clock::time_point ready, Clock::time_point now) const {
+        const Clock::time_point start = std::max(busy(now) ? free : now - kPaceSlack, ready);
+        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / bytesPerSecond));
+    }
+};
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -80,12 +108,51 @@ struct Simulator::Impl {
     std::vector<ControlClient> controlClients;
     uint16_t tcpPort = 0, controlPort = 0;
     std::string ptyPath;
-    bool pace = false;
-    Clock::time_point ptyNextWrite{};
+    uint32_t baud = 0;   // the pty's line speed; 0: as fast as the pty goes
+    LinePace ptyOut, ptyIn;
+    std::optional<Clock::time_point> ptyPieceArrives;  // of the piece written next on a paced pty
 
-    explicit Impl(SimulatorOptions o)
-        : options(std::move(o)), engine(options.randomSeed, &tracer), pace(options.pacePty) {
-        engine.setLineRate(kPtyLink, pace);
+    explicit Impl(SimulatorOptions o) : options(std::move(o)), engine(options.randomSeed, &tracer) {
+        setBaud(options.baud);
+        engine.setReplyDelay(std::chrono::milliseconds(options.replyDelayMs));
+    }
+
+    void setBaud(uint32_t rate) {
+        baud = rate;
+        ptyPieceArrives.reset();
+        ptyOut.setBaud(rate);
+        ptyIn.setBaud(rate);
+        engine.setLineRate(kPtyLink, rate > 0);
+    }
+
+    // The line's timing, kept across `reset` like the transports themselves.
+    std::optional<std::string> lineTimingControl(const std::string& verb, const std::string& key,
+                                                 const std::string& value) {
+        if (verb != "set" && verb != "get") return std::nullopt;
+        const auto number = [&value](int64_t min, int64_t max) { return parseInteger(value, min, max); };
+        if (key == "pace") {
+            if (verb == "get") return std::string("ok ") + (baud ? "1" : "0");
+            const std::optional<int64_t> on = number(0, 1);
+            if (!on) return "err bad value for pace";
+            setBaud(*on ? kPaceBaud : 0);
+            return "ok";
+        }
+        if (key == "baud") {
+            if (verb == "get") return "ok " + std::to_string(baud);
+            const std::optional<int64_t> rate = number(0, kMaxBaud);
+            if (!rate || (*rate > 0 && *rate < 300)) return "err bad value for baud";
+            setBaud(uint32_t(*rate));
+            return "ok";
+        }
+        if (key == "reply-delay") {
+            const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(engine.replyDelay());
+            if (verb == "get") return "ok " + std::to_string(delay.count());
+            const std::optional<int64_t> ms = number(0, kMaxReplyDelayMs);
+            if (!ms) return "err bad value for reply-delay";
+            engine.setReplyDelay(std::chrono::milliseconds(*ms));
+            return "ok";
+        }
+        return std::nullopt;
     }
 
     void wake() {
@@ -106,13 +173,7 @@ struct Simulator::Impl {
             }
             return "err pty close or pty reopen";
         }
-        if (key == "pace" && (verb == "set" || verb == "get")) {
-            if (verb == "get") return std::string("ok ") + (pace ? "1" : "0");
-            if (value != "0" && value != "1") return "err bad value for pace";
-            pace = value == "1";
-            engine.setLineRate(kPtyLink, pace);
-            return "ok";
-        }
+        if (std::optional<std::string> answer = lineTimingControl(verb, key, value)) return *answer;
         return engine.control(line);
     }
 
@@ -140,10 +201,12 @@ struct Simulator::Impl {
                 continue;
             }
             size_t chunk = item.bytes.size() - item.written;
-            const bool paced = link == kPtyLink && pace;
+            const bool paced = link == kPtyLink && ptyOut.paced();
             if (paced) {
-                if (now < ptyNextWrite) return true;
-                chunk = std::min<size_t>(chunk, 16);
+                // A piece goes to the host when all of it would have crossed the line.
+                chunk = std::min(chunk, kPacedPiece);
+                if (!ptyPieceArrives) ptyPieceArrives = ptyOut.arrival(chunk, item.due, now);
+                if (now < *ptyPieceArrives) return true;
             }
             const ssize_t n = link == kTcpLink
                                   ? ::send(fd, item.bytes.data() + item.written, chunk, MSG_NOSIGNAL)
@@ -153,10 +216,10 @@ struct Simulator::Impl {
                 if (link == kPtyLink) return true;  // no peer on the pty; keep it
                 return false;
             }
-            if (paced)
-                ptyNextWrite = std::max(ptyNextWrite, now - kPaceSlack) +
-                               std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(double(n) / kPtyBytesPerSecond));
+            if (paced) {
+                ptyOut.free = *ptyPieceArrives;
+                ptyPieceArrives.reset();
+            }
             item.written += size_t(n);
             if (item.written < item.bytes.size()) {
                 if (paced) continue;  // the next piece, if the line is free again
@@ -171,8 +234,16 @@ struct Simulator::Impl {
     void readLink(int link, Clock::time_point now) {
         uint8_t buffer[4096];
         const int fd = linkFd(link);
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
+        // A paced line takes one piece at a time; the reader has it once its
+        // last byte is across, and answers from then on.
+        const bool paced = link == kPtyLink && ptyIn.paced();
+        const ssize_t n = ::read(fd, buffer, paced ? kPacedPiece : sizeof buffer);
+        if (n > 0 && paced) {
+            // Bytes that waited for a busy line follow the ones before; on an
+            // idle line the host has just written them.
+            ptyIn.free = ptyIn.arrival(size_t(n), ptyIn.busy(now) ? ptyIn.free : now, now);
+            engine.receive(link, buffer, size_t(n), ptyIn.free);
+        } else if (n > 0) {
             engine.receive(link, buffer, size_t(n), now);
         } else if (link == kTcpLink && n == 0) {
             tcpClientDoneSending = true;
@@ -230,7 +301,8 @@ struct Simulator::Impl {
     // back by the line rate on a paced pty.
     Clock::time_point writableAt(int link) const {
         const Clock::time_point due = engine.outbox(link).front().due;
-        return link == kPtyLink && pace ? std::max(due, ptyNextWrite) : due;
+        if (link != kPtyLink || !ptyOut.paced()) return due;
+        return ptyPieceArrives ? *ptyPieceArrives : std::max(due, ptyOut.free);
     }
 
     // Items that may be written now wait for POLLOUT, not for the timeout:
@@ -243,6 +315,7 @@ struct Simulator::Impl {
             if (at > now) next = std::min(next, at);
         }
         if (auto report = engine.nextReportTime()) next = std::min(next, *report);
+        if (ptyMaster >= 0 && ptyIn.paced() && ptyIn.free > now) next = std::min(next, ptyIn.free);
         if (next <= now) return 0;
         return int(std::chrono::duration_cast<std::chrono::microseconds>(next - now).count() / 1000 + 1);
     }
@@ -269,7 +342,10 @@ struct Simulator::Impl {
                 };
                 if (tcpClient >= 0)
                     watch(tcpClient, short((tcpClientDoneSending ? 0 : POLLIN) | wantsWrite(kTcpLink)), TcpClient);
-                if (ptyMaster >= 0) watch(ptyMaster, short(POLLIN | wantsWrite(kPtyLink)), Pty);
+                if (ptyMaster >= 0) {
+                    const short readable = !ptyIn.paced() || ptyIn.free <= now ? POLLIN : 0;
+                    watch(ptyMaster, short(readable | wantsWrite(kPtyLink)), Pty);
+                }
                 if (controlListen >= 0) watch(controlListen, POLLIN, ControlListen);
                 for (size_t i = 0; i < controlClients.size(); ++i)
                     watch(controlClients[i].fd, short(POLLIN | (controlClients[i].output.empty() ? 0 : POLLOUT)),
@@ -344,6 +420,7 @@ struct Simulator::Impl {
         ::close(ptyMaster);
         ::close(ptySlave);
         ptyMaster = ptySlave = -1;
+        ptyPieceArrives.reset();
         engine.linkClosed(kPtyLink);
         tracer.note("sim", "pty closed");
         return true;
@@ -356,7 +433,8 @@ struct Simulator::Impl {
         ptyMaster = pty.master;
         ptySlave = pty.slave;
         ptyPath = pty.path;
-        ptyNextWrite = {};
+        ptyOut.free = ptyIn.free = {};
+        ptyPieceArrives.reset();
         setNonBlocking(ptyMaster);
         // The old link is ours (it names the pty we had), so it is replaced.
         if (!options.ptyLink.empty() && !linkPty(options.ptyLink, ptyPath, error)) {

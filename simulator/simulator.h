@@ -24,7 +24,8 @@ struct SimulatorOptions {
     int tcpPort = -1;            // -1: no TCP; 0: a free port; else that port
     bool pty = false;            // open a pseudo-terminal
     std::string ptyLink;         // symlink to the pty's path (replaced; removed at stop)
-    bool pacePty = false;        // write to the pty no faster than 115200 baud
+    uint32_t baud = 0;           // the pty carries bytes both ways at this rate, 8N1 (0: unpaced)
+    uint32_t replyDelayMs = 0;   // every answer leaves this long after its request arrived
     int controlPort = -1;        // -1: no control socket; 0: a free port
     std::vector<std::string> controlLines;  // run at start (--fault, --set, scenario)
     std::string traceFile;       // trace to this file ...

@@ -207,6 +207,79 @@ std::string linkTarget(const std::string& link) {
     return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
 }
 
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Line timing as a function, not a benchmark: the bounds are loose, wide
+// enough for a loaded machine and far from what an unpaced pty does (about
+// a millisecond for every exchange here).
+TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
+    const Bytes blockWrite = encodeFrame(0x93, Bytes(300, 0x00));  // 308 bytes in, a short refusal out
+    const struct {
+        const char* name;
+        uint32_t baud, replyDelayMs;
+        Bytes request;
+        size_t replyBytes;
+    } cases[] = {
+        {"short exchange", 2400, 0, hexBytes("A5 5A 00 08 00 08 0D 0A"), 11},
+        {"reply delay", 2400, 150, hexBytes("A5 5A 00 08 00 08 0D 0A"), 11},
+        {"long request", 9600, 0, blockWrite, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatorOptions options;
+        options.pty = true;
+        options.baud = c.baud;
+        options.replyDelayMs = c.replyDelayMs;
+        Simulator sim(options);
+        std::string error;
+        ASSERT_TRUE(sim.start(&error)) << error;
+        EXPECT_EQ(sim.control("get baud"), "ok " + std::to_string(c.baud));
+        const int port = openRawPort(sim.ptyPath());
+        ASSERT_GE(port, 0);
+        const auto start = Clock::now();
+        writeAll(port, c.request);
+        EXPECT_EQ(readUpTo(port, c.replyBytes).size(), c.replyBytes);
+        const double seconds = secondsSince(start);
+        const double expected = double(c.request.size() + c.replyBytes) * 10 / c.baud + c.replyDelayMs / 1000.0;
+        std::printf("%s at %u baud: %.1f ms, wire time %.1f ms\n", c.name, c.baud, seconds * 1e3, expected * 1e3);
+        EXPECT_GT(seconds, expected * 0.9) << "expected " << expected << " s";
+        EXPECT_LT(seconds, expected * 1.5 + 0.1) << "expected " << expected << " s";
+        ::close(port);
+    }
+
+    // A flooding stream fills the line and no more: bytes per second within
+    // a fifth of baud / 10.
+    SimulatorOptions options;
+    options.pty = true;
+    options.baud = 57600;
+    Simulator sim(options);
+    std::string error;
+    ASSERT_TRUE(sim.start(&error)) << error;
+    ASSERT_EQ(sim.control("set stream-rate flood"), "ok");
+    const int port = openRawPort(sim.ptyPath());
+    ASSERT_GE(port, 0);
+    writeAll(port, hexBytes("A5 5A 00 0A 82 00 00 88 0D 0A"));
+    readUpTo(port, 600);  // the line is full from here on
+    const auto start = Clock::now();
+    const size_t received = readUpTo(port, 5760).size();
+    const double rate = received / secondsSince(start);
+    std::printf("flooding stream at 57600 baud: %.0f bytes/s, line rate 5760\n", rate);
+    EXPECT_GT(rate, 5760 * 0.8);
+    EXPECT_LT(rate, 5760 * 1.2);
+    ::close(port);
+
+    // `pace` is 115200 baud; 0 turns pacing off.
+    EXPECT_EQ(sim.control("set pace 1"), "ok");
+    EXPECT_EQ(sim.control("get baud"), "ok 115200");
+    EXPECT_EQ(sim.control("set baud 0"), "ok");
+    EXPECT_EQ(sim.control("get pace"), "ok 0");
+    EXPECT_EQ(sim.control("set reply-delay 20"), "ok");
+    EXPECT_EQ(sim.control("reset"), "ok");
+    EXPECT_EQ(sim.control("get reply-delay"), "ok 20") << "line timing outlives a reset";
+    for (const char* refused : {"set baud 299", "set baud 4000001", "set baud x", "set reply-delay 60001", "set pace 2"})
+        EXPECT_EQ(sim.control(refused).compare(0, 4, "err "), 0) << refused;
+}
+
 // `pty close` hangs up on the host mid-stream; `pty reopen` serves a new pty
 // under the same link, so a port mapped to the link reaches it.
 TEST(SimService, ClosesAndReopensItsPtyOnRequest) {
