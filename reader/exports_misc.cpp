@@ -50,6 +50,7 @@ static_assert(same(Refusal::RequestTooLong, TAVORO_REFUSAL_REQUEST_TOO_LONG));
 static_assert(same(Refusal::ArgumentInvalid, TAVORO_REFUSAL_ARGUMENT_INVALID));
 static_assert(same(Refusal::WorkerFailed, TAVORO_REFUSAL_WORKER_FAILED));
 static_assert(same(Refusal::NotAcknowledged, TAVORO_REFUSAL_NOT_ACKNOWLEDGED));
+static_assert(same(Refusal::LinkLost, TAVORO_REFUSAL_LINK_LOST));
 }  // namespace
 
 extern "C" const char* TAVORO_CALL TavoroGetLibraryVersion(void) { return TAVORO_VERSION_TEXT; }

@@ -404,7 +404,11 @@ enum TavoroRefusal {
     TAVORO_REFUSAL_ARGUMENT_INVALID = 6,   /* an argument the call cannot send (or a null
                                               pointer): nothing was sent */
     TAVORO_REFUSAL_WORKER_FAILED = 7,      /* the inventory receive thread did not start */
-    TAVORO_REFUSAL_NOT_ACKNOWLEDGED = 8    /* the reader did not confirm the inventory stop */
+    TAVORO_REFUSAL_NOT_ACKNOWLEDGED = 8,   /* the reader did not confirm the inventory stop */
+    TAVORO_REFUSAL_LINK_LOST = 9           /* UHF_GetReceived_EX: the ring is empty and the
+                                              receive thread's link was lost, closed or
+                                              replaced: no report comes until UHFInventory
+                                              (see TavoroGetLinkState) */
 };
 
 /* TavoroCallDetail.accessError: the tag's error code, the second reply byte
@@ -433,7 +437,7 @@ typedef struct TavoroCallDetail {
     int32_t refusal;       /* TAVORO_REFUSAL_*: 0 none, 1 transaction, 2 reply test,
                               3 reply too short, 4 reply inconsistent, 5 request too
                               long, 6 argument invalid, 7 worker failed, 8 not
-                              acknowledged */
+                              acknowledged, 9 link lost */
     int32_t replyCode;     /* code of the first complete reply frame, or -1 */
     int32_t replyLength;   /* its payload length (after a pop: the report's), or -1 */
     int32_t status;        /* reply byte 0, or -1 */
@@ -450,6 +454,47 @@ TAVORO_API void TAVORO_CALL TavoroGetLastCallDetail(TavoroCallDetail* detail);
  * version resource (Tavoro.dll) and the tools' --version also give. The text
  * is the library's own and stays valid while the library is loaded. */
 TAVORO_API const char* TAVORO_CALL TavoroGetLibraryVersion(void);
+
+/* ---- Link state (an addition; not part of the reader's API) -------------
+ * Whether the link the commands use is open, closed or lost, and what the
+ * continuous inventory's receive thread is doing. Asks the link first
+ * without taking any byte from it, so a reader that went away while the
+ * host was idle shows as lost. Safe from any thread at any time; changes
+ * nothing.
+ *
+ * A link is found lost when the reader closes or resets the TCP connection,
+ * when the serial device hangs up or goes away, or when a read or write on
+ * it fails in a way that ends it. The receive thread ends at its next read
+ * once its link is lost, closed (ClosePort, TCPDisconnect) or replaced; its
+ * reports stay in the ring, and UHF_GetReceived_EX then reports an empty
+ * ring with refusal 9 (link lost) in TavoroGetLastCallDetail.
+ *
+ * Recovery after a lost link, in this order:
+ *  1. TCPDisconnect (TCP) or ClosePort (serial). The receive thread, if one
+ *     ran, has ended or ends now; its reports can still be popped.
+ *  2. TCPConnect or ComOpen again until it returns 0 (the reader may take a
+ *     while to come back). The next command is answered as usual: no other
+ *     call is needed first.
+ *  3. If an inventory ran: UHFInventory to start a new one (0). Or
+ *     UHFStopGet, which sends its stop frames on the new link, watches for
+ *     the reader's acknowledgement itself and returns 0 when it comes.
+ *     Reports a reader still streaming sends on the new link before the
+ *     next UHFInventory are not collected.
+ *  TavoroGetLinkState says "open" from step 2 on. */
+typedef struct TavoroLinkState {
+    int32_t state;        /* 0 closed (or never opened), 1 open, 2 lost */
+    int32_t kind;         /* the link the commands use: 0 serial, 1 TCP */
+    int32_t cause;        /* why it is lost: 0 none, 1 the reader closed the
+                             connection, 2 the connection was reset or broke,
+                             3 the serial device hung up or went away, 4 a read
+                             failed, 5 a write failed */
+    int32_t systemError;  /* errno (Linux) or GetLastError / WSAGetLastError
+                             (Windows) of the loss; 0 when none was given */
+    int32_t inventory;    /* 0 idle, 1 running, 2 interrupted: started, but its
+                             link was lost, closed or replaced since */
+    uint32_t losses;      /* links found lost since the library was loaded */
+} TavoroLinkState;
+TAVORO_API void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* state);
 
 #ifdef __cplusplus
 }  /* extern "C" */

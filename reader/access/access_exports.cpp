@@ -1,19 +1,15 @@
 // The tag-access exports: each forwards to its core function over the
-// library's link. No exception crosses the C boundary.
+// default session's link. No exception crosses the C boundary.
 #include "reader/tavoro.h"
 
 #include "reader/access/tag_access.h"
-#include "reader/link/system_link.h"
+#include "reader/session/default_session_call.h"
 
 namespace {
 
 template <typename Result, typename Call>
 Result guarded(Result failure, Call&& call) noexcept {
-    try {
-        return call();
-    } catch (...) {
-        return failure;
-    }
+    return tavoro::onDefaultSession(failure, [&](tavoro::ReaderSession&) { return call(); });
 }
 
 constexpr int32_t kFailed = -1;

@@ -48,12 +48,14 @@ int32_t ContinuousInventory::stopInventory() {
         drain();
         return -1;
     }
-    bool acknowledged = awaitAcknowledge();
+    const bool hostListens = linkGone();
+    auto acknowledge = [&] { return hostListens ? listenForAcknowledge() : awaitAcknowledge(); };
+    bool acknowledged = acknowledge();
     if (!acknowledged) {
         link.sleepMs(kAfterStopMs);
         stopAcknowledged = 0;
         SendCommandOnly(link, kStopInventoryCode, nullptr, 0);
-        acknowledged = awaitAcknowledge();
+        acknowledged = acknowledge();
     }
     StopInventoryWorker();
     link.sleepMs(kAfterStopMs);
@@ -83,6 +85,7 @@ int32_t ContinuousInventory::StartInventoryWorker() {
         std::lock_guard<std::mutex> guard(lifeLock);
         workerLive = true;
     }
+    workerConnection = link.connection();
     if (!thread.start(&ContinuousInventory::workerEntry, this)) {
         // No worker runs: the next start need not wait for one.
         stopRequested = 1;
@@ -91,6 +94,7 @@ int32_t ContinuousInventory::StartInventoryWorker() {
         return -1;
     }
     workerStarted = true;
+    started = true;
     threadHeld = true;
     return 0;
 }
@@ -104,6 +108,7 @@ int32_t ContinuousInventory::StopInventoryWorker() {
     if (threadHeld) thread.join();
     threadHeld = false;
     workerStarted = false;
+    started = false;
     return 0;
 }
 
@@ -117,9 +122,16 @@ void ContinuousInventory::InventoryWorker() {
     ring.reset();
     InventoryScanner scanner;
     uint8_t buf[kWorkerBufferSize];
+    const uint64_t connection = workerConnection;
+    bool linkWentAway = false;
     while (stopRequested != 1) {
-        int32_t got = link.read(buf, kWorkerReadSize);
+        int32_t got = link.readFrom(connection, buf, kWorkerReadSize);
+        if (got < 0) {
+            linkWentAway = true;
+            break;
+        }
         if (got > kWorkerReadSize) got = kWorkerReadSize;
+        bool stored = false;
         for (int32_t i = 0; i < got; ++i) {
             switch (scanner.feed(buf[i])) {
             case InventoryScanner::Event::StopAcknowledged:
@@ -127,12 +139,15 @@ void ContinuousInventory::InventoryWorker() {
                 break;
             case InventoryScanner::Event::TagReport:
                 ring.push(scanner.report(), scanner.reportLength());
+                stored = true;
                 break;
             case InventoryScanner::Event::None:
                 break;
             }
         }
+        if (stored && listener != nullptr) listener->reportsStored();
     }
+    if (listener != nullptr) listener->workerEnded(linkWentAway);
     std::lock_guard<std::mutex> guard(lifeLock);
     workerLive = false;
     lifeChanged.notify_all();
@@ -146,6 +161,31 @@ bool ContinuousInventory::awaitAcknowledge() {
     for (uint32_t i = 0; i < kAcknowledgePolls && stopAcknowledged == 0; ++i)
         link.sleepMs(kAcknowledgePollMs);
     return stopAcknowledged != 0;
+}
+
+// The worker's watch, kept by the host while no worker reads the link. A
+// still-streaming reader's reports met meanwhile are not stored: they belong
+// to no run the host started on this link.
+bool ContinuousInventory::listenForAcknowledge() {
+    InventoryScanner scanner;
+    uint8_t buf[kWorkerReadSize];
+    for (uint32_t i = 0; i <= kAcknowledgePolls; ++i) {
+        const int32_t got = link.read(buf, kWorkerReadSize);
+        for (int32_t b = 0; b < got && b < kWorkerReadSize; ++b)
+            if (scanner.feed(buf[b]) == InventoryScanner::Event::StopAcknowledged) stopAcknowledged = 1;
+        if (stopAcknowledged != 0 || i == kAcknowledgePolls) break;
+        link.sleepMs(kAcknowledgePollMs);
+    }
+    return stopAcknowledged != 0;
+}
+
+bool ContinuousInventory::linkGone() const {
+    return started.load() && link.connection() != workerConnection.load();
+}
+
+ContinuousInventory::State ContinuousInventory::state() const {
+    if (!started.load()) return State::Idle;
+    return linkGone() ? State::Interrupted : State::Running;
 }
 
 void ContinuousInventory::drain() {

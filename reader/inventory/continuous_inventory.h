@@ -34,6 +34,15 @@ constexpr int32_t kWorkerReadSize = 4000;
 constexpr int32_t kWorkerBufferSize = 20000;
 constexpr int32_t kDrainSize = 256;
 
+// Told of the worker's progress, on the worker's thread. Must be quick and
+// must not call back into the inventory.
+class InventoryListener {
+public:
+    virtual ~InventoryListener() = default;
+    virtual void reportsStored() = 0;    // after a read that stored at least one report
+    virtual void workerEnded(bool linkGone) = 0;  // the worker's last act
+};
+
 class ContinuousInventory {
 public:
     ContinuousInventory(LinkPort& link, TagReportRing& ring, WorkerThread& thread)
@@ -46,7 +55,9 @@ public:
     // created (then no start frame is sent).
     int32_t startInventory();
     // UHFStopGet: stop the reader and the worker; 0 when the reader
-    // acknowledged the stop.
+    // acknowledged the stop. When the worker's link has gone meanwhile (the
+    // host closed or reopened it, or it was found lost), no worker reads the
+    // new link: this thread watches for the acknowledgement itself.
     int32_t stopInventory();
 
     int32_t StartInventoryWorker();
@@ -56,14 +67,29 @@ public:
     void releaseWorkerHandle();
 
     // The thread routine: resets the ring, then reads and scans the link
-    // until stopRequested is exactly 1.
+    // until stopRequested is exactly 1 or the link it started on is gone
+    // (closed, replaced or lost: LinkPort::connection() changed). Reports
+    // it stored stay in the ring.
     void InventoryWorker();
 
     bool stopAcknowledgedSeen() const { return stopAcknowledged.load() != 0; }
 
+    enum class State : int32_t {
+        Idle = 0,         // no worker started, or stopped
+        Running = 1,      // started and its link is the one in use
+        Interrupted = 2,  // started, but its link has gone: it reads no more
+    };
+    // Safe from any thread.
+    State state() const;
+
+    // Set before the first start; null for none.
+    void setListener(InventoryListener* listener) { this->listener = listener; }
+
 private:
     static void workerEntry(void* self);
     bool awaitAcknowledge();
+    bool listenForAcknowledge();
+    bool linkGone() const;
     void drain();
     void awaitWorkerEnd();
 
@@ -73,6 +99,12 @@ private:
 
     std::atomic<uint8_t> stopRequested{0};
     std::atomic<uint8_t> stopAcknowledged{0};
+    InventoryListener* listener = nullptr;
+
+    // The link's connection the worker started on, and whether a worker
+    // counts as started (workerStarted, for threads other than the host's).
+    std::atomic<uint64_t> workerConnection{0};
+    std::atomic<bool> started{false};
 
     // Host-side bookkeeping of the worker.
     bool workerStarted = false;

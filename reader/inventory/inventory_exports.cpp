@@ -1,65 +1,51 @@
-// The inventory exports over the process-global link, ring and worker.
-#include "reader/inventory/continuous_inventory.h"
+// The inventory exports over the process-default session.
 #include "reader/inventory/inventory_worker_handle.h"
 #include "reader/inventory/tag_record.h"
-#include "reader/link/system_link.h"
+#include "reader/link/call_detail.h"
+#include "reader/session/default_session_call.h"
 #include "tavoro.h"
 
 namespace tavoro::inventory {
 
-namespace {
-
-// Present from load, never allocated per start.
-TagReportRing systemRing;
-
-// Never destroyed: a worker the host did not stop may still use it while the
-// process exits.
-ContinuousInventory& systemInventory() {
-    static ContinuousInventory* const inventory =
-        new ContinuousInventory(systemLink(), systemRing, *createPlatformWorkerThread().release());
-    return *inventory;
-}
-
-}  // namespace
-
+// ClosePort's part (the call lock is already held by the export).
 void releaseWorkerHandle() {
     try {
-        systemInventory().releaseWorkerHandle();
+        defaultSession().inventory().releaseWorkerHandle();
     } catch (...) {
     }
 }
 
 }  // namespace tavoro::inventory
 
-using tavoro::inventory::systemInventory;
+using tavoro::ReaderSession;
+using tavoro::onDefaultSession;
 
 extern "C" TAVORO_API int32_t TAVORO_CALL UHFInventory(void) {
-    try {
-        return systemInventory().startInventory();
-    } catch (...) {
-        return -1;
-    }
+    return onDefaultSession(-1, [](ReaderSession& session) { return session.inventory().startInventory(); });
 }
 
 extern "C" TAVORO_API int32_t TAVORO_CALL UHFStopGet(void) {
-    try {
-        return systemInventory().stopInventory();
-    } catch (...) {
-        return -1;
-    }
+    return onDefaultSession(-1, [](ReaderSession& session) { return session.inventory().stopInventory(); });
 }
 
 extern "C" TAVORO_API int32_t TAVORO_CALL UHFInventorySingle(uint8_t* length, uint8_t* data) {
-    try {
-        return tavoro::inventory::inventorySingle(tavoro::systemLink(), length, data);
-    } catch (...) {
-        return -1;
-    }
+    return onDefaultSession(-1, [&](ReaderSession& session) {
+        return tavoro::inventory::inventorySingle(session.link(), length, data);
+    });
 }
 
+// Pops take no call lock: the ring has its own, and a host may pop on one
+// thread while another starts or stops the inventory.
 extern "C" TAVORO_API int32_t TAVORO_CALL UHF_GetReceived_EX(int32_t* length, uint8_t* record) {
     try {
-        return tavoro::inventory::takeTagRecord(tavoro::inventory::systemRing, length, record);
+        ReaderSession& session = tavoro::defaultSession();
+        const int32_t result = tavoro::inventory::takeTagRecord(session.ring(), length, record);
+        tavoro::CallDetail& detail = tavoro::lastCallDetail();
+        // An empty ring whose worker's link is gone will stay empty: say so.
+        if (result != 0 && detail.refusal == tavoro::Refusal::None &&
+            session.inventory().state() == tavoro::inventory::ContinuousInventory::State::Interrupted)
+            detail.refusal = tavoro::Refusal::LinkLost;
+        return result;
     } catch (...) {
         return -1;
     }

@@ -4,15 +4,21 @@
 
 namespace tavoro::inventory {
 
+TagReportRing::TagReportRing(uint32_t slots)
+    : capacity_(slots < 2 ? 2 : slots), slots(new uint8_t[size_t{capacity_} * kSlotSize]()) {}
+
 void TagReportRing::push(const uint8_t* report, uint8_t length) {
     std::lock_guard<std::mutex> guard(lock);
-    uint8_t* slot = slots[writePosition];
-    slot[0] = length;
-    std::memcpy(slot + 1, report, length);
-    if (++writePosition == kRingSlots) {
+    uint8_t* target = slot(writePosition);
+    target[0] = length;
+    std::memcpy(target + 1, report, length);
+    if (++writePosition == capacity_) {
         writePosition = 0;
         // Two passes ahead of the host: whatever it has not read is gone.
-        if (++lapCount > 1) resetLocked();
+        if (++lapCount > 1) {
+            ++overrunCount;
+            resetLocked();
+        }
     }
 }
 
@@ -24,13 +30,14 @@ int32_t TagReportRing::PopTagReport(uint8_t* buffer, uint8_t* length) {
     const bool readable = (readPosition < writePosition && lapCount == 0) ||
                           (readPosition > writePosition && lapCount == 1);
     if (!readable) {
+        if (writePosition != readPosition || lapCount != 0) ++overrunCount;
         resetLocked();
         return -1;
     }
-    const uint8_t* slot = slots[readPosition];
-    *length = slot[0];
-    std::memcpy(buffer, slot + 1, slot[0]);
-    if (++readPosition == kRingSlots) {
+    const uint8_t* source = slot(readPosition);
+    *length = source[0];
+    std::memcpy(buffer, source + 1, source[0]);
+    if (++readPosition == capacity_) {
         readPosition = 0;
         if (--lapCount < 0) resetLocked();
     }
@@ -45,6 +52,11 @@ void TagReportRing::reset() {
 TagReportRing::Positions TagReportRing::positions() const {
     std::lock_guard<std::mutex> guard(lock);
     return {writePosition, readPosition, lapCount};
+}
+
+uint64_t TagReportRing::overruns() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return overrunCount;
 }
 
 void TagReportRing::resetLocked() {

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace tavoro::inventory {
 
+// The process-default session's capacity; other sessions choose their own.
 constexpr uint32_t kRingSlots = 20000;
 constexpr size_t kSlotSize = 256;
 constexpr size_t kMaxReportLength = kSlotSize - 1;
@@ -24,6 +26,13 @@ public:
         int32_t lapCount;
     };
 
+    // One block of slots * 256 bytes, allocated here and never again.
+    explicit TagReportRing(uint32_t slots = kRingSlots);
+    TagReportRing(const TagReportRing&) = delete;
+    TagReportRing& operator=(const TagReportRing&) = delete;
+
+    uint32_t capacity() const { return capacity_; }
+
     // Stores one report of `length` bytes (at most kMaxReportLength).
     void push(const uint8_t* report, uint8_t length);
     // Copies the oldest unread report into buffer (at least kMaxReportLength
@@ -33,15 +42,21 @@ public:
     void reset();
 
     Positions positions() const;
+    // Times unread reports were discarded because the worker ran a whole
+    // ring ahead of the host.
+    uint64_t overruns() const;
 
 private:
     void resetLocked();
+    uint8_t* slot(uint32_t position) { return slots.get() + size_t{position} * kSlotSize; }
 
     mutable std::mutex lock;
+    const uint32_t capacity_;
     uint32_t writePosition = 0;
     uint32_t readPosition = 0;
     int32_t lapCount = 0;
-    uint8_t slots[kRingSlots][kSlotSize] = {};
+    uint64_t overrunCount = 0;
+    std::unique_ptr<uint8_t[]> slots;
 };
 
 }  // namespace tavoro::inventory

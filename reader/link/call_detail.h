@@ -18,6 +18,7 @@ enum class Refusal : int32_t {
     ArgumentInvalid = 6,   // an argument the command cannot send; nothing was sent
     WorkerFailed = 7,      // the inventory thread could not be started
     NotAcknowledged = 8,   // the reader did not acknowledge (inventory stop)
+    LinkLost = 9,          // a pop found the ring empty and the worker's link gone
 };
 
 struct CallDetail {

@@ -1,46 +1,32 @@
-// The exported link functions. Nothing may escape across the C ABI.
+// The exported link functions, on the process-default session.
+#include "reader/session/default_session_call.h"
 #include "reader/tavoro.h"
 #include "system_link_control.h"
+
+using tavoro::ReaderSession;
+using tavoro::onDefaultSession;
 
 extern "C" {
 
 int32_t TAVORO_CALL ComOpen(int32_t port) {
-    try {
-        return tavoro::link::comOpen(port);
-    } catch (...) {
-        return -1;
-    }
+    return onDefaultSession(-1, [&](ReaderSession&) { return tavoro::link::comOpen(port); });
 }
 
 int32_t TAVORO_CALL TCPConnect(const char* address, int32_t port) {
-    try {
-        return tavoro::link::tcpConnect(address, port);
-    } catch (...) {
-        return 1;
-    }
+    return onDefaultSession(1, [&](ReaderSession&) { return tavoro::link::tcpConnect(address, port); });
 }
 
 void TAVORO_CALL ClosePort(void) {
-    try {
-        tavoro::link::closePort();
-    } catch (...) {
-    }
+    onDefaultSession([](ReaderSession&) { tavoro::link::closePort(); });
 }
 
 void TAVORO_CALL TCPDisconnect(void) {
-    try {
-        tavoro::link::tcpDisconnect();
-    } catch (...) {
-    }
+    onDefaultSession([](ReaderSession&) { tavoro::link::tcpDisconnect(); });
 }
 
 #if !defined(_WIN32)
 int32_t TAVORO_CALL ComOpenPath(const char* devicePath) {
-    try {
-        return tavoro::link::comOpenPath(devicePath);
-    } catch (...) {
-        return -1;
-    }
+    return onDefaultSession(-1, [&](ReaderSession&) { return tavoro::link::comOpenPath(devicePath); });
 }
 #endif
 

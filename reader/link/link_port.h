@@ -22,10 +22,15 @@
 //    the steady clock. Fakes keep a fake one that their sleeps and waits
 //    move on.
 //  - kind(): the transport, which selects poll sizes and sleep lengths.
+//  - connection(): a number that changes whenever the link in use is opened,
+//    closed, replaced or found lost; readFrom(connection, ...) reads like
+//    read() while the number is still `connection`, and returns -1 (reading
+//    nothing) once it is not. Links that never change keep 0.
 //
 // Thread-safety: the host thread and at most one inventory worker use the
-// same port; the worker only calls read(). Implementations take no locks, so
-// the caller arranges that only one thread reads at a time.
+// same port; the worker only reads (readFrom). Which bytes reach which
+// reader is the caller's business: the system links only guard their
+// handles, so that no read meets one that is being closed or replaced.
 #pragma once
 
 #include <chrono>
@@ -48,6 +53,10 @@ public:
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
+    }
+    virtual uint64_t connection() const { return 0; }
+    virtual int32_t readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) {
+        return this->connection() == connection ? read(buffer, capacity) : -1;
     }
 };
 

@@ -1,6 +1,6 @@
 // The link on Linux, with the results of the Windows link: a termios serial
 // device at 115200 8N1 raw whose reads return at once, or a BSD TCP client
-// whose receives and sends give up after 1 ms. No locks, as on Windows.
+// whose receives and sends give up after 1 ms.
 #include "posix_link.h"
 
 #include <arpa/inet.h>
@@ -19,29 +19,36 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "handle_guard.h"
 #include "ipv4_text.h"
-#include "reader/inventory/inventory_worker_handle.h"
-#include "system_link_control.h"
+#include "link_health.h"
+#include "system_link.h"
 
 namespace tavoro::link {
 
-namespace {
+using Clock = std::chrono::steady_clock;
+using HandleChange = HandleGuard::HandleChange;
 
-struct LinkState {
+struct SystemLink::State {
     LinkKind kind = LinkKind::Serial;
     int serial = -1;
     int socket = -1;
+    HandleGuard guard;
+    HealthBook health;
+    int32_t openError = 0;
+    bool connectTimedOut = false;
+    // A serial device that hangs up keeps reading as 0 bytes: the empty
+    // reads look at the device now and then (worker's thread only).
+    Clock::time_point nextHangUpCheck{};
 };
 
-LinkState state;
-
-HandleGuard handleGuard;
-using HandleChange = HandleGuard::HandleChange;
+namespace {
 
 // The Windows write time-out: 1000 ms plus 10 ms per byte.
 int serialWriteBudgetMs(int32_t count) { return 1000 + 10 * count; }
+constexpr auto kHangUpCheckInterval = std::chrono::milliseconds(50);
 
 int32_t configureSerialPort(int fd) {
     termios tio;
@@ -60,54 +67,9 @@ int32_t configureSerialPort(int fd) {
     return 0;
 }
 
-int32_t openSerialDevice(const char* path) {
-    if (path == nullptr) return -1;
-    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const int32_t result = configureSerialPort(fd);
-    HandleChange change(handleGuard);
-    state.serial = fd;
-    if (result == 0) state.kind = LinkKind::Serial;
-    return result;
-}
+bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-void releaseSocket() {
-    HandleChange change(handleGuard);
-    if (state.socket >= 0) ::close(state.socket);
-    state.socket = -1;
-}
-
-int32_t writeSerial(const uint8_t* bytes, int32_t count) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(serialWriteBudgetMs(count));
-    int32_t written = 0;
-    while (written < count) {
-        const ssize_t n = ::write(state.serial, bytes + written, size_t(count - written));
-        if (n > 0) {
-            written += int32_t(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return written;  // what went before the error, as WriteFile reports it
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd pfd{state.serial, POLLOUT, 0};
-        ::poll(&pfd, 1, int(left.count()));
-    }
-    return written;
-}
-
-// send() may take part of the frame; a frame cut short is a failed write.
-int32_t writeTcp(const uint8_t* bytes, int32_t count) {
-    int32_t sent = 0;
-    while (sent < count) {
-        const ssize_t n = ::send(state.socket, bytes + sent, size_t(count - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        sent += int32_t(n);
-    }
-    return count;
-}
+LossCause socketLoss(int error) { return error == EPIPE ? LossCause::PeerClosed : LossCause::PeerReset; }
 
 void sleepMilliseconds(uint32_t milliseconds) {
     timespec left{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
@@ -115,45 +77,82 @@ void sleepMilliseconds(uint32_t milliseconds) {
     }
 }
 
-// poll() on the port: returns as soon as bytes wait, so a reply is seen
-// within microseconds of arriving instead of at the end of a sleep. A port
-// that cannot be waited on (closed, being replaced, its peer gone) sleeps,
-// so no caller spins on it.
-void waitReadable(uint32_t milliseconds) {
-    const bool waited = handleGuard.read([&]() -> int32_t {
-        const int descriptor = state.kind == LinkKind::Tcp ? state.socket : state.serial;
-        if (descriptor < 0) return 0;
-        pollfd pfd{descriptor, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, int(milliseconds));
-        return ready == 0 || (ready > 0 && (pfd.revents & POLLIN) != 0) ? 1 : 0;
-    }) != 0;
-    if (!waited) sleepMilliseconds(milliseconds);
-}
-
-class PosixLink final : public LinkPort {
-public:
-    LinkKind kind() const override { return state.kind; }
-    int32_t write(const uint8_t* bytes, int32_t count) override { return linkWrite(bytes, count); }
-    int32_t read(uint8_t* buffer, int32_t capacity) override { return linkRead(buffer, capacity); }
-    void purge() override {
-        if (state.serial >= 0) tcflush(state.serial, TCIOFLUSH);
+// Connects within `timeout` (negative: as long as the system takes).
+// 0, or the errno of the failure (ETIMEDOUT when the time ran out).
+int connectSocket(int fd, const sockaddr_in& address, std::chrono::milliseconds timeout) {
+    const sockaddr* target = reinterpret_cast<const sockaddr*>(&address);
+    if (timeout.count() < 0) {
+        int rc;
+        do {
+            rc = ::connect(fd, target, sizeof address);
+        } while (rc != 0 && errno == EINTR);
+        return rc == 0 ? 0 : errno;
     }
-    void sleepMs(uint32_t milliseconds) override { sleepMilliseconds(milliseconds); }
-    void waitForBytes(uint32_t milliseconds) override { waitReadable(milliseconds); }
-};
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int error = 0;
+    if (::connect(fd, target, sizeof address) != 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            const auto deadline = Clock::now() + timeout;
+            error = ETIMEDOUT;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) break;
+                pollfd pfd{fd, POLLOUT, 0};
+                const int ready = ::poll(&pfd, 1, int(left.count()));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready <= 0) break;
+                socklen_t length = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                break;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    return error;
+}
 
 }  // namespace
 
-// COMn is what Wine maps to /dev/ttyS(n-1).
-int32_t comOpen(int32_t port) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/dev/ttyS%d", int(port) - 1);
-    return openSerialDevice(path);
+SystemLink::SystemLink() : state_(std::make_unique<State>()) {}
+
+SystemLink::~SystemLink() {
+    closePort();
+    tcpDisconnect();
 }
 
-int32_t comOpenPath(const char* devicePath) { return openSerialDevice(devicePath); }
+#if !defined(_WIN32)
+int32_t SystemLink::comOpenPath(const char* devicePath) {
+    State& s = *state_;
+    s.openError = 0;
+    if (devicePath == nullptr) return -1;
+    const int fd = ::open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        s.openError = errno;
+        return -1;
+    }
+    const int32_t result = configureSerialPort(fd);
+    if (result != 0) s.openError = errno;
+    HandleChange change(s.guard);
+    s.serial = fd;
+    if (result == 0) s.kind = LinkKind::Serial;
+    s.health.opened(LinkKind::Serial, s.kind);
+    return result;
+}
+#endif
 
-int32_t tcpConnect(const char* address, int32_t port) {
+// COMn is what Wine maps to /dev/ttyS(n-1).
+int32_t SystemLink::comOpen(int32_t port) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/ttyS%d", int(port) - 1);
+    return comOpenPath(path);
+}
+
+int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::milliseconds timeout) {
+    State& s = *state_;
+    s.openError = 0;
+    s.connectTimedOut = false;
     uint8_t octets[4];
     if (!parseDottedIPv4(address, octets)) return 1;
     sockaddr_in addrSrv;
@@ -162,79 +161,212 @@ int32_t tcpConnect(const char* address, int32_t port) {
     addrSrv.sin_port = htons(uint16_t(port & 0xFFFF));
     std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
 
-    releaseSocket();  // the connection being replaced
+    tcpDisconnect();  // the connection being replaced
     // The worker may be reading: it sees the socket only once it is connected.
     const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fresh < 0) return 1;
-    int rc;
-    do {
-        rc = ::connect(fresh, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (fresh < 0) {
+        s.openError = errno;
+        return 1;
+    }
+    const int error = connectSocket(fresh, addrSrv, timeout);
+    if (error != 0) {
+        s.connectTimedOut = error == ETIMEDOUT && timeout.count() >= 0;
+        s.openError = s.connectTimedOut ? 0 : error;
         ::close(fresh);
         return 1;
     }
-    const timeval timeout{0, 1000};  // 1 ms per send attempt
-    setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const timeval sendTimeout{0, 1000};  // 1 ms per send attempt
+    setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     // Frames go out at once: with Nagle a retry sent after an unanswered
     // frame waits for the reader's delayed ACK, past the reply window.
     const int noDelay = 1;
     setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    HandleChange change(handleGuard);
-    state.socket = fresh;
-    state.kind = LinkKind::Tcp;
+    HandleChange change(s.guard);
+    s.socket = fresh;
+    s.kind = LinkKind::Tcp;
+    s.health.opened(LinkKind::Tcp, s.kind);
     return 0;
 }
 
-void closePort() {
-    inventory::releaseWorkerHandle();
-    HandleChange change(handleGuard);
-    if (state.serial >= 0) ::close(state.serial);
-    state.serial = -1;
+void SystemLink::closePort() {
+    State& s = *state_;
+    HandleChange change(s.guard);
+    if (s.serial >= 0) {
+        ::close(s.serial);
+        s.health.closed(LinkKind::Serial, s.kind);
+    }
+    s.serial = -1;
 }
 
-void tcpDisconnect() { releaseSocket(); }
+void SystemLink::tcpDisconnect() {
+    State& s = *state_;
+    HandleChange change(s.guard);
+    if (s.socket >= 0) {
+        ::close(s.socket);
+        s.health.closed(LinkKind::Tcp, s.kind);
+    }
+    s.socket = -1;
+}
 
-LinkKind linkKind() { return state.kind; }
+int32_t SystemLink::lastOpenError() const { return state_->openError; }
+bool SystemLink::lastConnectTimedOut() const { return state_->connectTimedOut; }
 
-int32_t linkWrite(const uint8_t* bytes, int32_t count) {
+LinkKind SystemLink::kind() const { return state_->kind; }
+
+int32_t SystemLink::write(const uint8_t* bytes, int32_t count) {
+    State& s = *state_;
     if (bytes == nullptr || count <= 0) return 0;
-    if (state.kind == LinkKind::Tcp) return writeTcp(bytes, count);
-    return state.serial < 0 ? 0 : writeSerial(bytes, count);
+    if (s.kind == LinkKind::Tcp) {
+        // send() may take part of the frame; a frame cut short is a failed write.
+        int32_t sent = 0;
+        while (sent < count) {
+            const ssize_t n = ::send(s.socket, bytes + sent, size_t(count - sent), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && s.socket >= 0 && !transient(errno)) s.health.lost(LinkKind::Tcp, s.kind, socketLoss(errno), errno);
+            if (n <= 0) return 0;
+            sent += int32_t(n);
+        }
+        return count;
+    }
+    if (s.serial < 0) return 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(serialWriteBudgetMs(count));
+    int32_t written = 0;
+    while (written < count) {
+        const ssize_t n = ::write(s.serial, bytes + written, size_t(count - written));
+        if (n > 0) {
+            written += int32_t(n);
+            continue;
+        }
+        if (n < 0 && !transient(errno)) {
+            s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, errno);
+            return written;  // what went before the error, as WriteFile reports it
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{s.serial, POLLOUT, 0};
+        ::poll(&pfd, 1, int(left.count()));
+    }
+    return written;
 }
 
-int32_t linkRead(uint8_t* buffer, int32_t capacity) {
-    if (buffer == nullptr || capacity <= 0) return 0;
-    return handleGuard.read([&]() -> int32_t {
-        ssize_t n;
-        if (state.kind == LinkKind::Tcp) {
-            // The 1 ms idle wait is a poll: SO_RCVTIMEO rounds up to the kernel
-            // tick (8 ms for 1 ms here), which would stretch every empty poll.
-            if (state.socket < 0) return 0;
-            pollfd pfd{state.socket, POLLIN, 0};
-            if (::poll(&pfd, 1, 1) <= 0) return 0;
-            do {
-                n = ::recv(state.socket, buffer, size_t(capacity), MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
-        } else {
-            do {
-                n = ::read(state.serial, buffer, size_t(capacity));
-            } while (n < 0 && errno == EINTR);
-        }
+namespace {
+
+// One read of the link in use, under the handle guard; notes a loss.
+int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
+    ssize_t n;
+    if (s.kind == LinkKind::Tcp) {
+        // The 1 ms idle wait is a poll: SO_RCVTIMEO rounds up to the kernel
+        // tick (8 ms for 1 ms here), which would stretch every empty poll.
+        if (s.socket < 0) return 0;
+        pollfd pfd{s.socket, POLLIN, 0};
+        if (::poll(&pfd, 1, 1) <= 0) return 0;
+        do {
+            n = ::recv(s.socket, buffer, size_t(capacity), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerClosed, 0);
+        if (n < 0 && !transient(errno)) s.health.lost(LinkKind::Tcp, s.kind, socketLoss(errno), errno);
         return n > 0 ? int32_t(n) : 0;
+    }
+    if (s.serial < 0) return 0;
+    do {
+        n = ::read(s.serial, buffer, size_t(capacity));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && !transient(errno)) s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, errno);
+    if (n == 0 && Clock::now() >= s.nextHangUpCheck) {
+        s.nextHangUpCheck = Clock::now() + kHangUpCheckInterval;
+        pollfd pfd{s.serial, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
+            (pfd.revents & POLLIN) == 0)
+            s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, 0);
+    }
+    return n > 0 ? int32_t(n) : 0;
+}
+
+// Looks for a peer that went away while nobody read, taking no byte.
+void probeLocked(SystemLink::State& s) {
+    if (s.kind == LinkKind::Tcp) {
+        if (s.socket < 0) return;
+        pollfd pfd{s.socket, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) <= 0) return;
+        uint8_t byte;
+        const ssize_t n = ::recv(s.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerClosed, 0);
+        if (n < 0 && !transient(errno)) s.health.lost(LinkKind::Tcp, s.kind, socketLoss(errno), errno);
+        return;
+    }
+    if (s.serial < 0) return;
+    pollfd pfd{s.serial, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
+        (pfd.revents & POLLIN) == 0)
+        s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, 0);
+}
+
+}  // namespace
+
+int32_t SystemLink::read(uint8_t* buffer, int32_t capacity) {
+    if (buffer == nullptr || capacity <= 0) return 0;
+    return state_->guard.read([&]() -> int32_t { return readLocked(*state_, buffer, capacity); });
+}
+
+int32_t SystemLink::readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) {
+    State& s = *state_;
+    if (s.health.connection() != connection) return -1;
+    if (buffer == nullptr || capacity <= 0) return 0;
+    return s.guard.read([&]() -> int32_t {
+        if (s.health.connection() != connection) return -1;
+        return readLocked(s, buffer, capacity);
     });
 }
 
-int serialDescriptor() { return state.serial; }
-int tcpDescriptor() { return state.socket; }
+LinkHealth SystemLink::health() {
+    State& s = *state_;
+    s.guard.read([&]() -> int32_t {
+        probeLocked(s);
+        return 0;
+    });
+    return s.health.report(s.kind);
+}
+
+uint64_t SystemLink::connection() const { return state_->health.connection(); }
+
+void SystemLink::purge() {
+    if (state_->serial >= 0) tcflush(state_->serial, TCIOFLUSH);
+}
+
+void SystemLink::sleepMs(uint32_t milliseconds) { sleepMilliseconds(milliseconds); }
+
+// poll() on the port: returns as soon as bytes wait, so a reply is seen
+// within microseconds of arriving instead of at the end of a sleep. A port
+// that cannot be waited on (closed, being replaced, its peer gone) sleeps,
+// so no caller spins on it.
+void SystemLink::waitForBytes(uint32_t milliseconds) {
+    State& s = *state_;
+    const bool waited = s.guard.read([&]() -> int32_t {
+        const int descriptor = s.kind == LinkKind::Tcp ? s.socket : s.serial;
+        if (descriptor < 0) return 0;
+        pollfd pfd{descriptor, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, int(milliseconds));
+        return ready == 0 || (ready > 0 && (pfd.revents & POLLIN) != 0) ? 1 : 0;
+    }) != 0;
+    if (!waited) sleepMilliseconds(milliseconds);
+}
+
+// ---- The process-default link ------------------------------------------
+
+SystemLink& defaultLink() {
+    // Never destroyed: a worker the host did not stop may read it while the
+    // process exits.
+    static SystemLink* const link = new SystemLink;
+    return *link;
+}
+
+int serialDescriptor() { return defaultLink().state().serial; }
+int tcpDescriptor() { return defaultLink().state().socket; }
 
 }  // namespace tavoro::link
 
 namespace tavoro {
 
-LinkPort& systemLink() {
-    static link::PosixLink link;
-    return link;
-}
+LinkPort& systemLink() { return link::defaultLink(); }
 
 }  // namespace tavoro

@@ -1,11 +1,109 @@
-// The library's process-global link (the LinkState of one loaded library):
-// the LinkPort that every export uses, routed by the transport opened last.
+// One session's link over the operating system: a serial device or a TCP
+// connection, routed by the kind opened last (the LinkState of one session).
+// One definition per platform: win32_link.cpp and posix_link.cpp.
+//
+// Besides the bytes, the link keeps its health: which of its two handles is
+// open, and whether the one in use was found lost (the peer closed or reset
+// the connection, the serial device went away). It also numbers its
+// connections: the number changes whenever the link in use is opened,
+// closed, replaced or found lost, so that a reader of the link (the
+// inventory worker) can tell that the link it started on is gone.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "link_port.h"
 
+namespace tavoro::link {
+
+// Values of the link-state export; never renumber.
+enum class LinkCondition : int32_t { Closed = 0, Open = 1, Lost = 2 };
+enum class LossCause : int32_t {
+    None = 0,
+    PeerClosed = 1,   // the reader closed the TCP connection
+    PeerReset = 2,    // the TCP connection was reset or broke (see systemError)
+    DeviceGone = 3,   // the serial device hung up or went away
+    ReadFailed = 4,   // a read failed otherwise (see systemError)
+    WriteFailed = 5,  // a write failed in a way that ends the link (see systemError)
+};
+
+struct LinkHealth {
+    LinkKind kind = LinkKind::Serial;  // the kind in use
+    LinkCondition condition = LinkCondition::Closed;
+    LossCause cause = LossCause::None;  // why it is Lost
+    int32_t systemError = 0;            // errno / GetLastError of the loss
+    uint32_t losses = 0;                // losses of either kind since the link was made
+};
+
+// "the reader closed the connection", ...; "" for None.
+const char* lossCauseText(LossCause cause);
+
+class SystemLink final : public LinkPort {
+public:
+    SystemLink();
+    ~SystemLink() override;  // closes what is open
+    SystemLink(const SystemLink&) = delete;
+    SystemLink& operator=(const SystemLink&) = delete;
+
+    // 0, or -1 open failed / GetCommTimeouts / SetCommMask, -2 null handle,
+    // -3 SetCommTimeouts, -4 GetCommState, -5 SetCommState, -6 SetupComm.
+    // The handle is kept from the moment the open succeeds, whatever fails
+    // later; LinkKind becomes Serial only on full success. An open port is
+    // not closed.
+    int32_t comOpen(int32_t port);
+#if !defined(_WIN32)
+    // Opens any serial device path the way comOpen opens /dev/ttyS(port-1).
+    int32_t comOpenPath(const char* devicePath);
+#endif
+    // 0 on success, 1 on any failure. A socket left from an earlier call is
+    // closed first; LinkKind becomes Tcp only on success. timeout: none waits
+    // as long as the system's own connect does (the export's behaviour).
+    int32_t tcpConnect(const char* address, int32_t port,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+    // Closes the serial port / the socket (with its sockets start-up).
+    void closePort();
+    void tcpDisconnect();
+
+    // The system's error number of the last failed open or connect (0 when
+    // none or when the connect ran out of time), and whether it ran out.
+    int32_t lastOpenError() const;
+    bool lastConnectTimedOut() const;
+
+    // The health of the link in use. Looks at the handle first without
+    // taking any byte, so an idle link whose peer went away shows as Lost.
+    LinkHealth health();
+
+    // LinkPort
+    LinkKind kind() const override;
+    int32_t write(const uint8_t* bytes, int32_t count) override;
+    int32_t read(uint8_t* buffer, int32_t capacity) override;
+    void purge() override;
+    void sleepMs(uint32_t milliseconds) override;
+#if !defined(_WIN32)
+    void waitForBytes(uint32_t milliseconds) override;
+#endif
+    uint64_t connection() const override;
+    int32_t readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) override;
+
+    // What the platform's own checks look at (posix_link.h, win32_link.h).
+    struct State;
+    State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// The link of the process-default session, behind the exports.
+SystemLink& defaultLink();
+
+}  // namespace tavoro::link
+
 namespace tavoro {
 
+// The process-default link as a LinkPort.
 LinkPort& systemLink();
 
 }  // namespace tavoro

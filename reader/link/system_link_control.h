@@ -1,7 +1,8 @@
-// Opening and closing the process-global link (LinkState), behind the
-// exported ComOpen / TCPConnect / ClosePort / TCPDisconnect. One definition
-// per platform: win32_link.cpp (the device's own platform) and posix_link.cpp
-// (the same results on Linux). systemLink() then carries the bytes.
+// Opening and closing the process-default session's link (defaultLink()),
+// behind the exported ComOpen / TCPConnect / ClosePort / TCPDisconnect. One
+// definition per platform: win32_link.cpp (the device's own platform) and
+// posix_link.cpp (the same results on Linux). systemLink() then carries the
+// bytes.
 #pragma once
 
 #include <cstdint>

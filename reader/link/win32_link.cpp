@@ -1,41 +1,42 @@
 // The link on Windows: a COM port (non-overlapped, polled) or a Winsock 2.2
-// TCP client, selected by LinkKind. No locks: the host calls one export at a
-// time and the inventory worker only reads.
+// TCP client, selected by LinkKind.
 #include "win32_link.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cwchar>
 
 #include "handle_guard.h"
 #include "ipv4_text.h"
+#include "link_health.h"
 #include "precise_sleep_win32.h"
-#include "reader/inventory/inventory_worker_handle.h"
-#include "system_link_control.h"
-
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
-#endif
+#include "system_link.h"
 
 namespace tavoro::link {
 
-namespace {
+using Clock = std::chrono::steady_clock;
+using HandleChange = HandleGuard::HandleChange;
 
-struct LinkState {
+struct SystemLink::State {
     LinkKind kind = LinkKind::Serial;
     HANDLE serial = INVALID_HANDLE_VALUE;
     SOCKET socket = INVALID_SOCKET;
     WSADATA wsaData{};
     bool socketsStarted = false;  // one WSAStartup not yet matched by WSACleanup
+    HandleGuard guard;
+    HealthBook health;
+    int32_t openError = 0;
+    bool connectTimedOut = false;
+    // A port whose device went away may keep reading as 0 bytes: the empty
+    // reads ask the driver now and then (worker's thread only).
+    Clock::time_point nextHangUpCheck{};
 };
 
-LinkState state;
-
-HandleGuard handleGuard;
-using HandleChange = HandleGuard::HandleChange;
+namespace {
 
 constexpr DWORD kSocketTimeoutMs = 1;
 constexpr DWORD kSerialQueueBytes = 512;
+constexpr auto kHangUpCheckInterval = std::chrono::milliseconds(50);
 
 int32_t configureSerialPort(HANDLE port) {
     COMMTIMEOUTS timeouts;
@@ -76,71 +77,142 @@ int32_t configureSerialPort(HANDLE port) {
     return 0;
 }
 
-// Closes the socket of an earlier connection together with the sockets
-// start-up that came with it, so reconnect loops leak neither.
-void releaseSocket() {
-    // A worker blocked in recv holds the guard; shutting the connection down
-    // first ends that recv at once, whatever becomes of its time-out.
-    if (state.socket != INVALID_SOCKET) shutdown(state.socket, SD_BOTH);
-    HandleChange change(handleGuard);
-    if (state.socket != INVALID_SOCKET) {
-        closesocket(state.socket);
-        state.socket = INVALID_SOCKET;
-    }
-    if (state.socketsStarted) {
-        WSACleanup();
-        state.socketsStarted = false;
-    }
+bool transientSocketError(int error) {
+    return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK || error == WSAEINTR;
 }
 
-int32_t writeSerial(const uint8_t* bytes, int32_t count) {
-    DWORD written = 0;
-    if (!WriteFile(state.serial, bytes, static_cast<DWORD>(count), &written, nullptr)) return 0;
-    return static_cast<int32_t>(written);
-}
-
-// send() may take part of the frame; a frame cut short is a failed write.
-int32_t writeTcp(const uint8_t* bytes, int32_t count) {
-    int32_t sent = 0;
-    while (sent < count) {
-        const int n = send(state.socket, reinterpret_cast<const char*>(bytes) + sent, count - sent, 0);
-        if (n == SOCKET_ERROR || n <= 0) return 0;
-        sent += n;
+// Connects within `timeout` (negative: as long as the system takes).
+// 0, or the Winsock error of the failure (WSAETIMEDOUT when the time ran out).
+int connectSocket(SOCKET fd, const sockaddr_in& address, std::chrono::milliseconds timeout) {
+    const sockaddr* target = reinterpret_cast<const sockaddr*>(&address);
+    if (timeout.count() < 0)
+        return connect(fd, target, sizeof address) == SOCKET_ERROR ? WSAGetLastError() : 0;
+    u_long nonBlocking = 1;
+    ioctlsocket(fd, FIONBIO, &nonBlocking);
+    int error = 0;
+    if (connect(fd, target, sizeof address) == SOCKET_ERROR) {
+        error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(fd, &writable);
+            FD_SET(fd, &failed);
+            timeval wait{long(timeout.count() / 1000), long(timeout.count() % 1000) * 1000};
+            const int ready = select(0, nullptr, &writable, &failed, &wait);
+            if (ready == 0) {
+                error = WSAETIMEDOUT;
+            } else if (ready == SOCKET_ERROR) {
+                error = WSAGetLastError();
+            } else {
+                int code = 0;
+                int length = sizeof code;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length);
+                error = FD_ISSET(fd, &failed) && code == 0 ? WSAECONNREFUSED : code;
+            }
+        }
     }
-    return count;
+    nonBlocking = 0;
+    ioctlsocket(fd, FIONBIO, &nonBlocking);
+    return error;
 }
 
-class Win32Link final : public LinkPort {
-public:
-    LinkKind kind() const override { return state.kind; }
-    int32_t write(const uint8_t* bytes, int32_t count) override { return linkWrite(bytes, count); }
-    int32_t read(uint8_t* buffer, int32_t capacity) override { return linkRead(buffer, capacity); }
-    void purge() override { PurgeComm(state.serial, PURGE_TXCLEAR | PURGE_RXCLEAR); }
-    void sleepMs(uint32_t milliseconds) override { preciseSleepMs(milliseconds); }
-};
+// One read of the link in use, under the handle guard; notes a loss.
+int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
+    if (s.kind == LinkKind::Tcp) {
+        const int n = recv(s.socket, reinterpret_cast<char*>(buffer), capacity, 0);
+        if (n == 0) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerClosed, 0);
+        if (n == SOCKET_ERROR) {
+            const int error = WSAGetLastError();
+            if (!transientSocketError(error)) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerReset, error);
+        }
+        return n > 0 ? n : 0;
+    }
+    DWORD length = 0;
+    if (!ReadFile(s.serial, buffer, static_cast<DWORD>(capacity), &length, nullptr)) {
+        s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, int32_t(GetLastError()));
+        return 0;
+    }
+    if (length == 0 && s.serial != INVALID_HANDLE_VALUE && Clock::now() >= s.nextHangUpCheck) {
+        s.nextHangUpCheck = Clock::now() + kHangUpCheckInterval;
+        DWORD errors = 0;
+        COMSTAT status;
+        if (!ClearCommError(s.serial, &errors, &status))
+            s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, int32_t(GetLastError()));
+    }
+    return static_cast<int32_t>(length);
+}
+
+// Looks for a peer that went away while nobody read, taking no byte.
+void probeLocked(SystemLink::State& s) {
+    if (s.kind == LinkKind::Tcp) {
+        if (s.socket == INVALID_SOCKET) return;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s.socket, &readable);
+        timeval now{0, 0};
+        if (select(0, &readable, nullptr, nullptr, &now) != 1) return;
+        char byte;
+        const int n = recv(s.socket, &byte, 1, MSG_PEEK);
+        if (n == 0) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerClosed, 0);
+        if (n == SOCKET_ERROR) {
+            const int error = WSAGetLastError();
+            if (!transientSocketError(error)) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerReset, error);
+        }
+        return;
+    }
+    if (s.serial == INVALID_HANDLE_VALUE) return;
+    DWORD errors = 0;
+    COMSTAT status;
+    if (!ClearCommError(s.serial, &errors, &status))
+        s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, int32_t(GetLastError()));
+}
 
 }  // namespace
 
-int32_t comOpen(int32_t port) {
+SystemLink::SystemLink() : state_(std::make_unique<State>()) {}
+
+SystemLink::~SystemLink() {
+    closePort();
+    tcpDisconnect();
+}
+
+int32_t SystemLink::comOpen(int32_t port) {
+    State& s = *state_;
+    s.openError = 0;
     wchar_t szPort[50];
     std::swprintf(szPort, 50, port <= 9 ? L"COM%d" : L"\\\\.\\COM%d", static_cast<int>(port));
     HANDLE handle = CreateFileW(szPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                 nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return -1;
+    if (handle == INVALID_HANDLE_VALUE) {
+        s.openError = int32_t(GetLastError());
+        return -1;
+    }
     if (handle == nullptr) return -2;
     const int32_t result = configureSerialPort(handle);
-    HandleChange change(handleGuard);
-    state.serial = handle;
-    if (result == 0) state.kind = LinkKind::Serial;
+    if (result != 0) s.openError = int32_t(GetLastError());
+    HandleChange change(s.guard);
+    s.serial = handle;
+    if (result == 0) s.kind = LinkKind::Serial;
+    s.health.opened(LinkKind::Serial, s.kind);
     return result;
 }
 
-int32_t tcpConnect(const char* address, int32_t port) {
+int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::milliseconds timeout) {
+    State& s = *state_;
+    s.openError = 0;
+    s.connectTimedOut = false;
     uint8_t octets[4];
     if (!parseDottedIPv4(address, octets)) return 1;
-    if (WSAStartup(MAKEWORD(2, 2), &state.wsaData) != 0) return 1;
-    releaseSocket();  // the connection being replaced, with its own start-up
-    state.socketsStarted = true;
+    WSADATA started;
+    const int startup = WSAStartup(MAKEWORD(2, 2), &started);
+    if (startup != 0) {
+        s.openError = startup;
+        return 1;
+    }
+    tcpDisconnect();  // the connection being replaced, with its own start-up
+    s.wsaData = started;
+    s.socketsStarted = true;
 
     sockaddr_in addrSrv;
     std::memset(&addrSrv, 0, sizeof addrSrv);
@@ -151,67 +223,141 @@ int32_t tcpConnect(const char* address, int32_t port) {
     // The worker may be reading: it sees the socket only once it is connected
     // and has its time-outs, never one whose recv could block.
     const SOCKET fresh = socket(AF_INET, SOCK_STREAM, 0);
-    if (fresh == INVALID_SOCKET) return 1;
-    if (connect(fresh, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv) == SOCKET_ERROR) {
+    if (fresh == INVALID_SOCKET) {
+        s.openError = WSAGetLastError();
+        return 1;
+    }
+    const int error = connectSocket(fresh, addrSrv, timeout);
+    if (error != 0) {
+        s.connectTimedOut = error == WSAETIMEDOUT && timeout.count() >= 0;
+        s.openError = s.connectTimedOut ? 0 : error;
         closesocket(fresh);
         return 1;
     }
-    const DWORD timeout = kSocketTimeoutMs;
-    setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
-               sizeof timeout);
-    setsockopt(fresh, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-               sizeof timeout);
+    const DWORD socketTimeout = kSocketTimeoutMs;
+    setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&socketTimeout),
+               sizeof socketTimeout);
+    setsockopt(fresh, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&socketTimeout),
+               sizeof socketTimeout);
     // Frames go out at once: with Nagle a retry sent after an unanswered
     // frame waits for the reader's delayed ACK, past the reply window.
     const BOOL noDelay = TRUE;
     setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
                sizeof noDelay);
-    HandleChange change(handleGuard);
-    state.socket = fresh;
-    state.kind = LinkKind::Tcp;
+    HandleChange change(s.guard);
+    s.socket = fresh;
+    s.kind = LinkKind::Tcp;
+    s.health.opened(LinkKind::Tcp, s.kind);
     return 0;
 }
 
-void closePort() {
-    inventory::releaseWorkerHandle();
-    HandleChange change(handleGuard);
-    if (state.serial != INVALID_HANDLE_VALUE) CloseHandle(state.serial);
-    state.serial = INVALID_HANDLE_VALUE;
+void SystemLink::closePort() {
+    State& s = *state_;
+    HandleChange change(s.guard);
+    if (s.serial != INVALID_HANDLE_VALUE) {
+        CloseHandle(s.serial);
+        s.health.closed(LinkKind::Serial, s.kind);
+    }
+    s.serial = INVALID_HANDLE_VALUE;
 }
 
-void tcpDisconnect() { releaseSocket(); }
+// Closes the socket of an earlier connection together with the sockets
+// start-up that came with it, so reconnect loops leak neither.
+void SystemLink::tcpDisconnect() {
+    State& s = *state_;
+    // A worker blocked in recv holds the guard; shutting the connection down
+    // first ends that recv at once, whatever becomes of its time-out.
+    if (s.socket != INVALID_SOCKET) shutdown(s.socket, SD_BOTH);
+    HandleChange change(s.guard);
+    if (s.socket != INVALID_SOCKET) {
+        closesocket(s.socket);
+        s.socket = INVALID_SOCKET;
+        s.health.closed(LinkKind::Tcp, s.kind);
+    }
+    if (s.socketsStarted) {
+        WSACleanup();
+        s.socketsStarted = false;
+    }
+}
 
-LinkKind linkKind() { return state.kind; }
+int32_t SystemLink::lastOpenError() const { return state_->openError; }
+bool SystemLink::lastConnectTimedOut() const { return state_->connectTimedOut; }
 
-int32_t linkWrite(const uint8_t* bytes, int32_t count) {
+LinkKind SystemLink::kind() const { return state_->kind; }
+
+int32_t SystemLink::write(const uint8_t* bytes, int32_t count) {
+    State& s = *state_;
     if (bytes == nullptr || count <= 0) return 0;
-    return state.kind == LinkKind::Tcp ? writeTcp(bytes, count) : writeSerial(bytes, count);
+    if (s.kind == LinkKind::Tcp) {
+        // send() may take part of the frame; a frame cut short is a failed write.
+        int32_t sent = 0;
+        while (sent < count) {
+            const int n = send(s.socket, reinterpret_cast<const char*>(bytes) + sent, count - sent, 0);
+            if (n == SOCKET_ERROR) {
+                const int error = WSAGetLastError();
+                if (!transientSocketError(error))
+                    s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerReset, error);
+                return 0;
+            }
+            if (n <= 0) return 0;
+            sent += n;
+        }
+        return count;
+    }
+    DWORD written = 0;
+    if (!WriteFile(s.serial, bytes, static_cast<DWORD>(count), &written, nullptr)) {
+        s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, int32_t(GetLastError()));
+        return 0;
+    }
+    return static_cast<int32_t>(written);
 }
 
-int32_t linkRead(uint8_t* buffer, int32_t capacity) {
+int32_t SystemLink::read(uint8_t* buffer, int32_t capacity) {
     if (buffer == nullptr || capacity <= 0) return 0;
-    return handleGuard.read([&]() -> int32_t {
-        if (state.kind == LinkKind::Tcp) {
-            const int n = recv(state.socket, reinterpret_cast<char*>(buffer), capacity, 0);
-            return n > 0 ? n : 0;
-        }
-        DWORD length = 0;
-        if (!ReadFile(state.serial, buffer, static_cast<DWORD>(capacity), &length, nullptr))
-            return 0;
-        return static_cast<int32_t>(length);
+    return state_->guard.read([&]() -> int32_t { return readLocked(*state_, buffer, capacity); });
+}
+
+int32_t SystemLink::readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) {
+    State& s = *state_;
+    if (s.health.connection() != connection) return -1;
+    if (buffer == nullptr || capacity <= 0) return 0;
+    return s.guard.read([&]() -> int32_t {
+        if (s.health.connection() != connection) return -1;
+        return readLocked(s, buffer, capacity);
     });
 }
 
-HANDLE serialPortHandle() { return state.serial; }
-SOCKET tcpSocket() { return state.socket; }
+LinkHealth SystemLink::health() {
+    State& s = *state_;
+    s.guard.read([&]() -> int32_t {
+        probeLocked(s);
+        return 0;
+    });
+    return s.health.report(s.kind);
+}
+
+uint64_t SystemLink::connection() const { return state_->health.connection(); }
+
+void SystemLink::purge() { PurgeComm(state_->serial, PURGE_TXCLEAR | PURGE_RXCLEAR); }
+
+void SystemLink::sleepMs(uint32_t milliseconds) { preciseSleepMs(milliseconds); }
+
+// ---- The process-default link ------------------------------------------
+
+SystemLink& defaultLink() {
+    // Never destroyed: a worker the host did not stop may read it while the
+    // process exits.
+    static SystemLink* const link = new SystemLink;
+    return *link;
+}
+
+HANDLE serialPortHandle() { return defaultLink().state().serial; }
+SOCKET tcpSocket() { return defaultLink().state().socket; }
 
 }  // namespace tavoro::link
 
 namespace tavoro {
 
-LinkPort& systemLink() {
-    static link::Win32Link link;
-    return link;
-}
+LinkPort& systemLink() { return link::defaultLink(); }
 
 }  // namespace tavoro

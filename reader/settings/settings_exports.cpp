@@ -1,8 +1,8 @@
-// The settings exports: each runs its command over the library's link. No
-// exception crosses the C boundary; one that escapes reads as failure.
+// The settings exports: each runs its command over the default session's
+// link. No exception crosses the C boundary; one that escapes reads as failure.
 #include "tavoro.h"
 
-#include "reader/link/system_link.h"
+#include "reader/session/default_session_call.h"
 #include "reader/settings/settings_commands.h"
 
 namespace {
@@ -11,11 +11,9 @@ namespace s = tavoro::settings;
 
 template <typename Command, typename... Args>
 int32_t overSystemLink(Command command, Args... args) noexcept {
-    try {
-        return command(tavoro::systemLink(), args...);
-    } catch (...) {
-        return -1;
-    }
+    return tavoro::onDefaultSession(-1, [&](tavoro::ReaderSession& session) {
+        return command(session.link(), args...);
+    });
 }
 
 }  // namespace

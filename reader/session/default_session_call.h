@@ -1,0 +1,33 @@
+// How every export runs: on the process-default session, under its call
+// lock, with nothing escaping across the C boundary (an exception reads as
+// the export's failure result).
+#pragma once
+
+#include <mutex>
+
+#include "reader_session.h"
+
+namespace tavoro {
+
+template <typename Result, typename Work>
+Result onDefaultSession(Result failure, Work&& work) noexcept {
+    try {
+        ReaderSession& session = defaultSession();
+        std::lock_guard<std::mutex> call(session.callLock());
+        return work(session);
+    } catch (...) {
+        return failure;
+    }
+}
+
+template <typename Work>
+void onDefaultSession(Work&& work) noexcept {
+    try {
+        ReaderSession& session = defaultSession();
+        std::lock_guard<std::mutex> call(session.callLock());
+        work(session);
+    } catch (...) {
+    }
+}
+
+}  // namespace tavoro
