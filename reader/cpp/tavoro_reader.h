@@ -85,6 +85,7 @@ struct Error {
     int32_t tagError = -1;          // the tag's error code (reply byte 1 of tag access), -1 when none
     int32_t systemError = 0;        // errno (Linux) or GetLastError / WSAGetLastError (Windows), 0 when none
     std::string context;            // what was being done, e.g. "connect to 192.168.1.200:6000"
+    std::string cause;              // LinkDown, LinkLost: why the link is not online, in words
 
     // One line in words, e.g. "read tag memory (0x84): the tag answered error
     // 0x03 (read past the end of the bank)" or "connect to 10.0.0.5:6000:
@@ -222,7 +223,9 @@ struct TagRead {
     std::vector<uint8_t> extra;  // what the reader placed between EPC and RSSI (TID, ...), often empty
     int16_t rssi = 0;            // the report's signed value, tenths of a dBm (-480 is -48.0 dBm)
     uint8_t antenna = 0;         // antenna number as the reader reports it (1 is the first port)
-    std::chrono::steady_clock::time_point seen;  // when the report was taken off the link
+    // When the reader handed the report out (pop or onTag); within a few
+    // milliseconds of its arrival while the program keeps up.
+    std::chrono::steady_clock::time_point seen;
 
     double rssiDbm() const { return rssi / 10.0; }
 };

@@ -366,5 +366,78 @@ TEST_F(InventoryTest, ReleasedHandleIsNotReleasedAgainAndStopStillWaits) {
     EXPECT_EQ(inventory.StopInventoryWorker(), -1);
 }
 
+// ---- A worker whose link went away (closed, replaced or lost) -----------
+
+class EndingListener : public InventoryListener {
+public:
+    void reportsStored() override {}
+    void workerEnded(bool linkGone) override {
+        endedWithLinkGone = linkGone;
+        ended = true;
+    }
+    std::atomic<bool> ended{false};
+    std::atomic<bool> endedWithLinkGone{false};
+};
+
+TEST_F(InventoryTest, WorkerWhoseLinkWentEndsAndKeepsItsReports) {
+    EndingListener listener;
+    inventory.setListener(&listener);
+    start();
+    EXPECT_EQ(inventory.state(), ContinuousInventory::State::Running);
+    link.queueRead(replyFrame(0x83, report(1)));
+    ASSERT_TRUE(storedCount(1));
+
+    link.changeConnection();
+    ASSERT_TRUE(eventually([&] { return listener.ended.load(); }));
+    EXPECT_TRUE(listener.endedWithLinkGone.load());
+    EXPECT_EQ(inventory.state(), ContinuousInventory::State::Interrupted);
+    link.queueRead(replyFrame(0x83, report(2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(link.pendingReads(), 1u) << "the ended worker read the new link";
+    EXPECT_EQ(popAll(), std::vector<Bytes>{report(1)});
+    inventory.setListener(nullptr);
+}
+
+struct InterruptedStopCase {
+    const char* name;
+    int acknowledgeAtStopFrame;  // 1 or 2; 0 never
+    int32_t result;
+    size_t stopFrames;
+};
+
+class InterruptedStopTest : public InventoryTest,
+                            public ::testing::WithParamInterface<InterruptedStopCase> {};
+
+// Reconnected, the host stops: no worker reads the new link, so the stop
+// reads it for the acknowledgement, and a report met meanwhile (a reader
+// still streaming) is not stored.
+TEST_P(InterruptedStopTest, StopListensForTheAcknowledgementItself) {
+    const InterruptedStopCase& c = GetParam();
+    start();
+    link.changeConnection();
+    ASSERT_TRUE(eventually([&] { return thread.starts == 1 && inventory.state() ==
+                                                               ContinuousInventory::State::Interrupted; }));
+    const size_t writesBefore = link.writes().size();
+    int stopFrames = 0;
+    link.onWrite([&](const Bytes& frame) {
+        if (frame == kStopFrame && ++stopFrames == c.acknowledgeAtStopFrame) {
+            link.queueRead(replyFrame(0x83, report(5)));
+            link.queueRead(kStopReply);
+        }
+    });
+    EXPECT_EQ(inventory.stopInventory(), c.result);
+    EXPECT_EQ(link.writes().size() - writesBefore, c.stopFrames);
+    EXPECT_EQ(inventory.state(), ContinuousInventory::State::Idle);
+    EXPECT_EQ(popAll(), std::vector<Bytes>{});
+    EXPECT_EQ(thread.joins, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, InterruptedStopTest,
+    ::testing::Values(InterruptedStopCase{"AckToTheFirstStop", 1, 0, 1},
+                      InterruptedStopCase{"AckToTheSecondStop", 2, 0, 2},
+                      InterruptedStopCase{"NoAck", 0, -1, 2}),
+    [](const ::testing::TestParamInfo<InterruptedStopCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavoro::inventory

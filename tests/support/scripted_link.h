@@ -11,6 +11,7 @@
 // Thread-safe: the inventory worker reads while the test thread writes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -35,6 +36,8 @@ public:
     void setShortWrite(int32_t bytes) { std::lock_guard<std::mutex> g(m_); shortWrite_ = bytes; }
     // Called after each write; lets a test answer like a reader would.
     void onWrite(std::function<void(const Bytes&)> f) { std::lock_guard<std::mutex> g(m_); onWrite_ = std::move(f); }
+    // The link in use closed, was replaced or was lost (see LinkPort::connection()).
+    void changeConnection() { connection_.fetch_add(1); }
 
     // Record
     std::vector<Bytes> writes() const { std::lock_guard<std::mutex> g(m_); return writes_; }
@@ -90,6 +93,7 @@ public:
         clockUs_ += uint64_t(ms) * 1000;
     }
     uint64_t clockUs() override { std::lock_guard<std::mutex> g(m_); return clockUs_; }
+    uint64_t connection() const override { return connection_.load(); }
 
 private:
     mutable std::mutex m_;
@@ -105,6 +109,7 @@ private:
     int readCalls_ = 0;
     int writesLeft_ = -1;
     int32_t shortWrite_ = -1;
+    std::atomic<uint64_t> connection_{0};
 };
 
 // A reply frame around `payload` with reply code `code`.

@@ -1,0 +1,876 @@
+// tavoro::Reader over one ReaderSession: typed commands, continuous
+// inventory as an object, link supervision and the reconnect policy.
+//
+// Locks, always taken in this order: the session's call lock (one exchange
+// on the wire at a time), then an inventory's own lock, then statusLock /
+// wakeLock. The worker thread takes none of them; it only signals.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "reader/access/tag_access.h"
+#include "reader/cpp/tavoro_reader.h"
+#include "reader/inventory/inventory_scanner.h"
+#include "reader/inventory/tag_record.h"
+#include "reader/link/call_detail.h"
+#include "reader/session/reader_session.h"
+#include "reader/settings/settings_commands.h"
+
+namespace tavoro {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+// How often an idle, online reader looks at its link for a peer that left.
+constexpr milliseconds kIdleProbeInterval{100};
+constexpr milliseconds kSupervisorTick{50};
+
+Error makeError(Errc code, std::string context) {
+    Error error;
+    error.code = code;
+    error.context = std::move(context);
+    return error;
+}
+
+// The cause the core recorded for the calling thread's last exchange.
+Error errorFromDetail(const CallDetail& detail, const char* context, bool tagAccess) {
+    Error error;
+    error.context = context;
+    error.command = detail.command;
+    error.transactionResult = detail.result;
+    error.status = detail.status;
+    if (tagAccess) error.tagError = detail.accessError;
+    switch (detail.refusal) {
+        case Refusal::None:
+        case Refusal::Transaction: error.code = Errc::Transaction; break;
+        case Refusal::ReplyTest: error.code = Errc::ReplyRefused; break;
+        case Refusal::ReplyTooShort:
+        case Refusal::ReplyInconsistent: error.code = Errc::ReplyUnusable; break;
+        case Refusal::RequestTooLong:
+        case Refusal::ArgumentInvalid: error.code = Errc::InvalidArgument; break;
+        case Refusal::WorkerFailed: error.code = Errc::WorkerFailed; break;
+        case Refusal::NotAcknowledged: error.code = Errc::NotAcknowledged; break;
+        case Refusal::LinkLost: error.code = Errc::LinkLost; break;
+    }
+    return error;
+}
+
+// A TagReport (PC, EPC, extra, RSSI, antenna) as a TagRead; false when the
+// PC announces more EPC than the report holds.
+bool decodeReport(const uint8_t* report, uint32_t length, TagRead& read) {
+    if (length < inventory::kMinRecordReportLength) return false;
+    const uint32_t pcEpc = inventory::pcEpcLength(report[0]);
+    if (pcEpc + inventory::kRssiAndAntennaLength > length) return false;
+    read.pc = static_cast<uint16_t>(report[0] << 8 | report[1]);
+    read.epc.assign(report + 2, report + pcEpc);
+    read.extra.assign(report + pcEpc, report + length - inventory::kRssiAndAntennaLength);
+    read.rssi = static_cast<int16_t>(report[length - 3] << 8 | report[length - 2]);
+    read.antenna = report[length - 1];
+    read.seen = Clock::now();
+    return true;
+}
+
+std::string versionText(const uint8_t* text, size_t length) {
+    return std::string(reinterpret_cast<const char*>(text), length);
+}
+
+}  // namespace
+
+// ---- Inventory state -------------------------------------------------------
+
+struct Inventory::State {
+    std::shared_ptr<Reader::Session> session;
+    InventoryOptions options;
+
+    std::mutex lock;  // what follows
+    std::deque<TagRead> leftovers;  // taken from the ring at a stop, a loss or a resume
+    bool ended = false;
+    Error endError;                 // Stopped, LinkLost or Closed, once ended
+    bool stopCalled = false;
+    Error stopError;                // Ok when the stop succeeded
+    InventoryStats stats;
+    uint64_t overrunsAtStart = 0;
+};
+
+// ---- The reader's session ----------------------------------------------------
+
+struct Reader::Session : inventory::InventoryListener {
+    Session(const Endpoint& where, ReaderOptions chosen)
+        : endpoint(where), options(std::move(chosen)), core(SessionOptions{options.ringCapacity}) {
+        core.inventory().setListener(this);
+        status.since = Clock::now();
+    }
+    ~Session() override {
+        shutDown();
+        core.inventory().setListener(nullptr);
+    }
+
+    const Endpoint endpoint;
+    const ReaderOptions options;
+    ReaderSession core;
+
+    // Link status, and the changes not yet told to onLinkChange.
+    mutable std::mutex statusLock;
+    std::condition_variable statusChanged;
+    LinkStatus status;
+    std::deque<LinkStatus> untold;
+    Error lastConnectError;
+    uint32_t attempts = 0;  // reconnect attempts since the loss
+    Clock::time_point nextAttempt{};
+
+    // The inventory this session runs (call lock).
+    std::shared_ptr<Inventory::State> active;
+
+    // Reports arrived or the worker ended: wakes pops and the supervisor.
+    std::mutex reportLock;
+    std::condition_variable reportsArrived;
+    uint64_t reportSequence = 0;
+
+    std::mutex wakeLock;
+    std::condition_variable wake;
+    bool woken = false;
+    bool closing = false;
+    std::thread supervisor;
+    std::atomic<bool> workerLostLink{false};
+    Clock::time_point nextProbe{};
+
+    // ---- Worker signals (worker thread) ----
+    void reportsStored() override {
+        {
+            std::lock_guard<std::mutex> guard(reportLock);
+            ++reportSequence;
+        }
+        reportsArrived.notify_all();
+        if (deliversTags.load()) wakeSupervisor();
+    }
+    void workerEnded(bool linkGone) override {
+        if (linkGone) workerLostLink = true;
+        {
+            std::lock_guard<std::mutex> guard(reportLock);
+            ++reportSequence;
+        }
+        reportsArrived.notify_all();
+        wakeSupervisor();
+    }
+    std::atomic<bool> deliversTags{false};
+
+    void wakeSupervisor() {
+        {
+            std::lock_guard<std::mutex> guard(wakeLock);
+            woken = true;
+        }
+        wake.notify_all();
+    }
+
+    // ---- Status ----
+    LinkState state() const {
+        std::lock_guard<std::mutex> guard(statusLock);
+        return status.state;
+    }
+    void setState(LinkState state, std::string cause, int32_t systemError) {
+        {
+            std::lock_guard<std::mutex> guard(statusLock);
+            if (status.state == state && status.cause == cause) return;
+            if (state == LinkState::Online && status.losses > 0 &&
+                (status.state == LinkState::Connecting || status.state == LinkState::Lost))
+                ++status.reconnects;
+            status.state = state;
+            status.cause = std::move(cause);
+            status.systemError = systemError;
+            status.since = Clock::now();
+            if (options.onLinkChange) untold.push_back(status);
+        }
+        statusChanged.notify_all();
+        wakeSupervisor();
+    }
+    Error linkDown(const char* context) const {
+        Error error = makeError(Errc::LinkDown, context);
+        std::lock_guard<std::mutex> guard(statusLock);
+        if (status.state == LinkState::Closed) error.code = Errc::Closed;
+        error.cause = status.cause;
+        error.systemError = status.systemError;
+        return error;
+    }
+
+    // ---- Connecting (call lock held) ----
+    bool attemptConnect() {
+        link::SystemLink& link = core.link();
+        int32_t result;
+        if (endpoint.kind == Endpoint::Kind::Tcp) {
+            result = link.tcpConnect(endpoint.host.c_str(), endpoint.port, options.connectTimeout);
+        } else {
+            result = openSerial();
+        }
+        Error error = makeError(Errc::ConnectFailed, "connect to " + endpoint.text());
+        if (result == 0) {
+            lastConnectError = Error{};
+            return true;
+        }
+        if (endpoint.kind == Endpoint::Kind::Serial) link.closePort();  // a port kept half set up
+        error.systemError = link.lastOpenError();
+        if (link.lastConnectTimedOut()) error.code = Errc::ConnectTimedOut;
+        error.cause = error.code == Errc::ConnectTimedOut ? "connect timed out" : "could not connect";
+        lastConnectError = error;
+        return false;
+    }
+    int32_t openSerial() {
+#if defined(_WIN32)
+        std::string name = endpoint.device;
+        if (name.size() > 3 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "com") == 0))
+            name = name.substr(3);
+        char* end = nullptr;
+        const long port = std::strtol(name.c_str(), &end, 10);
+        if (name.empty() || *end != '\0' || port < 1 || port > 255) return -1;
+        return core.link().comOpen(static_cast<int32_t>(port));
+#else
+        return core.link().comOpenPath(endpoint.device.c_str());
+#endif
+    }
+
+    // ---- Loss (call lock held) ----
+    void handleLossLocked(const link::LinkHealth& health) {
+        core.link().tcpDisconnect();
+        core.link().closePort();
+        const std::string cause = link::lossCauseText(health.cause);
+        {
+            std::lock_guard<std::mutex> guard(statusLock);
+            ++status.losses;
+        }
+        const bool reconnect = options.reconnect.has_value();
+        if (active) {
+            std::lock_guard<std::mutex> guard(active->lock);
+            ++active->stats.interruptions;
+        }
+        if (active && !(reconnect && options.reconnect->resumeInventory))
+            detachLocked(makeError(Errc::LinkLost, "inventory"), cause, health.systemError);
+        attempts = 0;
+        if (reconnect) {
+            nextAttempt = Clock::now() + options.reconnect->firstDelay;
+            setState(LinkState::Connecting, cause, health.systemError);
+        } else {
+            setState(LinkState::Lost, cause, health.systemError);
+        }
+    }
+
+    // After a failed command or a worker that lost its link: is the link gone?
+    bool checkLossLocked() {
+        if (state() != LinkState::Online) return false;
+        const link::LinkHealth health = core.link().health();
+        const bool workerLost = workerLostLink.exchange(false) && active;
+        if (health.condition == link::LinkCondition::Open && !workerLost) return false;
+        handleLossLocked(health);
+        return true;
+    }
+
+    // Ends `active`: what the ring still holds goes to its leftovers.
+    void detachLocked(Error endError, const std::string& cause = {}, int32_t systemError = 0) {
+        if (!active) return;
+        std::shared_ptr<Inventory::State> inventory = std::move(active);
+        active.reset();
+        deliversTags = false;
+        std::lock_guard<std::mutex> guard(inventory->lock);
+        moveRingLocked(*inventory);
+        inventory->ended = true;
+        endError.cause = cause;
+        endError.systemError = systemError;
+        inventory->endError = std::move(endError);
+        inventory->stats.overruns = core.ring().overruns() - inventory->overrunsAtStart;
+        reportsArrived.notify_all();
+    }
+
+    // Ring to leftovers (inventory lock held).
+    void moveRingLocked(Inventory::State& inventory) {
+        uint8_t report[inventory::kMaxReportLength];
+        uint8_t length = 0;
+        while (core.ring().PopTagReport(report, &length) == 0) {
+            TagRead read;
+            if (decodeReport(report, length, read)) inventory.leftovers.push_back(std::move(read));
+            else ++inventory.stats.undecodable;
+        }
+    }
+
+    // ---- Reconnecting (supervisor thread) ----
+    void tryReconnect() {
+        std::lock_guard<std::mutex> call(core.callLock());
+        if (closing || state() != LinkState::Connecting || Clock::now() < nextAttempt) return;
+        ++attempts;
+        if (!attemptConnect()) {
+            const bool policy = options.reconnect.has_value();
+            const uint32_t limit = policy ? options.reconnect->maxAttempts : 1;
+            if (!policy || (limit != 0 && attempts >= limit)) {
+                detachLocked(makeError(Errc::LinkLost, "inventory"), lastConnectError.cause,
+                             lastConnectError.systemError);
+                setState(LinkState::Lost, lastConnectError.cause, lastConnectError.systemError);
+                return;
+            }
+            const ReconnectPolicy& p = *options.reconnect;
+            const double grown = double(p.firstDelay.count()) * std::pow(p.factor, double(attempts));
+            const double capped = std::min(grown, double(p.maxDelay.count()));
+            nextAttempt = Clock::now() + milliseconds(static_cast<int64_t>(capped));
+            std::lock_guard<std::mutex> guard(statusLock);
+            status.cause = lastConnectError.cause;
+            status.systemError = lastConnectError.systemError;
+            return;
+        }
+        workerLostLink = false;
+        if (active) resumeLocked();
+        setState(LinkState::Online, "", 0);
+    }
+
+    void resumeLocked() {
+        {
+            std::lock_guard<std::mutex> guard(active->lock);
+            moveRingLocked(*active);
+        }
+        if (core.inventory().startInventory() == 0) {
+            std::lock_guard<std::mutex> guard(active->lock);
+            ++active->stats.resumes;
+            return;
+        }
+        detachLocked(makeError(Errc::LinkLost, "inventory"), "the inventory could not be restarted", 0);
+    }
+
+    // ---- The supervisor ----
+    void start() { supervisor = std::thread([this] { supervise(); }); }
+
+    void supervise() {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(wakeLock);
+                wake.wait_for(guard, kSupervisorTick, [this] { return woken || closing; });
+                if (closing) return;
+                woken = false;
+            }
+            deliverTags();
+            tellLinkChanges();
+            const LinkState now = state();
+            if (now == LinkState::Connecting) {
+                tryReconnect();
+            } else if (now == LinkState::Online) {
+                watchLink();
+            }
+            tellLinkChanges();
+        }
+    }
+
+    // A worker that lost its link, or an idle link whose peer left.
+    void watchLink() {
+        const bool workerLost = workerLostLink.load();
+        if (!workerLost && Clock::now() < nextProbe) return;
+        std::unique_lock<std::mutex> call(core.callLock(), std::defer_lock);
+        if (workerLost) call.lock();
+        else if (!call.try_lock()) return;  // a command is running; it will tell
+        nextProbe = Clock::now() + kIdleProbeInterval;
+        if (closing) return;
+        checkLossLocked();
+    }
+
+    void tellLinkChanges() {
+        for (;;) {
+            LinkStatus change;
+            {
+                std::lock_guard<std::mutex> guard(statusLock);
+                if (untold.empty()) return;
+                change = untold.front();
+                untold.pop_front();
+            }
+            options.onLinkChange(change);
+        }
+    }
+
+    void deliverTags() {
+        std::shared_ptr<Inventory::State> inventory;
+        {
+            std::lock_guard<std::mutex> call(core.callLock());
+            inventory = active;
+        }
+        if (!inventory || !inventory->options.onTag) return;
+        for (;;) {
+            TagRead read;
+            if (!takeOne(*inventory, read)) return;
+            inventory->options.onTag(read);
+        }
+    }
+
+    // The next report for `inventory`: its leftovers, then the ring while it
+    // is the active one. False when there is none now.
+    bool takeOne(Inventory::State& inventory, TagRead& read) {
+        std::lock_guard<std::mutex> guard(inventory.lock);
+        for (;;) {
+            if (!inventory.leftovers.empty()) {
+                read = std::move(inventory.leftovers.front());
+                inventory.leftovers.pop_front();
+                ++inventory.stats.reads;
+                return true;
+            }
+            if (inventory.ended) return false;
+            uint8_t report[inventory::kMaxReportLength];
+            uint8_t length = 0;
+            if (core.ring().PopTagReport(report, &length) != 0) return false;
+            if (decodeReport(report, length, read)) {
+                read.seen = Clock::now();
+                ++inventory.stats.reads;
+                return true;
+            }
+            ++inventory.stats.undecodable;
+        }
+    }
+
+    // ---- Closing ----
+    void shutDown() {
+        {
+            std::lock_guard<std::mutex> guard(wakeLock);
+            closing = true;
+        }
+        wake.notify_all();
+        if (supervisor.joinable()) {
+            if (supervisor.get_id() == std::this_thread::get_id()) supervisor.detach();
+            else supervisor.join();
+        }
+        std::lock_guard<std::mutex> call(core.callLock());
+        if (active) {
+            if (state() == LinkState::Online) core.inventory().stopInventory();
+            else core.inventory().StopInventoryWorker();
+            detachLocked(makeError(Errc::Closed, "inventory"));
+        }
+        core.inventory().StopInventoryWorker();
+        core.link().tcpDisconnect();
+        core.link().closePort();
+        setState(LinkState::Closed, "closed", 0);
+    }
+
+    // ---- Commands ----
+    // Runs one exchange: `exchange(link)` returns whether the core call
+    // succeeded. The failure carries the call detail, or LinkLost when the
+    // link turned out to be gone.
+    template <typename Exchange>
+    Result<void> command(const char* context, bool tagAccess, Exchange&& exchange) {
+        if (state() != LinkState::Online) return linkDown(context);
+        std::lock_guard<std::mutex> call(core.callLock());
+        if (state() != LinkState::Online) return linkDown(context);
+        if (active) return makeError(Errc::InventoryRunning, context);
+        if (exchange(core.link())) return {};
+        Error error = errorFromDetail(lastCallDetail(), context, tagAccess);
+        if (checkLossLocked()) {
+            error.code = Errc::LinkLost;
+            std::lock_guard<std::mutex> guard(statusLock);
+            error.cause = status.cause;
+            error.systemError = status.systemError;
+        }
+        return error;
+    }
+};
+
+// ---- Inventory -----------------------------------------------------------------
+
+Inventory::Inventory() = default;
+Inventory::Inventory(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Inventory::~Inventory() {
+    if (state_) (void)stop();
+}
+Inventory::Inventory(Inventory&&) noexcept = default;
+Inventory& Inventory::operator=(Inventory&& other) noexcept {
+    if (this != &other) {
+        if (state_) (void)stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Result<TagRead> Inventory::pop(std::chrono::milliseconds timeout) {
+    if (!state_) return makeError(Errc::Closed, "inventory");
+    Reader::Session& session = *state_->session;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        uint64_t sequence;
+        {
+            std::lock_guard<std::mutex> guard(session.reportLock);
+            sequence = session.reportSequence;
+        }
+        TagRead read;
+        if (!state_->options.onTag && session.takeOne(*state_, read)) return read;
+        {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            if (state_->ended && (state_->leftovers.empty() || state_->options.onTag))
+                return state_->endError;
+        }
+        std::unique_lock<std::mutex> guard(session.reportLock);
+        if (!session.reportsArrived.wait_until(guard, deadline,
+                                               [&] { return session.reportSequence != sequence; }) &&
+            Clock::now() >= deadline)
+            return makeError(Errc::TimedOut, "inventory");
+    }
+}
+
+Result<void> Inventory::stop() {
+    if (!state_) return makeError(Errc::Closed, "stop inventory");
+    Reader::Session& session = *state_->session;
+    std::lock_guard<std::mutex> call(session.core.callLock());
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (state_->stopCalled) {
+            if (state_->stopError.code == Errc::Ok) return {};
+            return state_->stopError;
+        }
+        state_->stopCalled = true;
+    }
+    Error error;
+    if (session.active == state_) {
+        if (session.state() == LinkState::Online) {
+            if (session.core.inventory().stopInventory() != 0)
+                error = errorFromDetail(lastCallDetail(), "stop inventory", false);
+        } else {
+            session.core.inventory().StopInventoryWorker();
+        }
+        session.detachLocked(makeError(Errc::Stopped, "inventory"));
+        if (error.code != Errc::Ok && session.checkLossLocked()) error.code = Errc::LinkLost;
+    }
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->stopError = error;
+    if (error.code == Errc::Ok) return {};
+    return error;
+}
+
+bool Inventory::running() const {
+    if (!state_) return false;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return !state_->ended;
+}
+
+InventoryStats Inventory::stats() const {
+    if (!state_) return {};
+    std::lock_guard<std::mutex> guard(state_->lock);
+    InventoryStats stats = state_->stats;
+    if (!state_->ended) stats.overruns = state_->session->core.ring().overruns() - state_->overrunsAtStart;
+    return stats;
+}
+
+// ---- Reader ----------------------------------------------------------------------
+
+Reader::Reader(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+Reader::~Reader() { close(); }
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&& other) noexcept {
+    if (this != &other) {
+        close();
+        session_ = std::move(other.session_);
+    }
+    return *this;
+}
+
+Result<Reader> Reader::connect(const Endpoint& endpoint, ReaderOptions options) {
+    auto session = std::make_shared<Session>(endpoint, std::move(options));
+    {
+        std::lock_guard<std::mutex> call(session->core.callLock());
+        if (!session->attemptConnect()) {
+            Error error = session->lastConnectError;
+            session->setState(LinkState::Closed, error.cause, error.systemError);
+            return error;
+        }
+        session->setState(LinkState::Online, "", 0);
+    }
+    session->start();
+    return Reader(std::move(session));
+}
+
+Reader Reader::open(const Endpoint& endpoint, ReaderOptions options) {
+    auto session = std::make_shared<Session>(endpoint, std::move(options));
+    session->nextAttempt = Clock::now();
+    session->start();
+    return Reader(std::move(session));
+}
+
+void Reader::close() {
+    if (session_) session_->shutDown();
+}
+
+const Endpoint& Reader::endpoint() const { return session_->endpoint; }
+
+LinkStatus Reader::linkStatus() const {
+    std::lock_guard<std::mutex> guard(session_->statusLock);
+    return session_->status;
+}
+
+Result<void> Reader::waitOnline(std::chrono::milliseconds timeout) {
+    Session& s = *session_;
+    std::unique_lock<std::mutex> guard(s.statusLock);
+    s.statusChanged.wait_for(guard, timeout, [&] {
+        return s.status.state == LinkState::Online || s.status.state == LinkState::Lost ||
+               s.status.state == LinkState::Closed;
+    });
+    if (s.status.state == LinkState::Online) return {};
+    Error error = makeError(s.status.state == LinkState::Closed ? Errc::Closed : Errc::LinkDown,
+                            "wait for " + s.endpoint.text());
+    error.cause = s.status.cause;
+    error.systemError = s.status.systemError;
+    return error;
+}
+
+// ---- Identity and status ---------------------------------------------------------
+
+Result<std::string> Reader::hardwareVersion() {
+    uint8_t text[7] = {};
+    Result<void> r = session_->command("hardware version", false, [&](LinkPort& link) {
+        return settings::getHardwareVersion(link, text) == 0;
+    });
+    if (!r) return r.error();
+    return versionText(text + 1, 6);
+}
+
+Result<std::string> Reader::softwareVersion() {
+    uint8_t text[10] = {};
+    Result<void> r = session_->command("software version", false, [&](LinkPort& link) {
+        return settings::getSoftwareVersion(link, text) == 0;
+    });
+    if (!r) return r.error();
+    return versionText(text + 1, text[0] > 1 ? text[0] - 1u : 0u);
+}
+
+Result<uint32_t> Reader::deviceId() {
+    uint32_t id = 0;
+    Result<void> r = session_->command("device id", false, [&](LinkPort& link) {
+        return settings::getDeviceID(link, &id) == 0;
+    });
+    if (!r) return r.error();
+    return id;
+}
+
+Result<int32_t> Reader::temperature() {
+    int32_t degrees = 0;
+    Result<void> r = session_->command("temperature", false, [&](LinkPort& link) {
+        return settings::getTemperature(link, &degrees) == 0;
+    });
+    if (!r) return r.error();
+    return degrees;
+}
+
+Result<ReaderInfo> Reader::info() {
+    ReaderInfo info;
+    Result<std::string> hardware = hardwareVersion();
+    if (!hardware) return hardware.error();
+    Result<std::string> software = softwareVersion();
+    if (!software) return software.error();
+    Result<uint32_t> id = deviceId();
+    if (!id) return id.error();
+    Result<int32_t> degrees = temperature();
+    if (!degrees) return degrees.error();
+    info.hardwareVersion = *hardware;
+    info.softwareVersion = *software;
+    info.deviceId = *id;
+    info.temperatureC = *degrees;
+    return info;
+}
+
+// ---- RF settings -------------------------------------------------------------------
+
+Result<int32_t> Reader::power() {
+    uint8_t dBm = 0;
+    Result<void> r = session_->command("get power", false, [&](LinkPort& link) {
+        return settings::getPower(link, &dBm) == 0;
+    });
+    if (!r) return r.error();
+    return int32_t{dBm};
+}
+
+Result<void> Reader::setPower(int32_t dBm, uint8_t flag) {
+    if (dBm < 0 || dBm > 255) return makeError(Errc::InvalidArgument, "set power");
+    return session_->command("set power", false,
+                             [&](LinkPort& link) { return settings::setPower(link, flag, dBm) == 0; });
+}
+
+Result<uint8_t> Reader::region() {
+    uint8_t value = 0;
+    Result<void> r = session_->command("get region", false, [&](LinkPort& link) {
+        return settings::getRegion(link, &value) == 0;
+    });
+    if (!r) return r.error();
+    return value;
+}
+
+Result<void> Reader::setRegion(uint8_t region, uint8_t flag) {
+    return session_->command("set region", false,
+                             [&](LinkPort& link) { return settings::setRegion(link, flag, region) == 0; });
+}
+
+Result<uint16_t> Reader::antennaWorkTime(uint8_t antenna) {
+    int32_t time = 0;
+    Result<void> r = session_->command("get antenna work time", false, [&](LinkPort& link) {
+        return settings::getANTWorkTime(link, antenna, &time) == 0;
+    });
+    if (!r) return r.error();
+    return static_cast<uint16_t>(time);
+}
+
+Result<void> Reader::setAntennaWorkTime(uint8_t antenna, uint16_t workTime, uint8_t second) {
+    if (antenna > 15 || second > 15) return makeError(Errc::InvalidArgument, "set antenna work time");
+    return session_->command("set antenna work time", false, [&](LinkPort& link) {
+        return settings::setANTWorkTime(link, antenna, second, workTime) == 0;
+    });
+}
+
+Result<std::vector<uint32_t>> Reader::hoppingTable() {
+    int32_t table[1 + settings::kMaxHoppingFrequenciesReturned] = {};
+    Result<void> r = session_->command("get hopping table", false, [&](LinkPort& link) {
+        return settings::getJumpFrequency(link, table) == 0;
+    });
+    if (!r) return r.error();
+    std::vector<uint32_t> frequencies;
+    for (int32_t i = 0; i < table[0]; ++i) frequencies.push_back(static_cast<uint32_t>(table[1 + i]));
+    return frequencies;
+}
+
+Result<void> Reader::setHoppingTable(const std::vector<uint32_t>& frequencies) {
+    if (frequencies.size() > settings::kMaxHoppingFrequenciesSent)
+        return makeError(Errc::InvalidArgument, "set hopping table");
+    std::vector<int32_t> values(frequencies.begin(), frequencies.end());
+    return session_->command("set hopping table", false, [&](LinkPort& link) {
+        return settings::setJumpFrequency(link, static_cast<int32_t>(values.size()), values.data()) == 0;
+    });
+}
+
+Result<uint8_t> Reader::inventoryMode(InventoryMode mode) {
+    uint8_t value = 0;
+    Result<void> r = session_->command("get inventory mode", false, [&](LinkPort& link) {
+        switch (mode) {
+            case InventoryMode::FastId: return settings::getFastID(link, &value) == 0;
+            case InventoryMode::TagFocus: return settings::getTagfocus(link, &value) == 0;
+            case InventoryMode::DualSingle: return settings::getDualSingelMode(link, &value) == 0;
+            case InventoryMode::EpcTid: return settings::getEPCTIDMode(link, &value) == 0;
+        }
+        return false;
+    });
+    if (!r) return r.error();
+    return value;
+}
+
+Result<void> Reader::setInventoryMode(InventoryMode mode, uint8_t value, uint8_t flag) {
+    return session_->command("set inventory mode", false, [&](LinkPort& link) {
+        switch (mode) {
+            case InventoryMode::FastId: return settings::setFastID(link, value) == 0;
+            case InventoryMode::TagFocus: return settings::setTagfocus(link, value) == 0;
+            case InventoryMode::DualSingle: return settings::setDualSingelMode(link, flag, value) == 0;
+            case InventoryMode::EpcTid: return settings::setEPCTIDMode(link, flag, value) == 0;
+        }
+        return false;
+    });
+}
+
+Result<TagRead> Reader::inventoryOnce() {
+    uint8_t length = 0;
+    uint8_t data[inventory::kSingleReplyBufferSize] = {};
+    Result<void> r = session_->command("single inventory", false, [&](LinkPort& link) {
+        return inventory::inventorySingle(link, &length, data) == 0;
+    });
+    if (!r) return r.error();
+    const uint32_t pcEpc = inventory::pcEpcLength(data[0]);
+    if (length < 2 || pcEpc > length) {
+        Error error = makeError(Errc::ReplyUnusable, "single inventory");
+        error.command = inventory::kSingleInventoryCode;
+        return error;
+    }
+    TagRead read;
+    read.pc = static_cast<uint16_t>(data[0] << 8 | data[1]);
+    read.epc.assign(data + 2, data + pcEpc);
+    read.extra.assign(data + pcEpc, data + length);
+    read.seen = Clock::now();
+    return read;
+}
+
+// ---- Tag memory -------------------------------------------------------------------
+
+namespace {
+
+struct Selector {
+    explicit Selector(const TagAccess& access) : password(access.password) {
+        if (access.filter) filter = *access.filter;
+    }
+    AccessSelector view() const {
+        if (!filter) return AccessSelector{password.data(), 0, 0, 0, nullptr};
+        return AccessSelector{password.data(), static_cast<uint8_t>(filter->bank), filter->startBit,
+                              filter->bitCount, filter->data.data()};
+    }
+    bool valid() const { return !filter || filter->data.size() >= (filter->bitCount + 7u) / 8u; }
+
+    Password password;
+    std::optional<TagFilter> filter;
+};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> Reader::readMemory(MemoryBank bank, uint16_t startWord, uint16_t wordCount,
+                                                const TagAccess& access) {
+    const Selector selector(access);
+    if (!selector.valid()) return makeError(Errc::InvalidArgument, "read tag memory");
+    std::vector<uint8_t> data(size_t{wordCount} * 2 + 2);
+    uint32_t length = 0;
+    Result<void> r = session_->command("read tag memory", true, [&](LinkPort& link) {
+        return readData(link, selector.view(), static_cast<uint8_t>(bank), startWord, wordCount, data.data(),
+                        &length) == 0;
+    });
+    if (!r) return r.error();
+    data.resize(std::min<size_t>(length, data.size()));
+    return data;
+}
+
+Result<void> Reader::writeMemory(MemoryBank bank, uint16_t startWord, const std::vector<uint8_t>& data,
+                                 const TagAccess& access) {
+    const Selector selector(access);
+    if (!selector.valid() || data.empty() || data.size() % 2 != 0 || data.size() / 2 > 255)
+        return makeError(Errc::InvalidArgument, "write tag memory");
+    return session_->command("write tag memory", true, [&](LinkPort& link) {
+        return writeData(link, selector.view(), static_cast<uint8_t>(bank), startWord,
+                         static_cast<uint8_t>(data.size() / 2), data.data()) == 0;
+    });
+}
+
+Result<void> Reader::lock(const std::array<uint8_t, 3>& lockCode, const TagAccess& access) {
+    const Selector selector(access);
+    if (!selector.valid()) return makeError(Errc::InvalidArgument, "lock tag");
+    return session_->command("lock tag", true, [&](LinkPort& link) {
+        return lockTag(link, selector.view(), lockCode.data()) == 0;
+    });
+}
+
+Result<void> Reader::kill(const Password& killPassword, const std::optional<TagFilter>& filter) {
+    TagAccess access;
+    access.password = killPassword;
+    access.filter = filter;
+    const Selector selector(access);
+    if (!selector.valid()) return makeError(Errc::InvalidArgument, "kill tag");
+    return session_->command("kill tag", true,
+                             [&](LinkPort& link) { return killTag(link, selector.view()) == 0; });
+}
+
+// ---- Continuous inventory -----------------------------------------------------------
+
+Result<Inventory> Reader::startInventory(InventoryOptions options) {
+    Session& s = *session_;
+    const char* context = "start inventory";
+    if (s.state() != LinkState::Online) return s.linkDown(context);
+    std::lock_guard<std::mutex> call(s.core.callLock());
+    if (s.state() != LinkState::Online) return s.linkDown(context);
+    if (s.active) return makeError(Errc::InventoryRunning, context);
+    auto state = std::make_shared<Inventory::State>();
+    state->session = session_;
+    state->options = std::move(options);
+    state->overrunsAtStart = s.core.ring().overruns();
+    s.workerLostLink = false;
+    if (s.core.inventory().startInventory() != 0) {
+        Error error = errorFromDetail(lastCallDetail(), context, false);
+        s.core.inventory().StopInventoryWorker();
+        if (s.checkLossLocked()) error.code = Errc::LinkLost;
+        return error;
+    }
+    s.active = state;
+    s.deliversTags = static_cast<bool>(state->options.onTag);
+    return Inventory(std::move(state));
+}
+
+}  // namespace tavoro
