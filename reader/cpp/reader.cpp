@@ -136,7 +136,7 @@ struct Reader::Session : inventory::InventoryListener {
     std::mutex wakeLock;
     std::condition_variable wake;
     bool woken = false;
-    bool closing = false;
+    std::atomic<bool> closing{false};  // set under wakeLock, read anywhere
     std::thread supervisor;
     std::atomic<bool> workerLostLink{false};
     Clock::time_point nextProbe{};

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -251,6 +252,15 @@ int32_t SystemLink::write(const uint8_t* bytes, int32_t count) {
 
 namespace {
 
+// A terminal whose other end hung up (a pty closed, a USB adapter pulled)
+// and that holds no byte still to be read.
+bool serialHungUp(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
+}
+
 // One read of the link in use, under the handle guard; notes a loss.
 int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
     ssize_t n;
@@ -274,10 +284,7 @@ int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
     if (n < 0 && !transient(errno)) s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, errno);
     if (n == 0 && Clock::now() >= s.nextHangUpCheck) {
         s.nextHangUpCheck = Clock::now() + kHangUpCheckInterval;
-        pollfd pfd{s.serial, POLLIN, 0};
-        if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
-            (pfd.revents & POLLIN) == 0)
-            s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, 0);
+        if (serialHungUp(s.serial)) s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, 0);
     }
     return n > 0 ? int32_t(n) : 0;
 }
@@ -295,10 +302,7 @@ void probeLocked(SystemLink::State& s) {
         return;
     }
     if (s.serial < 0) return;
-    pollfd pfd{s.serial, POLLIN, 0};
-    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
-        (pfd.revents & POLLIN) == 0)
-        s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, 0);
+    if (serialHungUp(s.serial)) s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, 0);
 }
 
 }  // namespace
