@@ -47,16 +47,22 @@ build_and_test win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cm
 build_and_test win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native"
 
-# The threaded inventory engine under ThreadSanitizer, against the simulator too.
+# The threaded inventory engine and the reader sessions under
+# ThreadSanitizer, against the simulator too: several sessions at once, link
+# loss and recovery, and the default session called from several threads.
 tsan() {
     cmake -S "$root" -B "$build/tsan" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug \
         -DTAVORO_SANITIZE=thread &&
-    cmake --build "$build/tsan" -j "$jobs" --target inventory_core_test inventory_e2e_test tavoro-sim &&
+    cmake --build "$build/tsan" -j "$jobs" --target inventory_core_test inventory_e2e_test tavoro-sim \
+        reader_sessions_test link_recovery_test &&
     "$build/tsan/tests/inventory/inventory_core_test" --gtest_brief=1 &&
     "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
-        "$build/tsan/tests/inventory/inventory_e2e_test" --gtest_brief=1
+        "$build/tsan/tests/inventory/inventory_e2e_test" --gtest_brief=1 &&
+    "$build/tsan/tests/sessions/reader_sessions_test" --gtest_brief=1 &&
+    "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
+        "$build/tsan/tests/sessions/link_recovery_test" --gtest_brief=1
 }
-step "inventory under ThreadSanitizer" tsan
+step "inventory and sessions under ThreadSanitizer" tsan
 
 # The native suite under AddressSanitizer and UndefinedBehaviorSanitizer (the
 # installed-tree check builds an uninstrumented host, which cannot load it).

@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 using HandleChange = HandleGuard::HandleChange;
 
 struct SystemLink::State {
-    LinkKind kind = LinkKind::Serial;
+    // Changed under the call lock and the handle guard, read by the worker and by
+    // health queries from any thread.
+    std::atomic<LinkKind> kind{LinkKind::Serial};
     int serial = -1;
     int socket = -1;
     HandleGuard guard;

@@ -2,6 +2,7 @@
 // TCP client, selected by LinkKind.
 #include "win32_link.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -18,7 +19,9 @@ using Clock = std::chrono::steady_clock;
 using HandleChange = HandleGuard::HandleChange;
 
 struct SystemLink::State {
-    LinkKind kind = LinkKind::Serial;
+    // Changed under the call lock and the handle guard, read by the worker and by
+    // health queries from any thread.
+    std::atomic<LinkKind> kind{LinkKind::Serial};
     HANDLE serial = INVALID_HANDLE_VALUE;
     SOCKET socket = INVALID_SOCKET;
     WSADATA wsaData{};

@@ -1,0 +1,272 @@
+// The recovery a C host makes after a lost link, through the real library
+// (libtavoro.so, or Tavoro.dll under Wine) against the fixture's virtual
+// reader over TCP and over its pseudo-terminal (COM5 under Wine): the
+// sequence the header and the user guide give, call by call, with what each
+// call returns. The fixture's reader cannot be killed, so a reader that dies
+// is one that drops its link (TCP: the connection; serial: its pty, back on
+// a new one), and one that restarts also forgets its state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_control.h"
+#include "tavoro.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using tavoro::test::SimControl;
+using tavoro::test::SimEndpoints;
+
+bool eventually(const std::function<bool()>& condition, milliseconds limit = milliseconds(5000)) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+uint64_t statValue(const std::string& stats, const std::string& key) {
+    std::istringstream words(stats);
+    std::string word;
+    while (words >> word)
+        if (word.compare(0, key.size() + 1, key + "=") == 0) return std::stoull(word.substr(key.size() + 1));
+    return ~uint64_t{0};
+}
+
+TavoroLinkState linkState() {
+    TavoroLinkState state{};
+    TavoroGetLinkState(&state);
+    return state;
+}
+
+// Pops until the ring gives nothing three times running; counts the records.
+uint64_t popAll() {
+    uint64_t records = 0;
+    int32_t length = 0;
+    uint8_t record[256];
+    for (int misses = 0; misses < 3;) {
+        if (UHF_GetReceived_EX(&length, record) == 0) {
+            ++records;
+            misses = 0;
+        } else {
+            ++misses;
+        }
+    }
+    return records;
+}
+
+uint64_t popFor(milliseconds span) {
+    uint64_t records = 0;
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+        records += popAll();
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return records;
+}
+
+enum class Link { Tcp, Serial };
+enum class Event {
+    KilledDuringInventory,    // the link goes mid-stream
+    RestartedDuringInventory, // the link goes mid-stream and the reader comes back at its defaults
+    ClosedAndReopenedIdle,    // the link goes while nothing runs
+};
+
+struct RecoveryCase {
+    const char* name;
+    Link link;
+    Event event;
+};
+
+class LinkRecovery : public ::testing::TestWithParam<RecoveryCase> {
+protected:
+    void SetUp() override {
+        endpoints = SimEndpoints::fromEnvironment();
+        ASSERT_TRUE(endpoints) << "no simulator: $TAVORO_SIM_READY names no ready file";
+        ASSERT_TRUE(control.connect(endpoints->controlPort));
+        ASSERT_EQ(control.command("reset"), "ok");
+        if (!tcp()) {
+            // An earlier case left the reader on a later pty than the ready
+            // file names: a fresh one, whose name the reopen gives.
+            control.command("pty close");
+            const std::string reopened = control.command("pty reopen");
+            ASSERT_EQ(reopened.compare(0, 3, "ok "), 0) << reopened;
+            ptyPath = reopened.substr(3);
+        }
+    }
+    void TearDown() override {
+        UHFStopGet();
+        close();
+        control.command("pty reopen");  // the next case finds the pty open, whatever failed
+        control.command("set stream-rate 100");
+    }
+    bool tcp() const { return GetParam().link == Link::Tcp; }
+    int32_t open() {
+        if (tcp()) return TCPConnect("127.0.0.1", endpoints->tcpPort);
+#if defined(_WIN32)
+        return ComOpen(TAVORO_SIM_COM);
+#else
+        return ComOpenPath(ptyPath.c_str());
+#endif
+    }
+    void close() {
+        if (tcp()) TCPDisconnect();
+        else ClosePort();
+    }
+    uint64_t stat(const char* key) { return statValue(control.command("stats"), key); }
+
+    std::optional<SimEndpoints> endpoints;
+    SimControl control;
+    std::string ptyPath;
+};
+
+TEST_P(LinkRecovery, TheDocumentedSequenceBringsCommandsAndInventoryBack) {
+    const RecoveryCase& c = GetParam();
+    const bool streaming = c.event != Event::ClosedAndReopenedIdle;
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(linkState().state, 1);
+    if (streaming) {
+        ASSERT_EQ(control.command("set stream-rate 2000"), "ok");
+        ASSERT_EQ(UHFInventory(), 0);
+        uint64_t received = popFor(milliseconds(200));
+        EXPECT_EQ(linkState().inventory, 1);
+        // Held still, everything written so far arrives.
+        ASSERT_EQ(control.command("set stream-rate 0"), "ok");
+        ASSERT_TRUE(eventually([&] { return stat("queued") == 0; }));
+        received += popFor(milliseconds(50));
+        EXPECT_EQ(received, stat("reports"));
+    }
+
+    // The reader goes.
+    std::string newPty;
+    if (tcp()) {
+        if (c.event == Event::RestartedDuringInventory) ASSERT_EQ(control.command("reset"), "ok");
+        ASSERT_EQ(control.command("disconnect"), "ok");
+    } else {
+        ASSERT_EQ(control.command("pty close").compare(0, 3, "ok "), 0);
+        if (c.event == Event::RestartedDuringInventory) ASSERT_EQ(control.command("reset"), "ok");
+    }
+    // A reader that goes is seen within a second, idle or streaming.
+    EXPECT_TRUE(eventually([] { return linkState().state == 2; }, milliseconds(1000)))
+        << "cause " << linkState().cause;
+    if (streaming) {
+        EXPECT_EQ(linkState().inventory, 2);
+        int32_t length = 0;
+        uint8_t record[256];
+        EXPECT_EQ(UHF_GetReceived_EX(&length, record), -1);
+        TavoroCallDetail detail{};
+        TavoroGetLastCallDetail(&detail);
+        EXPECT_EQ(detail.refusal, TAVORO_REFUSAL_LINK_LOST);
+    }
+    if (!tcp()) {
+        const std::string reopened = control.command("pty reopen");
+        ASSERT_EQ(reopened.compare(0, 3, "ok "), 0) << reopened;
+        ptyPath = reopened.substr(3);
+    }
+
+    // 1. Close; 2. open again; the next command is answered, nothing else first.
+    close();
+    ASSERT_TRUE(eventually([&] { return open() == 0; })) << "the reader does not take the link again";
+    EXPECT_EQ(linkState().state, 1);
+    int32_t temperature = -1;
+    EXPECT_EQ(UHFGetTemperature(&temperature), 0) << "the first command after the reconnect";
+    EXPECT_EQ(temperature, 26);
+
+    if (streaming) {
+        // The original's own recovery keeps working: a stop on the new link
+        // is acknowledged, though no receive thread reads it any more.
+        EXPECT_EQ(linkState().inventory, 2);
+        EXPECT_EQ(UHFStopGet(), 0);
+        EXPECT_EQ(linkState().inventory, 0);
+    }
+    // 3. A new inventory: every report of it arrives.
+    ASSERT_EQ(control.command("set stream-rate 2000"), "ok");
+    const uint64_t before = stat("reports");
+    ASSERT_EQ(UHFInventory(), 0);
+    uint64_t received = popFor(milliseconds(300));
+    ASSERT_EQ(UHFStopGet(), 0);
+    received += popAll();
+    EXPECT_GT(received, 0u);
+    EXPECT_EQ(received, stat("reports") - before) << "reports of the new run lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, LinkRecovery,
+    ::testing::Values(
+        RecoveryCase{"TcpReaderKilledDuringInventory", Link::Tcp, Event::KilledDuringInventory},
+        RecoveryCase{"TcpReaderRestartedDuringInventory", Link::Tcp, Event::RestartedDuringInventory},
+        RecoveryCase{"TcpConnectionClosedWhileIdle", Link::Tcp, Event::ClosedAndReopenedIdle},
+        RecoveryCase{"SerialReaderKilledDuringInventory", Link::Serial, Event::KilledDuringInventory},
+        RecoveryCase{"SerialReaderRestartedDuringInventory", Link::Serial, Event::RestartedDuringInventory},
+        RecoveryCase{"PtyClosedAndReopenedWhileIdle", Link::Serial, Event::ClosedAndReopenedIdle}),
+    [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
+
+// A host that breaks the one-call-at-a-time rule: the session serialises
+// its calls, so sends never meet a concurrent close and two stops never join
+// one worker (ThreadSanitizer watches this case in the test run).
+TEST(DefaultSessionThreads, CallsFromSeveralThreadsAreSerialised) {
+    const std::optional<SimEndpoints> endpoints = SimEndpoints::fromEnvironment();
+    ASSERT_TRUE(endpoints);
+    SimControl control;
+    ASSERT_TRUE(control.connect(endpoints->controlPort));
+    ASSERT_EQ(control.command("reset"), "ok");
+    ASSERT_EQ(TCPConnect("127.0.0.1", endpoints->tcpPort), 0);
+    const auto until = Clock::now() + milliseconds(1500);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        int32_t temperature = 0;
+        while (Clock::now() < until) answered += UHFGetTemperature(&temperature) == 0;
+    });
+    threads.emplace_back([&] {
+        while (Clock::now() < until) {
+            UHFInventory();
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    for (int stopper = 0; stopper < 2; ++stopper)
+        threads.emplace_back([&] {
+            while (Clock::now() < until) {
+                UHFStopGet();
+                std::this_thread::sleep_for(milliseconds(7));
+            }
+        });
+    threads.emplace_back([&] {
+        while (Clock::now() < until) {
+            TCPDisconnect();
+            TCPConnect("127.0.0.1", endpoints->tcpPort);
+            std::this_thread::sleep_for(milliseconds(30));
+        }
+    });
+    threads.emplace_back([&] {
+        int32_t length = 0;
+        uint8_t record[256];
+        TavoroLinkState state{};
+        while (Clock::now() < until) {
+            UHF_GetReceived_EX(&length, record);
+            TavoroGetLinkState(&state);
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_GT(answered.load(), 0);
+    // Whatever the threads left, the session is whole: stopped, reconnected, answering.
+    UHFStopGet();
+    TCPDisconnect();
+    ASSERT_EQ(TCPConnect("127.0.0.1", endpoints->tcpPort), 0);
+    int32_t temperature = 0;
+    EXPECT_EQ(UHFGetTemperature(&temperature), 0);
+    EXPECT_EQ(linkState().inventory, 0);
+    TCPDisconnect();
+}
+
+}  // namespace
