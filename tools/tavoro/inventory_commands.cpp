@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -222,41 +224,164 @@ private:
     std::thread m_thread;
 };
 
+// Ctrl-C sets the flag while the inventory runs; the previous handler comes
+// back whatever way the command ends.
+class InterruptHandler {
+public:
+    InterruptHandler() : m_previous(std::signal(SIGINT, onInterrupt)) { g_interrupted = false; }
+    ~InterruptHandler() { std::signal(SIGINT, m_previous); }
+    InterruptHandler(const InterruptHandler&) = delete;
+    InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+private:
+    void (*m_previous)(int);
+};
+
+TavoroLinkState linkState() {
+    TavoroLinkState state{};
+    TavoroGetLinkState(&state);
+    return state;
+}
+
+// The library's words for why the link went (TavoroLinkState::cause).
+std::string lossText(const TavoroLinkState& state) {
+    static const char* const kCauses[] = {"the link was closed", "the reader closed the connection",
+                                          "the connection was reset or broke",
+                                          "the serial device hung up or went away", "a read from the link failed",
+                                          "a write to the link failed"};
+    std::string text = state.cause >= 0 && state.cause < 6 ? kCauses[state.cause] : "the link was lost";
+    if (state.systemError != 0) text += " (system error " + std::to_string(state.systemError) + ")";
+    return text;
+}
+
+// Lost: the library found the link gone, or the receive thread's link is gone.
+bool linkGone(const TavoroLinkState& state) { return state.state == 2 || state.inventory == 2; }
+
+constexpr auto kFirstRetry = std::chrono::milliseconds(250);
+constexpr auto kLongestRetry = std::chrono::milliseconds(5000);
+
+// One continuous inventory over the session's link, for as long as asked;
+// with --reconnect it carries on through lost links.
+class InventoryRun {
+public:
+    InventoryRun(Session& session, const Printer& printer, Clock::time_point started)
+        : m_session(session), m_printer(printer), m_collector(printer, started) {}
+
+    // UHFInventory; a failed start still stops the worker it may have left.
+    void start() {
+        if (UHFInventory() != 0) {
+            const StepFailed failure = m_session.failureOf("UHFInventory");
+            UHFStopGet();
+            throw failure;
+        }
+    }
+    void collect() { m_collector.start(); }
+    Collector& collector() { return m_collector; }
+
+    // After a loss: tells it, reopens the link until it answers (or the run
+    // ends) and starts the inventory again. False when the run ended first.
+    bool recover(const TavoroLinkState& lost, const std::function<bool()>& ended) {
+        const Clock::time_point lostAt = Clock::now();
+        ++m_losses;
+        tell("lost", lossText(lost), 0);
+        // What the ended worker stored is taken before a new start empties the ring.
+        m_collector.drain();
+        auto delay = kFirstRetry;
+        while (!ended()) {
+            try {
+                m_session.reopen();
+                if (UHFInventory() == 0) {
+                    ++m_reconnects;
+                    tell("online", "inventory resumed",
+                         std::chrono::duration<double>(Clock::now() - lostAt).count());
+                    return true;
+                }
+            } catch (const ConnectFailed&) {
+            }
+            const Clock::time_point retryAt = Clock::now() + delay;
+            while (!ended() && Clock::now() < retryAt) std::this_thread::sleep_for(kWatchPause);
+            delay = std::min(delay * 2, kLongestRetry);
+        }
+        return false;
+    }
+
+    uint32_t losses() const { return m_losses; }
+    uint32_t reconnects() const { return m_reconnects; }
+
+private:
+    // Each loss and recovery on stderr, and as a "link" line for programs.
+    void tell(const char* state, const std::string& what, double downSeconds) {
+        if (std::strcmp(state, "lost") == 0)
+            std::fprintf(stderr, "tavoro: link lost: %s; reconnecting\n", what.c_str());
+        else
+            std::fprintf(stderr, "tavoro: link back after %.1f s: %s\n", downSeconds, what.c_str());
+        std::fflush(stderr);
+        if (!m_printer.json()) return;
+        Record line;
+        line.text("event", "link").text("state", state).text("detail", what);
+        if (std::strcmp(state, "online") == 0) line.decimal("down_s", downSeconds, 3);
+        m_printer.print(line);
+    }
+
+    Session& m_session;
+    const Printer& m_printer;
+    Collector m_collector;
+    uint32_t m_losses = 0;
+    uint32_t m_reconnects = 0;
+};
+
 void inventory(Session& session, const Args& args) {
-    expectArgs(args, 0, 0, "inventory [--seconds N]");
+    expectArgs(args, 0, 0, "inventory [--seconds N] [--reconnect]");
     const Printer& printer = session.printer();
     const bool live = !printer.json() && canRedrawInPlace(printer.stream());
-    const auto duration = std::chrono::seconds(session.options().seconds);
+    const std::optional<uint32_t> seconds = session.options().seconds;
+    const bool reconnect = session.options().reconnect;
 
-    g_interrupted = false;
-    auto previousHandler = std::signal(SIGINT, onInterrupt);
-    session.require("UHFInventory", UHFInventory() == 0);
+    InterruptHandler interrupts;
     const Clock::time_point started = Clock::now();
-    Collector collector(printer, started);
+    InventoryRun run(session, printer, started);
+    run.start();
     try {
-        collector.start();
+        run.collect();
     } catch (...) {
         UHFStopGet();
         throw;
     }
+    auto ended = [&] {
+        return g_interrupted || (seconds && Clock::now() - started >= std::chrono::seconds(*seconds));
+    };
     int drawnLines = 0;
+    bool lostForGood = false;
+    std::string lostCause;
     Clock::time_point nextRedraw = started;
-    while (!g_interrupted && Clock::now() - started < duration) {
+    while (!ended()) {
         if (live && Clock::now() >= nextRedraw) {
             if (drawnLines > 0) eraseLines(printer.stream(), drawnLines);
-            drawnLines = collector.table().printTable(printer);
+            drawnLines = run.collector().table().printTable(printer);
             nextRedraw = Clock::now() + kRedrawInterval;
+        }
+        const TavoroLinkState state = linkState();
+        if (linkGone(state)) {
+            if (!reconnect) {
+                lostForGood = true;
+                lostCause = lossText(state);
+                break;
+            }
+            // The collector keeps taking what the ended worker left meanwhile.
+            if (!run.recover(state, ended)) break;
         }
         std::this_thread::sleep_for(kWatchPause);
     }
-    collector.stop();
-    const bool stopped = UHFStopGet() == 0;
+    run.collector().stop();
     std::optional<StepFailed> stopFailure;
-    if (!stopped) stopFailure = session.failureOf("UHFStopGet");
-    std::signal(SIGINT, previousHandler);
-    collector.drain();
-    const TagTable table = collector.table();
-    const InventoryCounts counts = collector.counts();
+    if (lostForGood) {
+        stopFailure = StepFailed("inventory", {"link lost: " + lostCause, kExitNoAnswer});
+    } else if (!linkGone(linkState()) && UHFStopGet() != 0) {
+        stopFailure = session.failureOf("UHFStopGet");
+    }
+    run.collector().drain();
+    const TagTable table = run.collector().table();
+    const InventoryCounts counts = run.collector().counts();
 
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (live && drawnLines > 0) eraseLines(printer.stream(), drawnLines);
@@ -269,6 +394,9 @@ void inventory(Session& session, const Args& args) {
         .decimal("seconds", elapsed, 3)
         .decimal("reads_per_s", elapsed > 0 ? counts.reads / elapsed : 0.0, 1)
         .boolean("interrupted", g_interrupted);
+    if (reconnect)
+        summary.number("losses", run.losses()).number("reconnects", run.reconnects());
+    if (lostForGood) summary.boolean("link_lost", true);
     if (counts.undecodable != 0)
         summary.number("undecodable_records", static_cast<int64_t>(counts.undecodable));
     if (printer.json()) {
@@ -301,8 +429,9 @@ void single(Session& session, const Args& args) {
 
 std::vector<Command> inventoryCommands() {
     return {
-        {"inventory", "[--seconds N]",
-         "continuous inventory: live table of unique tags, summary at the end", inventory},
+        {"inventory", "[--seconds N] [--reconnect]",
+         "continuous inventory until Ctrl-C (or N s): live table of unique tags, summary at the end",
+         inventory},
         {"single", "", "one single inventory: PC, EPC and extra data of one tag", single},
     };
 }

@@ -45,8 +45,10 @@ const OptionEntry kOptions[] = {
 #endif
     {"--json", nullptr, "print one JSON object per line",
      [](Options& o, const std::string&) { o.json = true; }},
-    {"--seconds", "N", "inventory: how long to run (default 5)",
+    {"--seconds", "N", "inventory: how long to run (default: until Ctrl-C)",
      [](Options& o, const std::string& v) { o.seconds = parseUnsigned(v, "--seconds", 86400); }},
+    {"--reconnect", nullptr, "inventory: reconnect and resume after a lost link or reader restart",
+     [](Options& o, const std::string&) { o.reconnect = true; }},
     {"--password", "HEX8", "tag access password (default 00000000)",
      [](Options& o, const std::string& v) { o.password = parseHexOfSize(v, "--password", 4); }},
     {"--filter", "BANK:STARTBIT:HEX[:BITS]", "select the tag to access",

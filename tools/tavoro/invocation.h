@@ -22,7 +22,8 @@ struct Options {
     bool blockWrite = false;
     bool help = false;
     bool version = false;
-    uint32_t seconds = 5;
+    std::optional<uint32_t> seconds;  // inventory: none runs until Ctrl-C
+    bool reconnect = false;           // inventory: carry on through lost links
     Bytes password = Bytes(4, 0);
     TagFilter filter;  // no filter: 0 bits
 };

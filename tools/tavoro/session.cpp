@@ -27,24 +27,34 @@ Session::Session(Options options)
 Session::~Session() { close(); }
 
 void Session::connect() {
-    std::string host = m_options.tcpHost;
-    uint16_t port = m_options.tcpPort;
+    m_host = m_options.tcpHost;
+    m_port = m_options.tcpPort;
 #if defined(TAVORO_WITH_SIM)
     if (m_options.simulator) {
         m_simulator = startEmbeddedReader(m_options.trace, m_options.simulatorControl);
-        host = "127.0.0.1";
-        port = m_simulator->tcpPort();
+        m_host = "127.0.0.1";
+        m_port = m_simulator->tcpPort();
     }
 #endif
-    const std::string endpoint = host + ":" + std::to_string(port);
-    if (!host.empty()) {
-        m_linkType = LinkType::Tcp;
+    m_linkType = m_host.empty() ? LinkType::Serial : LinkType::Tcp;
+    openLink();
+}
+
+void Session::reopen() {
+    if (m_tcpOpen) TCPDisconnect();
+    if (m_serialOpen) ClosePort();
+    m_tcpOpen = m_serialOpen = false;
+    openLink();
+}
+
+void Session::openLink() {
+    if (m_linkType == LinkType::Tcp) {
+        const std::string endpoint = m_host + ":" + std::to_string(m_port);
         // TCPConnect leaves its socket open on a failed connect; close it either way.
         m_tcpOpen = true;
-        if (TCPConnect(host.c_str(), port) != 0) throw ConnectFailed("could not connect to " + endpoint);
+        if (TCPConnect(m_host.c_str(), m_port) != 0) throw ConnectFailed("could not connect to " + endpoint);
         return;
     }
-    m_linkType = LinkType::Serial;
 #if defined(_WIN32)
     if (m_options.comPort) {
         const int32_t result = ComOpen(*m_options.comPort);

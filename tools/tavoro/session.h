@@ -21,6 +21,9 @@ public:
 
     // Opens the link the options name; throws ConnectFailed or UsageError.
     void connect();
+    // Closes the link and opens the same one again (a reader that went away
+    // and came back); throws ConnectFailed.
+    void reopen();
 
     const Options& options() const { return m_options; }
     const Printer& printer() const { return m_printer; }
@@ -33,10 +36,13 @@ public:
 
 private:
     void close();
+    void openLink();
 
     Options m_options;
     Printer m_printer;
     LinkType m_linkType = LinkType::Tcp;
+    std::string m_host;  // the TCP endpoint connect() chose (the embedded reader's too)
+    uint16_t m_port = 0;
     bool m_tcpOpen = false;
     bool m_serialOpen = false;
     std::unique_ptr<EmbeddedReader> m_simulator;
