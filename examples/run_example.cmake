@@ -2,12 +2,18 @@
 # (its ports are in the environment) and checks its exit status and output.
 #
 #   cmake -DPROGRAM=exe [-DEMULATOR=wine-run.sh] -DREADER=tcp|pty|COMn
-#         [-DARGS=a;b] [-DEXPECT_EXIT=0] [-DEXPECT=regex;regex...] -P run_example.cmake
+#         [-DARGS=a;b]  (tcp+pty: two readers, see examples/CMakeLists.txt) [-DEXPECT_EXIT=0] [-DEXPECT=regex;regex...] -P run_example.cmake
 if(READER STREQUAL "tcp")
     if(NOT DEFINED ENV{TAVORO_SIM_TCP_PORT})
         message(FATAL_ERROR "TAVORO_SIM_TCP_PORT is not set: run under sim_runner.sh run")
     endif()
     set(reader_argument "127.0.0.1:$ENV{TAVORO_SIM_TCP_PORT}")
+elseif(READER STREQUAL "tcp+pty")
+    # Two readers: this one's TCP port and an outer runner's pty.
+    if(NOT DEFINED ENV{TAVORO_SIM_TCP_PORT} OR NOT "$ENV{TAVORO_SIM_OUTER_PTY}" MATCHES "^/")
+        message(FATAL_ERROR "run under two nested sim_runner.sh runs, the outer one with --pty")
+    endif()
+    set(reader_argument "127.0.0.1:$ENV{TAVORO_SIM_TCP_PORT}" "$ENV{TAVORO_SIM_OUTER_PTY}")
 elseif(READER STREQUAL "pty")
     if(NOT "$ENV{TAVORO_SIM_PTY}" MATCHES "^/")
         message(FATAL_ERROR "TAVORO_SIM_PTY is not set: start the simulator with --pty")

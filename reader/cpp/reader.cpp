@@ -97,6 +97,9 @@ struct Inventory::State {
     Error stopError;                // Ok when the stop succeeded
     InventoryStats stats;
     uint64_t overrunsAtStart = 0;
+
+    // Held while onTag runs, so that it runs on one thread at a time.
+    std::mutex deliveryLock;
 };
 
 // ---- The reader's session ----------------------------------------------------
@@ -391,12 +394,12 @@ struct Reader::Session : inventory::InventoryListener {
             std::lock_guard<std::mutex> call(core.callLock());
             inventory = active;
         }
-        if (!inventory || !inventory->options.onTag) return;
-        for (;;) {
-            TagRead read;
-            if (!takeOne(*inventory, read)) return;
-            inventory->options.onTag(read);
-        }
+        if (inventory && inventory->options.onTag) deliverAll(*inventory);
+    }
+
+    void deliverAll(Inventory::State& inventory) {
+        std::lock_guard<std::mutex> delivering(inventory.deliveryLock);
+        for (TagRead read; takeOne(inventory, read);) inventory.options.onTag(read);
     }
 
     // The next report for `inventory`: its leftovers, then the ring while it
@@ -512,13 +515,19 @@ Result<TagRead> Inventory::pop(std::chrono::milliseconds timeout) {
 Result<void> Inventory::stop() {
     if (!state_) return makeError(Errc::Closed, "stop inventory");
     Reader::Session& session = *state_->session;
+    Error error = stopLocked();
+    // What arrived before the stop still reaches onTag, before stop returns.
+    if (state_->options.onTag) session.deliverAll(*state_);
+    if (error.code == Errc::Ok) return {};
+    return error;
+}
+
+Error Inventory::stopLocked() {
+    Reader::Session& session = *state_->session;
     std::lock_guard<std::mutex> call(session.core.callLock());
     {
         std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->stopCalled) {
-            if (state_->stopError.code == Errc::Ok) return {};
-            return state_->stopError;
-        }
+        if (state_->stopCalled) return state_->stopError;
         state_->stopCalled = true;
     }
     Error error;
@@ -534,7 +543,6 @@ Result<void> Inventory::stop() {
     }
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->stopError = error;
-    if (error.code == Errc::Ok) return {};
     return error;
 }
 

@@ -34,9 +34,11 @@
 //    with Errc::InventoryRunning instead of competing with the worker for
 //    the reader's replies; stop the inventory first.
 //  - Callbacks (ReaderOptions::onLinkChange, InventoryOptions::onTag) run on
-//    a thread of the reader, one at a time. They may call any const member
-//    and Inventory::pop, but must not destroy the Reader or the Inventory
-//    and should return quickly: while one runs, the next event waits.
+//    a thread of the reader, one at a time (onTag also on the thread that
+//    calls Inventory::stop, for the reports that came before the stop).
+//    They may call any const member and Inventory::pop, but must not
+//    destroy or close the Reader or the Inventory and should return
+//    quickly: while one runs, the next event waits.
 //  - A Reader and its Inventory objects are movable, not copyable. An
 //    Inventory keeps its session alive; once its Reader is closed or
 //    destroyed the inventory is stopped and pop() says Errc::Closed.
@@ -307,9 +309,10 @@ public:
     Result<TagRead> pop(std::chrono::milliseconds timeout);
 
     // Tells the reader to stop and ends the worker; reports already
-    // received can still be popped. NotAcknowledged when the reader did not
-    // confirm the stop (the worker is ended all the same). A second stop
-    // returns the first one's result.
+    // received can still be popped, or, with onTag, are handed to it (on
+    // the calling thread) before stop returns. NotAcknowledged when the
+    // reader did not confirm the stop (the worker is ended all the same). A
+    // second stop returns the first one's result.
     Result<void> stop();
 
     bool running() const;
@@ -320,6 +323,7 @@ public:
 private:
     friend class Reader;
     explicit Inventory(std::shared_ptr<State> state);
+    Error stopLocked();
     std::shared_ptr<State> state_;
 };
 
