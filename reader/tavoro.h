@@ -8,13 +8,19 @@
  * the caller. Tavoro.dll is 32-bit: a host that uses it is a 32-bit (x86)
  * program.
  *
- * Threads: one call at a time. The library takes no lock around a call, so
- * two calls must never overlap: call it from one thread, or from several
- * under a lock of your own. Which thread makes a call does not matter, with
- * one exception: TavoroGetLastCallDetail reports the last call of the thread
- * that asks. The receive thread of a continuous inventory is the library's
- * own; UHF_GetReceived_EX may run while it does (the report ring is locked),
- * but no request/reply command may (UHFInventory .. UHFStopGet).
+ * Threads: one call at a time. Calls from several threads are serialised
+ * by the library (each waits for the one before to end), never raced: a
+ * send never meets a close on another thread, and two stops never end one
+ * receive thread twice. What the order of such calls does to the reader is
+ * still the host's affair, so call it from one thread, or from several in
+ * an order of your own. Which thread makes a call does not matter, with one
+ * exception: TavoroGetLastCallDetail reports the last call of the thread
+ * that asks. UHF_GetReceived_EX, TavoroGetLastCallDetail and
+ * TavoroGetLinkState wait for no other call. The receive thread of a
+ * continuous inventory is the library's own; UHF_GetReceived_EX may run
+ * while it does (the report ring is locked), but no request/reply command
+ * may (UHFInventory .. UHFStopGet): it would compete for the reader's
+ * replies.
  *
  * More rules that hold for every function below:
  * - One link and one continuous inventory per process: all state is global.

@@ -5,7 +5,7 @@
 namespace tavoro::inventory {
 
 TagReportRing::TagReportRing(uint32_t slots)
-    : capacity_(slots < 2 ? 2 : slots), slots(new uint8_t[size_t{capacity_} * kSlotSize]()) {}
+    : capacity_(slots < 2 ? 2 : slots), slots(new uint8_t[size_t{capacity_} * kSlotSize]) {}
 
 void TagReportRing::push(const uint8_t* report, uint8_t length) {
     std::lock_guard<std::mutex> guard(lock);

@@ -26,7 +26,8 @@ public:
         int32_t lapCount;
     };
 
-    // One block of slots * 256 bytes, allocated here and never again.
+    // One block of slots * 256 bytes, allocated here and never again; its
+    // pages are the system's to commit as pushes first reach them.
     explicit TagReportRing(uint32_t slots = kRingSlots);
     TagReportRing(const TagReportRing&) = delete;
     TagReportRing& operator=(const TagReportRing&) = delete;

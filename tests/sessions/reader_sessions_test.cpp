@@ -153,7 +153,9 @@ TEST_P(SeveralReaders, StreamAtOnceWhileAnotherAnswersCommandsAndNoReportCrosses
     });
     std::vector<Tally> tallies(static_cast<size_t>(count));
     std::vector<std::thread> poppers;
-    std::vector<Result<void>> stops(static_cast<size_t>(count), Error{Errc::Closed});
+    Error notRun;
+    notRun.code = Errc::Closed;
+    std::vector<Result<void>> stops(static_cast<size_t>(count), notRun);
     for (int i = 1; i < count; ++i) {
         poppers.emplace_back([&, i] {
             Result<Inventory> inventory = readers[size_t(i)].startInventory();
