@@ -147,14 +147,14 @@ TEST_P(LinkRecovery, TheDocumentedSequenceBringsCommandsAndInventoryBack) {
         EXPECT_EQ(received, stat("reports"));
     }
 
-    // The reader goes.
-    std::string newPty;
+    // The reader goes (and, restarting, comes back at its defaults).
+    const bool restarts = c.event == Event::RestartedDuringInventory;
     if (tcp()) {
-        if (c.event == Event::RestartedDuringInventory) ASSERT_EQ(control.command("reset"), "ok");
+        ASSERT_TRUE(!restarts || control.command("reset") == "ok");
         ASSERT_EQ(control.command("disconnect"), "ok");
     } else {
         ASSERT_EQ(control.command("pty close").compare(0, 3, "ok "), 0);
-        if (c.event == Event::RestartedDuringInventory) ASSERT_EQ(control.command("reset"), "ok");
+        ASSERT_TRUE(!restarts || control.command("reset") == "ok");
     }
     // A reader that goes is seen within a second, idle or streaming.
     EXPECT_TRUE(eventually([] { return linkState().state == 2; }, milliseconds(1000)))
