@@ -332,7 +332,10 @@ protected:
     bool serial() const {
         return GetParam().fault == Fault::SerialRemoved || GetParam().fault == Fault::ReaderRestartsSerial;
     }
-    std::string ptyLink() const { return std::string(::testing::TempDir()) + "tavoro-loss-" + GetParam().name; }
+    std::string ptyLink() const {
+        return std::string(::testing::TempDir()) + "tavoro-loss-" + std::to_string(::getpid()) + "-" +
+               GetParam().name;
+    }
 };
 
 // Recovery is the Reader's own: its reconnect policy brings the link back

@@ -88,7 +88,9 @@ TEST_F(InventoryCommand, ReconnectCarriesOnThroughALostLink) {
         EXPECT_EQ(count(run.out, "{\"event\":\"link\",\"state\":\"lost\""), 1u);
         EXPECT_NE(run.out.find("\"losses\":1,\"reconnects\":1"), std::string::npos) << run.out;
         EXPECT_EQ(stat("inventory"), 0u) << "the reader was not stopped on the new link";
-        if (before.empty()) EXPECT_EQ(count(run.out, "{\"event\":\"read\""), stat("reports"));
+        if (before.empty()) {
+            EXPECT_EQ(count(run.out, "{\"event\":\"read\""), stat("reports"));
+        }
     }
 }
 
