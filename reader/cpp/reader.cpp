@@ -31,6 +31,9 @@ namespace {
 // How often an idle, online reader looks at its link for a peer that left.
 constexpr milliseconds kIdleProbeInterval{100};
 constexpr milliseconds kSupervisorTick{50};
+// A stop waits up to this many 1 ms looks per stop frame for the reader's
+// acknowledgement, which a busy reader sends behind its queued reports.
+constexpr uint32_t kStopAcknowledgePolls = 250;
 
 Error makeError(Errc code, std::string context) {
     Error error;
@@ -439,7 +442,7 @@ struct Reader::Session : inventory::InventoryListener {
         }
         std::lock_guard<std::mutex> call(core.callLock());
         if (active) {
-            if (state() == LinkState::Online) core.inventory().stopInventory();
+            if (state() == LinkState::Online) core.inventory().stopInventory(kStopAcknowledgePolls);
             else core.inventory().StopInventoryWorker();
             detachLocked(makeError(Errc::Closed, "inventory"));
         }
@@ -533,7 +536,7 @@ Error Inventory::stopLocked() {
     Error error;
     if (session.active == state_) {
         if (session.state() == LinkState::Online) {
-            if (session.core.inventory().stopInventory() != 0)
+            if (session.core.inventory().stopInventory(kStopAcknowledgePolls) != 0)
                 error = errorFromDetail(lastCallDetail(), "stop inventory", false);
         } else {
             session.core.inventory().StopInventoryWorker();

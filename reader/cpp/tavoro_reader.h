@@ -310,9 +310,11 @@ public:
 
     // Tells the reader to stop and ends the worker; reports already
     // received can still be popped, or, with onTag, are handed to it (on
-    // the calling thread) before stop returns. NotAcknowledged when the
-    // reader did not confirm the stop (the worker is ended all the same). A
-    // second stop returns the first one's result.
+    // the calling thread) before stop returns. The reader's confirmation is
+    // awaited up to 250 ms per stop frame (two at most), longer than
+    // UHFStopGet waits, for a reader that sends it behind queued reports.
+    // NotAcknowledged when it did not come (the worker is ended all the
+    // same). A second stop returns the first one's result.
     Result<void> stop();
 
     bool running() const;

@@ -40,7 +40,7 @@ int32_t ContinuousInventory::startInventory() {
     return 0;
 }
 
-int32_t ContinuousInventory::stopInventory() {
+int32_t ContinuousInventory::stopInventory(uint32_t acknowledgePolls) {
     CallDetail& detail = freshDetail(kStopInventoryCode);
     stopAcknowledged = 0;
     if (SendCommandOnly(link, kStopInventoryCode, nullptr, 0) != 0) {
@@ -49,7 +49,9 @@ int32_t ContinuousInventory::stopInventory() {
         return -1;
     }
     const bool hostListens = linkGone();
-    auto acknowledge = [&] { return hostListens ? listenForAcknowledge() : awaitAcknowledge(); };
+    auto acknowledge = [&] {
+        return hostListens ? listenForAcknowledge(acknowledgePolls) : awaitAcknowledge(acknowledgePolls);
+    };
     bool acknowledged = acknowledge();
     if (!acknowledged) {
         link.sleepMs(kAfterStopMs);
@@ -157,8 +159,8 @@ void ContinuousInventory::workerEntry(void* self) {
     static_cast<ContinuousInventory*>(self)->InventoryWorker();
 }
 
-bool ContinuousInventory::awaitAcknowledge() {
-    for (uint32_t i = 0; i < kAcknowledgePolls && stopAcknowledged == 0; ++i)
+bool ContinuousInventory::awaitAcknowledge(uint32_t polls) {
+    for (uint32_t i = 0; i < polls && stopAcknowledged == 0; ++i)
         link.sleepMs(kAcknowledgePollMs);
     return stopAcknowledged != 0;
 }
@@ -166,14 +168,14 @@ bool ContinuousInventory::awaitAcknowledge() {
 // The worker's watch, kept by the host while no worker reads the link. A
 // still-streaming reader's reports met meanwhile are not stored: they belong
 // to no run the host started on this link.
-bool ContinuousInventory::listenForAcknowledge() {
+bool ContinuousInventory::listenForAcknowledge(uint32_t polls) {
     InventoryScanner scanner;
     uint8_t buf[kWorkerReadSize];
-    for (uint32_t i = 0; i <= kAcknowledgePolls; ++i) {
+    for (uint32_t i = 0; i <= polls; ++i) {
         const int32_t got = link.read(buf, kWorkerReadSize);
         for (int32_t b = 0; b < got && b < kWorkerReadSize; ++b)
             if (scanner.feed(buf[b]) == InventoryScanner::Event::StopAcknowledged) stopAcknowledged = 1;
-        if (stopAcknowledged != 0 || i == kAcknowledgePolls) break;
+        if (stopAcknowledged != 0 || i == polls) break;
         link.sleepMs(kAcknowledgePollMs);
     }
     return stopAcknowledged != 0;

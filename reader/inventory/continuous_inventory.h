@@ -58,7 +58,9 @@ public:
     // acknowledged the stop. When the worker's link has gone meanwhile (the
     // host closed or reopened it, or it was found lost), no worker reads the
     // new link: this thread watches for the acknowledgement itself.
-    int32_t stopInventory();
+    // acknowledgePolls: the 1 ms looks after each stop frame (UHFStopGet's
+    // 10; callers of their own may wait longer for a busy reader).
+    int32_t stopInventory(uint32_t acknowledgePolls = kAcknowledgePolls);
 
     int32_t StartInventoryWorker();
     int32_t StopInventoryWorker();
@@ -87,8 +89,8 @@ public:
 
 private:
     static void workerEntry(void* self);
-    bool awaitAcknowledge();
-    bool listenForAcknowledge();
+    bool awaitAcknowledge(uint32_t polls);
+    bool listenForAcknowledge(uint32_t polls);
     bool linkGone() const;
     void drain();
     void awaitWorkerEnd();
