@@ -24,6 +24,10 @@ namespace {
 struct LinkState {
     LinkKind kind = LinkKind::Serial;
     HANDLE serial = INVALID_HANDLE_VALUE;
+    // The serial handle's read and write time-outs are ours. A port whose
+    // configuration failed before SetCommTimeouts is kept until ClosePort,
+    // but its reads could wait for ever: nothing is read from or written to it.
+    bool serialBounded = false;
     SOCKET socket = INVALID_SOCKET;
     WSADATA wsaData{};
     bool socketsStarted = false;  // one WSAStartup not yet matched by WSACleanup
@@ -37,7 +41,8 @@ using HandleChange = HandleGuard::HandleChange;
 constexpr DWORD kSocketTimeoutMs = 1;
 constexpr DWORD kSerialQueueBytes = 512;
 
-int32_t configureSerialPort(HANDLE port) {
+int32_t configureSerialPort(HANDLE port, bool& bounded) {
+    bounded = false;
     COMMTIMEOUTS timeouts;
     if (!GetCommTimeouts(port, &timeouts)) return -1;
     // Reads return at once with whatever the driver holds; a write of n bytes
@@ -48,6 +53,7 @@ int32_t configureSerialPort(HANDLE port) {
     timeouts.WriteTotalTimeoutMultiplier = 10;
     timeouts.WriteTotalTimeoutConstant = 1000;
     if (!SetCommTimeouts(port, &timeouts)) return -3;
+    bounded = true;
 
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
@@ -94,6 +100,7 @@ void releaseSocket() {
 }
 
 int32_t writeSerial(const uint8_t* bytes, int32_t count) {
+    if (!state.serialBounded) return 0;
     DWORD written = 0;
     if (!WriteFile(state.serial, bytes, static_cast<DWORD>(count), &written, nullptr)) return 0;
     return static_cast<int32_t>(written);
@@ -115,7 +122,9 @@ public:
     LinkKind kind() const override { return state.kind; }
     int32_t write(const uint8_t* bytes, int32_t count) override { return linkWrite(bytes, count); }
     int32_t read(uint8_t* buffer, int32_t capacity) override { return linkRead(buffer, capacity); }
-    void purge() override { PurgeComm(state.serial, PURGE_TXCLEAR | PURGE_RXCLEAR); }
+    void purge() override {
+        if (state.serialBounded) PurgeComm(state.serial, PURGE_TXCLEAR | PURGE_RXCLEAR);
+    }
     void sleepMs(uint32_t milliseconds) override { preciseSleepMs(milliseconds); }
 };
 
@@ -128,9 +137,11 @@ int32_t comOpen(int32_t port) {
                                 nullptr);
     if (handle == INVALID_HANDLE_VALUE) return -1;
     if (handle == nullptr) return -2;
-    const int32_t result = configureSerialPort(handle);
+    bool bounded = false;
+    const int32_t result = configureSerialPort(handle, bounded);
     HandleChange change(handleGuard);
     state.serial = handle;
+    state.serialBounded = bounded;
     if (result == 0) state.kind = LinkKind::Serial;
     return result;
 }
@@ -177,6 +188,7 @@ void closePort() {
     HandleChange change(handleGuard);
     if (state.serial != INVALID_HANDLE_VALUE) CloseHandle(state.serial);
     state.serial = INVALID_HANDLE_VALUE;
+    state.serialBounded = false;
 }
 
 void tcpDisconnect() { releaseSocket(); }
@@ -195,6 +207,7 @@ int32_t linkRead(uint8_t* buffer, int32_t capacity) {
             const int n = recv(state.socket, reinterpret_cast<char*>(buffer), capacity, 0);
             return n > 0 ? n : 0;
         }
+        if (!state.serialBounded) return 0;
         DWORD length = 0;
         if (!ReadFile(state.serial, buffer, static_cast<DWORD>(capacity), &length, nullptr))
             return 0;

@@ -50,6 +50,8 @@ const TavoroApi& tavoro() {
         resolve(a.closePort, "ClosePort");
         resolve(a.tcpDisconnect, "TCPDisconnect");
         resolve(a.getTemperature, "UHFGetTemperature");
+        resolve(a.inventory, "UHFInventory");
+        resolve(a.stopGet, "UHFStopGet");
         resolve(a.lastCallDetail, "TavoroGetLastCallDetail");
         return a;
     }();

@@ -36,6 +36,8 @@ struct TavoroApi {
     decltype(&ClosePort) closePort;
     decltype(&TCPDisconnect) tcpDisconnect;
     decltype(&UHFGetTemperature) getTemperature;
+    decltype(&UHFInventory) inventory;
+    decltype(&UHFStopGet) stopGet;
     decltype(&TavoroGetLastCallDetail) lastCallDetail;
 };
 
