@@ -1,11 +1,13 @@
 // The exported link functions. Nothing may escape across the C ABI.
 #include "reader/tavoro.h"
+#include "call_detail.h"
 #include "system_link_control.h"
 
 extern "C" {
 
 int32_t TAVORO_CALL ComOpen(int32_t port) {
     try {
+        tavoro::beginCall(0);
         return tavoro::link::comOpen(port);
     } catch (...) {
         return -1;
@@ -14,6 +16,7 @@ int32_t TAVORO_CALL ComOpen(int32_t port) {
 
 int32_t TAVORO_CALL TCPConnect(const char* address, int32_t port) {
     try {
+        tavoro::beginCall(0);
         return tavoro::link::tcpConnect(address, port);
     } catch (...) {
         return 1;
@@ -37,6 +40,7 @@ void TAVORO_CALL TCPDisconnect(void) {
 #if !defined(_WIN32)
 int32_t TAVORO_CALL ComOpenPath(const char* devicePath) {
     try {
+        tavoro::beginCall(0);
         return tavoro::link::comOpenPath(devicePath);
     } catch (...) {
         return -1;

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "call_detail.h"
 #include "handle_guard.h"
 #include "ipv4_text.h"
 #include "reader/inventory/inventory_worker_handle.h"
@@ -43,9 +46,15 @@ using HandleChange = HandleGuard::HandleChange;
 // The Windows write time-out: 1000 ms plus 10 ms per byte.
 int serialWriteBudgetMs(int32_t count) { return 1000 + 10 * count; }
 
+// The cause of a failed open or connect, for the caller's last-call detail.
+int32_t failedWithErrno(int32_t result) {
+    lastCallDetail().osError = errno;
+    return result;
+}
+
 int32_t configureSerialPort(int fd) {
     termios tio;
-    if (tcgetattr(fd, &tio) != 0) return -4;
+    if (tcgetattr(fd, &tio) != 0) return failedWithErrno(-4);
     cfmakeraw(&tio);
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
@@ -55,15 +64,32 @@ int32_t configureSerialPort(int fd) {
     // With O_NONBLOCK a read returns at once with what the driver holds.
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return -5;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return failedWithErrno(-5);
     tcflush(fd, TCIOFLUSH);
     return 0;
+}
+
+// A terminal is ours alone, as a COM port is on Windows: the lock turns away
+// every other opener of the device (another process or this one again),
+// TIOCEXCL also programs that do not lock (for all but root). An opener
+// turned away sees EBUSY, whichever of the two refused it.
+bool takeTerminal(int fd) {
+    if (!isatty(fd)) return true;  // not a terminal: configuring it fails next
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        lastCallDetail().osError = errno == EWOULDBLOCK ? EBUSY : errno;
+        return false;
+    }
+    return true;
 }
 
 int32_t openSerialDevice(const char* path) {
     if (path == nullptr) return -1;
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return failedWithErrno(-1);
+    if (!takeTerminal(fd)) {
+        ::close(fd);
+        return -1;
+    }
     const int32_t result = configureSerialPort(fd);
     HandleChange change(handleGuard);
     state.serial = fd;
@@ -144,10 +170,14 @@ public:
 
 }  // namespace
 
-// COMn is what Wine maps to /dev/ttyS(n-1).
+// COMn is what Wine maps to /dev/ttyS(n-1); COM0 and below name no device.
 int32_t comOpen(int32_t port) {
+    if (port < 1) {
+        lastCallDetail().osError = ENOENT;
+        return -1;
+    }
     char path[32];
-    std::snprintf(path, sizeof path, "/dev/ttyS%d", int(port) - 1);
+    std::snprintf(path, sizeof path, "/dev/ttyS%ld", long(port) - 1);
     return openSerialDevice(path);
 }
 
@@ -155,7 +185,11 @@ int32_t comOpenPath(const char* devicePath) { return openSerialDevice(devicePath
 
 int32_t tcpConnect(const char* address, int32_t port) {
     uint8_t octets[4];
-    if (!parseDottedIPv4(address, octets)) return 1;
+    CallDetail& detail = lastCallDetail();
+    if (!parseDottedIPv4(address, octets, &detail.reason)) {
+        detail.refusal = Refusal::ArgumentInvalid;
+        return 1;
+    }
     sockaddr_in addrSrv;
     std::memset(&addrSrv, 0, sizeof addrSrv);
     addrSrv.sin_family = AF_INET;
@@ -165,12 +199,13 @@ int32_t tcpConnect(const char* address, int32_t port) {
     releaseSocket();  // the connection being replaced
     // The worker may be reading: it sees the socket only once it is connected.
     const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fresh < 0) return 1;
+    if (fresh < 0) return failedWithErrno(1);
     int rc;
     do {
         rc = ::connect(fresh, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
+        detail.osError = errno;
         ::close(fresh);
         return 1;
     }

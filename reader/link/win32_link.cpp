@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "call_detail.h"
 #include "handle_guard.h"
 #include "ipv4_text.h"
 #include "precise_sleep_win32.h"
@@ -41,10 +42,21 @@ using HandleChange = HandleGuard::HandleChange;
 constexpr DWORD kSocketTimeoutMs = 1;
 constexpr DWORD kSerialQueueBytes = 512;
 
+// The cause of a failed open or connect, for the caller's last-call detail.
+int32_t failedWithLastError(int32_t result) {
+    lastCallDetail().osError = static_cast<int32_t>(GetLastError());
+    return result;
+}
+
+int32_t failedWithSocketError(int32_t result) {
+    lastCallDetail().osError = WSAGetLastError();
+    return result;
+}
+
 int32_t configureSerialPort(HANDLE port, bool& bounded) {
     bounded = false;
     COMMTIMEOUTS timeouts;
-    if (!GetCommTimeouts(port, &timeouts)) return -1;
+    if (!GetCommTimeouts(port, &timeouts)) return failedWithLastError(-1);
     // Reads return at once with whatever the driver holds; a write of n bytes
     // may take up to 1000 + 10 n ms.
     timeouts.ReadIntervalTimeout = MAXDWORD;
@@ -52,13 +64,13 @@ int32_t configureSerialPort(HANDLE port, bool& bounded) {
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = 10;
     timeouts.WriteTotalTimeoutConstant = 1000;
-    if (!SetCommTimeouts(port, &timeouts)) return -3;
+    if (!SetCommTimeouts(port, &timeouts)) return failedWithLastError(-3);
     bounded = true;
 
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(port, &dcb)) return -4;
+    if (!GetCommState(port, &dcb)) return failedWithLastError(-4);
     dcb.BaudRate = CBR_115200;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -74,10 +86,10 @@ int32_t configureSerialPort(HANDLE port, bool& bounded) {
     dcb.fNull = 0;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = 0;
-    if (!SetCommState(port, &dcb)) return -5;
+    if (!SetCommState(port, &dcb)) return failedWithLastError(-5);
 
-    if (!SetCommMask(port, EV_RXCHAR)) return -1;
-    if (!SetupComm(port, kSerialQueueBytes, kSerialQueueBytes)) return -6;
+    if (!SetCommMask(port, EV_RXCHAR)) return failedWithLastError(-1);
+    if (!SetupComm(port, kSerialQueueBytes, kSerialQueueBytes)) return failedWithLastError(-6);
     PurgeComm(port, PURGE_TXCLEAR | PURGE_RXCLEAR);
     return 0;
 }
@@ -135,7 +147,7 @@ int32_t comOpen(int32_t port) {
     std::swprintf(szPort, 50, port <= 9 ? L"COM%d" : L"\\\\.\\COM%d", static_cast<int>(port));
     HANDLE handle = CreateFileW(szPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                 nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return -1;
+    if (handle == INVALID_HANDLE_VALUE) return failedWithLastError(-1);
     if (handle == nullptr) return -2;
     bool bounded = false;
     const int32_t result = configureSerialPort(handle, bounded);
@@ -148,8 +160,15 @@ int32_t comOpen(int32_t port) {
 
 int32_t tcpConnect(const char* address, int32_t port) {
     uint8_t octets[4];
-    if (!parseDottedIPv4(address, octets)) return 1;
-    if (WSAStartup(MAKEWORD(2, 2), &state.wsaData) != 0) return 1;
+    CallDetail& detail = lastCallDetail();
+    if (!parseDottedIPv4(address, octets, &detail.reason)) {
+        detail.refusal = Refusal::ArgumentInvalid;
+        return 1;
+    }
+    if (const int started = WSAStartup(MAKEWORD(2, 2), &state.wsaData); started != 0) {
+        detail.osError = started;
+        return 1;
+    }
     releaseSocket();  // the connection being replaced, with its own start-up
     state.socketsStarted = true;
 
@@ -162,8 +181,9 @@ int32_t tcpConnect(const char* address, int32_t port) {
     // The worker may be reading: it sees the socket only once it is connected
     // and has its time-outs, never one whose recv could block.
     const SOCKET fresh = socket(AF_INET, SOCK_STREAM, 0);
-    if (fresh == INVALID_SOCKET) return 1;
+    if (fresh == INVALID_SOCKET) return failedWithSocketError(1);
     if (connect(fresh, reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv) == SOCKET_ERROR) {
+        failedWithSocketError(1);
         closesocket(fresh);
         return 1;
     }

@@ -89,6 +89,7 @@ TEST(ComLink, MissingPortReturnsMinusOneAndTheOpenPortStaysInUse) {
 
     ASSERT_EQ(tavoro().comOpen(kShortNamePort), 0);
     EXPECT_EQ(tavoro().comOpen(kMissingPort), -1);
+    EXPECT_EQ(tavoro().lastOsError(), ERROR_FILE_NOT_FOUND);
 
     ComPeer peer(kShortNamePeer);
     ASSERT_TRUE(peer.open());

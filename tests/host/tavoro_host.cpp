@@ -53,6 +53,8 @@ const TavoroApi& tavoro() {
         resolve(a.inventory, "UHFInventory");
         resolve(a.stopGet, "UHFStopGet");
         resolve(a.lastCallDetail, "TavoroGetLastCallDetail");
+        resolve(a.lastOsError, "TavoroGetLastOsError");
+        resolve(a.lastCallReason, "TavoroGetLastCallReason");
         return a;
     }();
     return api;

@@ -39,6 +39,8 @@ struct TavoroApi {
     decltype(&UHFInventory) inventory;
     decltype(&UHFStopGet) stopGet;
     decltype(&TavoroGetLastCallDetail) lastCallDetail;
+    decltype(&TavoroGetLastOsError) lastOsError;
+    decltype(&TavoroGetLastCallReason) lastCallReason;
 };
 
 // Loads the DLL once per process (path from the build, Unix paths through
