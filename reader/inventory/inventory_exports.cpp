@@ -1,6 +1,7 @@
 // The inventory exports over the process-global link, ring and worker.
 #include "reader/inventory/continuous_inventory.h"
 #include "reader/inventory/inventory_worker_handle.h"
+#include "reader/inventory/never_destroyed.h"
 #include "reader/inventory/tag_record.h"
 #include "reader/link/system_link.h"
 #include "tavoro.h"
@@ -12,12 +13,9 @@ namespace {
 // Present from load, never allocated per start.
 TagReportRing systemRing;
 
-// Never destroyed: a worker the host did not stop may still use it while the
-// process exits.
 ContinuousInventory& systemInventory() {
-    static ContinuousInventory* const inventory =
-        new ContinuousInventory(systemLink(), systemRing, *createPlatformWorkerThread().release());
-    return *inventory;
+    static NeverDestroyed<ContinuousInventory> inventory(systemLink(), systemRing, systemWorkerThread());
+    return inventory.get();
 }
 
 }  // namespace
