@@ -143,7 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Op::Permalock: {
         uint8_t* mask = output(2 * size_t(narrowCount));
         result = tavoro::blockPermalock(link, selector, extra, bank, start, narrowCount, mask);
-        if (result == 0) {
+        // A lock answered with the status bytes alone leaves the mask as sent.
+        const bool statusOnlyLock = extra == 1 && reply.size() == 2;
+        if (result == 0 && statusOnlyLock) FUZZ_CHECK(outputs[0]->untouched());
+        if (result == 0 && !statusOnlyLock) {
             FUZZ_CHECK(reply.size() >= 2 + 2 * size_t(narrowCount));
             FUZZ_CHECK(std::equal(reply.begin() + 2, reply.begin() + 2 + 2 * narrowCount, mask));
         }

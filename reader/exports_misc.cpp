@@ -68,3 +68,9 @@ extern "C" void TAVORO_CALL TavoroGetLastCallDetail(TavoroCallDetail* out) {
     out->bytesReceived = detail.bytesReceived;
     out->polls = detail.polls;
 }
+
+extern "C" int32_t TAVORO_CALL TavoroGetLastOsError(void) { return tavoro::lastCallDetail().osError; }
+
+extern "C" const char* TAVORO_CALL TavoroGetLastCallReason(void) {
+    return tavoro::lastCallDetail().reason;
+}

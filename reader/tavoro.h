@@ -78,16 +78,23 @@ extern "C" {
  * handle), -3 SetCommTimeouts, -4 GetCommState, -5 SetCommState, -6 SetupComm
  * (TAVORO_COM_OPEN_* below).
  * port: the COM number (10 opens COM10). No flow control; DTR and RTS on;
- * reads never wait. The port is opened exclusively. An already open port is
- * not closed: call ClosePort first. After -1 from GetCommTimeouts/SetCommMask
- * and after -3 to -6 the port stays open until ClosePort. */
+ * reads never wait. The port is opened exclusively: a port another program
+ * (or this one) holds gives -1. An already open port is not closed: call
+ * ClosePort first. After -1 from GetCommTimeouts/SetCommMask and after -3 to
+ * -6 the port stays open until ClosePort; while its read time-outs are not
+ * set (-1 from GetCommTimeouts, -3) every command on it fails at the write.
+ * TavoroGetLastOsError tells why an open failed. */
 TAVORO_API int32_t TAVORO_CALL ComOpen(int32_t port);
 /* Connects to a reader at a dotted-decimal IPv4 address. 0 on success, 1 on
  * failure (TAVORO_TCP_CONNECT_FAILED).
- * address: zero-terminated text such as "192.168.1.200" (no host names);
+ * address: zero-terminated text such as "192.168.1.200" (no host names),
+ * white space around it allowed. A part may carry leading zeros only where
+ * it reads the same in octal and decimal ("127.000.000.001"); "010" would
+ * be 8 to other programs and is refused (TavoroGetLastCallReason says why).
  * port: the reader's TCP port (low 16 bits). The connect waits as long as
- * the system's connect time-out. After a failed connect the socket stays
- * open until TCPDisconnect. */
+ * the system's connect time-out. Address text that is accepted first closes
+ * an earlier connection; a failed connect closes its socket at once, so
+ * nothing stays open for TCPDisconnect. */
 TAVORO_API int32_t TAVORO_CALL TCPConnect(const char* address, int32_t port);
 /* Closes the serial port (nothing happens when none is open). Does not stop
  * a continuous inventory: call UHFStopGet first. Leaves a TCP link alone. */
@@ -96,7 +103,8 @@ TAVORO_API void TAVORO_CALL ClosePort(void);
  * every command returns -1 until a link is opened again. */
 TAVORO_API void TAVORO_CALL TCPDisconnect(void);
 #if !defined(_WIN32)
-/* Linux only: opens any serial device path as ComOpen would; same results. */
+/* Linux only: opens any serial device path as ComOpen would; same results.
+ * ComOpen(n) opens /dev/ttyS(n-1); n below 1 gives -1. */
 TAVORO_API int32_t TAVORO_CALL ComOpenPath(const char* devicePath);
 #endif
 
@@ -452,6 +460,17 @@ typedef struct TavoroCallDetail {
     uint32_t polls;
 } TavoroCallDetail;
 TAVORO_API void TAVORO_CALL TavoroGetLastCallDetail(TavoroCallDetail* detail);
+/* The operating system's error behind the calling thread's last failed
+ * ComOpen, ComOpenPath or TCPConnect: errno on Linux (ENOENT no such port,
+ * EBUSY in use, EACCES access denied), GetLastError on Windows
+ * (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED also for a port in use),
+ * WSAGetLastError or WSAStartup's result for TCP. 0 after success and when
+ * no system call failed (address text refused). */
+TAVORO_API int32_t TAVORO_CALL TavoroGetLastOsError(void);
+/* Why the calling thread's last call refused an argument, in English words
+ * (so far: TCPConnect's address text); "" when it refused none. Static text,
+ * valid while the library is loaded. */
+TAVORO_API const char* TAVORO_CALL TavoroGetLastCallReason(void);
 
 /* ---- The library itself (an addition; not part of the reader's API) ----- */
 

@@ -27,6 +27,8 @@ constexpr const AccessCommand* kAccessCommands[] = {
     &kReadData, &kWriteData, &kLockTag, &kKillTag, &kBlockWriteData, &kBlockEraseData, &kBlockPermalock,
     &kSetQT, &kGetQT, &kReadQT, &kWriteQT, &kDeactivate, &kGbTagLock};
 
+constexpr uint8_t kPermalockLockMode = 1;  // 0 reads the permalock bits
+
 // Reply of the read commands: status, access error, N (16 bits), 2 x N data
 // bytes. N must fit both the reply and the host's 2 x wordCount buffer.
 struct WordsRead {
@@ -124,6 +126,9 @@ int32_t blockPermalock(LinkPort& link, const AccessSelector& selector, uint8_t p
     AccessReply reply;
     if (!exchange(link, kBlockPermalock, payload, reply)) return kFailed;
     constexpr uint32_t kMaskOffset = 2;
+    // Readers answer a lock with the status bytes alone: the blocks are
+    // locked, and the mask stays what the host asked for.
+    if (permalockMode == kPermalockLockMode && reply.length == kMaskOffset) return kOk;
     if (reply.length < kMaskOffset + maskBytes) {
         refuse(Refusal::ReplyTooShort);
         return kFailed;

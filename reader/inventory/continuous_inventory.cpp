@@ -1,5 +1,7 @@
 #include "continuous_inventory.h"
 
+#include <chrono>
+
 #include "reader/link/call_detail.h"
 #include "reader/link/transaction.h"
 
@@ -76,6 +78,8 @@ int32_t ContinuousInventory::StartInventoryWorker() {
         link.sleepMs(kOldWorkerNoticeMs);
     }
     if (workerStarted) StopInventoryWorker();
+    // Two workers never run at once: a stuck one keeps the next from starting.
+    if (!awaitWorkerEnd()) return -1;
     // No worker runs now. The new worker empties the ring again when it
     // starts, but a thread may run long after its creation: emptied here,
     // the ring gives the host nothing of the earlier run once this returns.
@@ -105,9 +109,12 @@ int32_t ContinuousInventory::StopInventoryWorker() {
     if (!workerStarted) return -1;
     stopRequested = 1;
     link.sleepMs(kWorkerStopMs);
-    // Waiting here keeps two workers from ever running at once.
-    awaitWorkerEnd();
-    if (threadHeld) thread.join();
+    // A worker that has not ended is let go; the next start waits for it.
+    const bool ended = awaitWorkerEnd();
+    if (threadHeld) {
+        if (ended) thread.join();
+        else thread.release();
+    }
     threadHeld = false;
     workerStarted = false;
     started = false;
@@ -195,9 +202,10 @@ void ContinuousInventory::drain() {
     link.read(scratch, kDrainSize);
 }
 
-void ContinuousInventory::awaitWorkerEnd() {
+bool ContinuousInventory::awaitWorkerEnd() {
     std::unique_lock<std::mutex> guard(lifeLock);
-    lifeChanged.wait(guard, [this] { return !workerLive; });
+    return lifeChanged.wait_for(guard, std::chrono::milliseconds(workerEndLimitMs),
+                                [this] { return !workerLive; });
 }
 
 }  // namespace tavoro::inventory

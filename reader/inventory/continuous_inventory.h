@@ -29,6 +29,10 @@ constexpr uint32_t kWorkerStopMs = 10;          // after raising stopRequested
 constexpr uint32_t kAcknowledgePollMs = 1;
 constexpr uint32_t kAcknowledgePolls = 10;
 constexpr uint32_t kAfterStopMs = 5;
+// How long a stop waits for the worker to end. It ends within one read, and
+// reads never block; a worker still running past this is stuck, and the host
+// is not held with it.
+constexpr uint32_t kWorkerEndLimitMs = 2000;
 
 constexpr int32_t kWorkerReadSize = 4000;
 constexpr int32_t kWorkerBufferSize = 20000;
@@ -45,14 +49,15 @@ public:
 
 class ContinuousInventory {
 public:
-    ContinuousInventory(LinkPort& link, TagReportRing& ring, WorkerThread& thread)
-        : link(link), ring(ring), thread(thread) {}
+    ContinuousInventory(LinkPort& link, TagReportRing& ring, WorkerThread& thread,
+                        uint32_t workerEndLimitMs = kWorkerEndLimitMs)
+        : link(link), ring(ring), thread(thread), workerEndLimitMs(workerEndLimitMs) {}
     ContinuousInventory(const ContinuousInventory&) = delete;
     ContinuousInventory& operator=(const ContinuousInventory&) = delete;
 
     // UHFInventory: stop the reader, (re)start the worker, start the reader.
-    // -1 when the start frame could not be written or no thread could be
-    // created (then no start frame is sent).
+    // -1 when the start frame could not be written, or no thread could be
+    // created or an earlier worker has not ended (then no start frame is sent).
     int32_t startInventory();
     // UHFStopGet: stop the reader and the worker; 0 when the reader
     // acknowledged the stop. When the worker's link has gone meanwhile (the
@@ -93,11 +98,12 @@ private:
     bool listenForAcknowledge(uint32_t polls);
     bool linkGone() const;
     void drain();
-    void awaitWorkerEnd();
+    bool awaitWorkerEnd();
 
     LinkPort& link;
     TagReportRing& ring;
     WorkerThread& thread;
+    const uint32_t workerEndLimitMs;
 
     std::atomic<uint8_t> stopRequested{0};
     std::atomic<uint8_t> stopAcknowledged{0};

@@ -5,7 +5,9 @@
 namespace tavoro::inventory {
 
 TagReportRing::TagReportRing(uint32_t slots)
-    : capacity_(slots < 2 ? 2 : slots), slots(new uint8_t[size_t{capacity_} * kSlotSize]) {}
+    : capacity_(slots < 2 ? 2 : slots), owned(new uint8_t[size_t{capacity_} * kSlotSize]), slots(owned.get()) {}
+
+TagReportRing::TagReportRing(uint8_t* storage, uint32_t slots) : capacity_(slots), slots(storage) {}
 
 void TagReportRing::push(const uint8_t* report, uint8_t length) {
     std::lock_guard<std::mutex> guard(lock);

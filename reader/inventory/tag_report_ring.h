@@ -29,6 +29,8 @@ public:
     // One block of slots * 256 bytes, allocated here and never again; its
     // pages are the system's to commit as pushes first reach them.
     explicit TagReportRing(uint32_t slots = kRingSlots);
+    // Over storage of its own (slots * 256 bytes) that outlives it.
+    TagReportRing(uint8_t* storage, uint32_t slots);
     TagReportRing(const TagReportRing&) = delete;
     TagReportRing& operator=(const TagReportRing&) = delete;
 
@@ -49,7 +51,7 @@ public:
 
 private:
     void resetLocked();
-    uint8_t* slot(uint32_t position) { return slots.get() + size_t{position} * kSlotSize; }
+    uint8_t* slot(uint32_t position) { return slots + size_t{position} * kSlotSize; }
 
     mutable std::mutex lock;
     const uint32_t capacity_;
@@ -57,7 +59,8 @@ private:
     uint32_t readPosition = 0;
     int32_t lapCount = 0;
     uint64_t overrunCount = 0;
-    std::unique_ptr<uint8_t[]> slots;
+    std::unique_ptr<uint8_t[]> owned;
+    uint8_t* slots;
 };
 
 }  // namespace tavoro::inventory

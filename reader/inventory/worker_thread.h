@@ -23,5 +23,7 @@ public:
 
 // The platform's implementation (built into the Tavoro library only).
 std::unique_ptr<WorkerThread> createPlatformWorkerThread();
+// The library's own one, never destroyed (see NeverDestroyed).
+WorkerThread& systemWorkerThread();
 
 }  // namespace tavoro::inventory

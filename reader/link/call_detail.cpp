@@ -7,4 +7,11 @@ CallDetail& lastCallDetail() {
     return detail;
 }
 
+CallDetail& beginCall(uint8_t command) {
+    CallDetail& detail = lastCallDetail();
+    detail = CallDetail{};
+    detail.command = command;
+    return detail;
+}
+
 }  // namespace tavoro

@@ -31,8 +31,13 @@ struct CallDetail {
     int32_t accessError = -1;   // R[1] of tag-access replies, else -1
     uint32_t bytesReceived = 0; // bytes received during the exchange
     uint32_t polls = 0;         // polls made during the exchange
+    int32_t osError = 0;        // errno, GetLastError or WSAGetLastError of a failed open or connect
+    const char* reason = "";    // why an argument was refused, in words (static text)
 };
 
 CallDetail& lastCallDetail();
+
+// Starts the calling thread's record of a new call.
+CallDetail& beginCall(uint8_t command);
 
 }  // namespace tavoro

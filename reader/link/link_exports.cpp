@@ -1,6 +1,7 @@
 // The exported link functions, on the process-default session.
 #include "reader/session/default_session_call.h"
 #include "reader/tavoro.h"
+#include "call_detail.h"
 #include "system_link_control.h"
 
 using tavoro::ReaderSession;
@@ -9,11 +10,17 @@ using tavoro::onDefaultSession;
 extern "C" {
 
 int32_t TAVORO_CALL ComOpen(int32_t port) {
-    return onDefaultSession(-1, [&](ReaderSession&) { return tavoro::link::comOpen(port); });
+    return onDefaultSession(-1, [&](ReaderSession&) {
+        tavoro::beginCall(0);
+        return tavoro::link::comOpen(port);
+    });
 }
 
 int32_t TAVORO_CALL TCPConnect(const char* address, int32_t port) {
-    return onDefaultSession(1, [&](ReaderSession&) { return tavoro::link::tcpConnect(address, port); });
+    return onDefaultSession(1, [&](ReaderSession&) {
+        tavoro::beginCall(0);
+        return tavoro::link::tcpConnect(address, port);
+    });
 }
 
 void TAVORO_CALL ClosePort(void) {
@@ -26,7 +33,10 @@ void TAVORO_CALL TCPDisconnect(void) {
 
 #if !defined(_WIN32)
 int32_t TAVORO_CALL ComOpenPath(const char* devicePath) {
-    return onDefaultSession(-1, [&](ReaderSession&) { return tavoro::link::comOpenPath(devicePath); });
+    return onDefaultSession(-1, [&](ReaderSession&) {
+        tavoro::beginCall(0);
+        return tavoro::link::comOpenPath(devicePath);
+    });
 }
 #endif
 

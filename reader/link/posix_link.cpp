@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,9 +23,11 @@
 #include <ctime>
 #include <mutex>
 
+#include "call_detail.h"
 #include "handle_guard.h"
 #include "ipv4_text.h"
 #include "link_health.h"
+#include "reader/inventory/never_destroyed.h"
 #include "system_link.h"
 
 namespace tavoro::link {
@@ -67,6 +70,17 @@ int32_t configureSerialPort(int fd) {
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return -5;
     tcflush(fd, TCIOFLUSH);
+    return 0;
+}
+
+// A terminal is ours alone, as a COM port is on Windows: the lock turns away
+// every other opener of the device (another process or this one again),
+// TIOCEXCL also programs that do not lock (for all but root). An opener
+// turned away sees EBUSY, whichever of the two refused it. 0 when taken.
+int takeTerminal(int fd) {
+    if (!isatty(fd)) return 0;  // not a terminal: configuring it fails next
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0)
+        return errno == EWOULDBLOCK ? EBUSY : errno;
     return 0;
 }
 
@@ -116,9 +130,19 @@ int connectSocket(int fd, const sockaddr_in& address, std::chrono::milliseconds 
     return error;
 }
 
+// The cause of a failed open or connect, for the link and for the caller's
+// last-call detail.
+int32_t failedOpen(SystemLink::State& s, int error, int32_t result) {
+    s.openError = error;
+    lastCallDetail().osError = error;
+    return result;
+}
+
 }  // namespace
 
-SystemLink::SystemLink() : state_(std::make_unique<State>()) {}
+SystemLink::SystemLink() : owned_(std::make_unique<State>()), state_(owned_.get()) {}
+
+SystemLink::SystemLink(State& borrowed) : state_(&borrowed) {}
 
 SystemLink::~SystemLink() {
     closePort();
@@ -131,12 +155,13 @@ int32_t SystemLink::comOpenPath(const char* devicePath) {
     s.openError = 0;
     if (devicePath == nullptr) return -1;
     const int fd = ::open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        s.openError = errno;
-        return -1;
+    if (fd < 0) return failedOpen(s, errno, -1);
+    if (const int refused = takeTerminal(fd)) {
+        ::close(fd);
+        return failedOpen(s, refused, -1);
     }
     const int32_t result = configureSerialPort(fd);
-    if (result != 0) s.openError = errno;
+    if (result != 0) failedOpen(s, errno, result);
     HandleChange change(s.guard);
     s.serial = fd;
     if (result == 0) s.kind = LinkKind::Serial;
@@ -145,10 +170,11 @@ int32_t SystemLink::comOpenPath(const char* devicePath) {
 }
 #endif
 
-// COMn is what Wine maps to /dev/ttyS(n-1).
+// COMn is what Wine maps to /dev/ttyS(n-1); COM0 and below name no device.
 int32_t SystemLink::comOpen(int32_t port) {
+    if (port < 1) return failedOpen(*state_, ENOENT, -1);
     char path[32];
-    std::snprintf(path, sizeof path, "/dev/ttyS%d", int(port) - 1);
+    std::snprintf(path, sizeof path, "/dev/ttyS%ld", long(port) - 1);
     return comOpenPath(path);
 }
 
@@ -157,7 +183,11 @@ int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::m
     s.openError = 0;
     s.connectTimedOut = false;
     uint8_t octets[4];
-    if (!parseDottedIPv4(address, octets)) return 1;
+    CallDetail& detail = lastCallDetail();
+    if (!parseDottedIPv4(address, octets, &detail.reason)) {
+        detail.refusal = Refusal::ArgumentInvalid;
+        return 1;
+    }
     sockaddr_in addrSrv;
     std::memset(&addrSrv, 0, sizeof addrSrv);
     addrSrv.sin_family = AF_INET;
@@ -167,16 +197,12 @@ int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::m
     tcpDisconnect();  // the connection being replaced
     // The worker may be reading: it sees the socket only once it is connected.
     const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fresh < 0) {
-        s.openError = errno;
-        return 1;
-    }
+    if (fresh < 0) return failedOpen(s, errno, 1);
     const int error = connectSocket(fresh, addrSrv, timeout);
     if (error != 0) {
         s.connectTimedOut = error == ETIMEDOUT && timeout.count() >= 0;
-        s.openError = s.connectTimedOut ? 0 : error;
         ::close(fresh);
-        return 1;
+        return failedOpen(s, s.connectTimedOut ? 0 : error, 1);
     }
     const timeval sendTimeout{0, 1000};  // 1 ms per send attempt
     setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
@@ -361,9 +387,10 @@ void SystemLink::waitForBytes(uint32_t milliseconds) {
 
 SystemLink& defaultLink() {
     // Never destroyed: a worker the host did not stop may read it while the
-    // process exits.
-    static SystemLink* const link = new SystemLink;
-    return *link;
+    // process exits. In static storage, so an unload leaves no allocation.
+    static inventory::NeverDestroyed<SystemLink::State> state;
+    static inventory::NeverDestroyed<SystemLink> link(state.get());
+    return link.get();
 }
 
 int serialDescriptor() { return defaultLink().state().serial; }

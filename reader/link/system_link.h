@@ -91,9 +91,12 @@ public:
     // What the platform's own checks look at (posix_link.h, win32_link.h).
     struct State;
     State& state() { return *state_; }
+    // Over state kept elsewhere (the default link's, in static storage).
+    explicit SystemLink(State& borrowed);
 
 private:
-    std::unique_ptr<State> state_;
+    std::unique_ptr<State> owned_;
+    State* state_;
 };
 
 // The link of the process-default session, behind the exports.

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <cwchar>
 
+#include "call_detail.h"
 #include "handle_guard.h"
 #include "ipv4_text.h"
 #include "link_health.h"
+#include "reader/inventory/never_destroyed.h"
 #include "precise_sleep_win32.h"
 #include "system_link.h"
 
@@ -23,6 +25,10 @@ struct SystemLink::State {
     // health queries from any thread.
     std::atomic<LinkKind> kind{LinkKind::Serial};
     HANDLE serial = INVALID_HANDLE_VALUE;
+    // The serial handle's read and write time-outs are ours. A port whose
+    // configuration failed before SetCommTimeouts is kept until ClosePort,
+    // but its reads could wait for ever: nothing is read from or written to it.
+    bool serialBounded = false;
     SOCKET socket = INVALID_SOCKET;
     WSADATA wsaData{};
     bool socketsStarted = false;  // one WSAStartup not yet matched by WSACleanup
@@ -41,7 +47,8 @@ constexpr DWORD kSocketTimeoutMs = 1;
 constexpr DWORD kSerialQueueBytes = 512;
 constexpr auto kHangUpCheckInterval = std::chrono::milliseconds(50);
 
-int32_t configureSerialPort(HANDLE port) {
+int32_t configureSerialPort(HANDLE port, bool& bounded) {
+    bounded = false;
     COMMTIMEOUTS timeouts;
     if (!GetCommTimeouts(port, &timeouts)) return -1;
     // Reads return at once with whatever the driver holds; a write of n bytes
@@ -52,6 +59,7 @@ int32_t configureSerialPort(HANDLE port) {
     timeouts.WriteTotalTimeoutMultiplier = 10;
     timeouts.WriteTotalTimeoutConstant = 1000;
     if (!SetCommTimeouts(port, &timeouts)) return -3;
+    bounded = true;
 
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
@@ -131,6 +139,7 @@ int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
         }
         return n > 0 ? n : 0;
     }
+    if (!s.serialBounded) return 0;
     DWORD length = 0;
     if (!ReadFile(s.serial, buffer, static_cast<DWORD>(capacity), &length, nullptr)) {
         s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, int32_t(GetLastError()));
@@ -164,7 +173,7 @@ void probeLocked(SystemLink::State& s) {
         }
         return;
     }
-    if (s.serial == INVALID_HANDLE_VALUE) return;
+    if (s.serial == INVALID_HANDLE_VALUE || !s.serialBounded) return;
     DWORD errors = 0;
     COMSTAT status;
     if (!ClearCommError(s.serial, &errors, &status))
@@ -173,7 +182,17 @@ void probeLocked(SystemLink::State& s) {
 
 }  // namespace
 
-SystemLink::SystemLink() : state_(std::make_unique<State>()) {}
+// The cause of a failed open or connect, for the link and for the caller's
+// last-call detail.
+static int32_t failedOpen(SystemLink::State& s, int32_t error, int32_t result) {
+    s.openError = error;
+    lastCallDetail().osError = error;
+    return result;
+}
+
+SystemLink::SystemLink() : owned_(std::make_unique<State>()), state_(owned_.get()) {}
+
+SystemLink::SystemLink(State& borrowed) : state_(&borrowed) {}
 
 SystemLink::~SystemLink() {
     closePort();
@@ -187,15 +206,14 @@ int32_t SystemLink::comOpen(int32_t port) {
     std::swprintf(szPort, 50, port <= 9 ? L"COM%d" : L"\\\\.\\COM%d", static_cast<int>(port));
     HANDLE handle = CreateFileW(szPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                 nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        s.openError = int32_t(GetLastError());
-        return -1;
-    }
+    if (handle == INVALID_HANDLE_VALUE) return failedOpen(s, int32_t(GetLastError()), -1);
     if (handle == nullptr) return -2;
-    const int32_t result = configureSerialPort(handle);
-    if (result != 0) s.openError = int32_t(GetLastError());
+    bool bounded = false;
+    const int32_t result = configureSerialPort(handle, bounded);
+    if (result != 0) failedOpen(s, int32_t(GetLastError()), result);
     HandleChange change(s.guard);
     s.serial = handle;
+    s.serialBounded = bounded;
     if (result == 0) s.kind = LinkKind::Serial;
     s.health.opened(LinkKind::Serial, s.kind);
     return result;
@@ -206,13 +224,14 @@ int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::m
     s.openError = 0;
     s.connectTimedOut = false;
     uint8_t octets[4];
-    if (!parseDottedIPv4(address, octets)) return 1;
-    WSADATA started;
-    const int startup = WSAStartup(MAKEWORD(2, 2), &started);
-    if (startup != 0) {
-        s.openError = startup;
+    CallDetail& detail = lastCallDetail();
+    if (!parseDottedIPv4(address, octets, &detail.reason)) {
+        detail.refusal = Refusal::ArgumentInvalid;
         return 1;
     }
+    WSADATA started;
+    const int startup = WSAStartup(MAKEWORD(2, 2), &started);
+    if (startup != 0) return failedOpen(s, startup, 1);
     tcpDisconnect();  // the connection being replaced, with its own start-up
     s.wsaData = started;
     s.socketsStarted = true;
@@ -226,16 +245,12 @@ int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::m
     // The worker may be reading: it sees the socket only once it is connected
     // and has its time-outs, never one whose recv could block.
     const SOCKET fresh = socket(AF_INET, SOCK_STREAM, 0);
-    if (fresh == INVALID_SOCKET) {
-        s.openError = WSAGetLastError();
-        return 1;
-    }
+    if (fresh == INVALID_SOCKET) return failedOpen(s, WSAGetLastError(), 1);
     const int error = connectSocket(fresh, addrSrv, timeout);
     if (error != 0) {
         s.connectTimedOut = error == WSAETIMEDOUT && timeout.count() >= 0;
-        s.openError = s.connectTimedOut ? 0 : error;
         closesocket(fresh);
-        return 1;
+        return failedOpen(s, s.connectTimedOut ? 0 : error, 1);
     }
     const DWORD socketTimeout = kSocketTimeoutMs;
     setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&socketTimeout),
@@ -262,6 +277,7 @@ void SystemLink::closePort() {
         s.health.closed(LinkKind::Serial, s.kind);
     }
     s.serial = INVALID_HANDLE_VALUE;
+    s.serialBounded = false;
 }
 
 // Closes the socket of an earlier connection together with the sockets
@@ -307,6 +323,7 @@ int32_t SystemLink::write(const uint8_t* bytes, int32_t count) {
         }
         return count;
     }
+    if (!s.serialBounded) return 0;
     DWORD written = 0;
     if (!WriteFile(s.serial, bytes, static_cast<DWORD>(count), &written, nullptr)) {
         s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, int32_t(GetLastError()));
@@ -341,7 +358,9 @@ LinkHealth SystemLink::health() {
 
 uint64_t SystemLink::connection() const { return state_->health.connection(); }
 
-void SystemLink::purge() { PurgeComm(state_->serial, PURGE_TXCLEAR | PURGE_RXCLEAR); }
+void SystemLink::purge() {
+    if (state_->serialBounded) PurgeComm(state_->serial, PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
 
 void SystemLink::sleepMs(uint32_t milliseconds) { preciseSleepMs(milliseconds); }
 
@@ -349,9 +368,10 @@ void SystemLink::sleepMs(uint32_t milliseconds) { preciseSleepMs(milliseconds); 
 
 SystemLink& defaultLink() {
     // Never destroyed: a worker the host did not stop may read it while the
-    // process exits.
-    static SystemLink* const link = new SystemLink;
-    return *link;
+    // process exits. In static storage, so an unload leaves no allocation.
+    static inventory::NeverDestroyed<SystemLink::State> state;
+    static inventory::NeverDestroyed<SystemLink> link(state.get());
+    return link.get();
 }
 
 HANDLE serialPortHandle() { return defaultLink().state().serial; }

@@ -1,18 +1,22 @@
 #include "reader_session.h"
 
+#include "reader/inventory/never_destroyed.h"
+
 namespace tavoro {
 
 ReaderSession::ReaderSession(SessionOptions options)
     : ownLink_(std::make_unique<link::SystemLink>()),
       link_(ownLink_.get()),
       ring_(options.ringSlots),
-      thread_(inventory::createPlatformWorkerThread()),
+      ownThread_(inventory::createPlatformWorkerThread()),
+      thread_(ownThread_.get()),
       inventory_(*link_, ring_, *thread_) {}
 
-ReaderSession::ReaderSession(link::SystemLink& sharedLink, SessionOptions options)
+ReaderSession::ReaderSession(link::SystemLink& sharedLink, inventory::WorkerThread& sharedThread,
+                             uint8_t* ringStorage)
     : link_(&sharedLink),
-      ring_(options.ringSlots),
-      thread_(inventory::createPlatformWorkerThread()),
+      ring_(ringStorage, inventory::kRingSlots),
+      thread_(&sharedThread),
       inventory_(*link_, ring_, *thread_) {}
 
 ReaderSession::~ReaderSession() {
@@ -30,8 +34,11 @@ void ReaderSession::closePort() {
 }
 
 ReaderSession& defaultSession() {
-    static ReaderSession* const session = new ReaderSession(link::defaultLink(), SessionOptions{});
-    return *session;
+    // Present from load (its pages are committed as reports reach them).
+    static uint8_t ringStorage[size_t{inventory::kRingSlots} * inventory::kSlotSize];
+    static inventory::NeverDestroyed<ReaderSession> session(link::defaultLink(), inventory::systemWorkerThread(),
+                                                            ringStorage);
+    return session.get();
 }
 
 }  // namespace tavoro

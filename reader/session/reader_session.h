@@ -41,14 +41,18 @@ public:
     // the serial port closed. TCPDisconnect is link().tcpDisconnect().
     void closePort();
 
+    // The default session's making: link, worker thread and ring storage
+    // (kRingSlots) all kept elsewhere, in static storage, so that unloading
+    // the library leaves no allocation.
+    ReaderSession(link::SystemLink& sharedLink, inventory::WorkerThread& sharedThread, uint8_t* ringStorage);
+
 private:
-    friend ReaderSession& defaultSession();
-    ReaderSession(link::SystemLink& sharedLink, SessionOptions options);
 
     std::unique_ptr<link::SystemLink> ownLink_;
     link::SystemLink* link_;
     inventory::TagReportRing ring_;
-    std::unique_ptr<inventory::WorkerThread> thread_;
+    std::unique_ptr<inventory::WorkerThread> ownThread_;
+    inventory::WorkerThread* thread_;
     inventory::ContinuousInventory inventory_;
     std::mutex callLock_;
 };

@@ -350,21 +350,29 @@ TEST(GetQT, StoresSecondByteOrNothing) {
 }
 
 TEST(BlockPermalock, MaskReplacedOnlyByACompleteAcceptedReply) {
+    constexpr uint8_t kRead = 0, kLock = 1;
     struct Case {
+        uint8_t mode;
         const char* reply;
         int32_t expected;
         const char* mask;
         Refusal refusal;
     };
-    for (const Case& c : {Case{"01 00 A1 A2 A3 A4", 0, "A1 A2 A3 A4", Refusal::None},
-                          Case{"01 00 A1 A2 A3 A4 A5", 0, "A1 A2 A3 A4", Refusal::None},
-                          Case{"01 03 A1 A2 A3 A4", -1, "11 22 33 44", Refusal::ReplyTest},
-                          Case{"01 00 A1 A2 A3", -1, "11 22 33 44", Refusal::ReplyTooShort}}) {
-        SCOPED_TRACE(c.reply);
+    for (const Case& c : {Case{kRead, "01 00 A1 A2 A3 A4", 0, "A1 A2 A3 A4", Refusal::None},
+                          Case{kRead, "01 00 A1 A2 A3 A4 A5", 0, "A1 A2 A3 A4", Refusal::None},
+                          Case{kRead, "01 03 A1 A2 A3 A4", -1, "11 22 33 44", Refusal::ReplyTest},
+                          Case{kRead, "01 00 A1 A2 A3", -1, "11 22 33 44", Refusal::ReplyTooShort},
+                          Case{kRead, "01 00", -1, "11 22 33 44", Refusal::ReplyTooShort},
+                          // A lock answered with the status alone has locked the blocks.
+                          Case{kLock, "01 00", 0, "11 22 33 44", Refusal::None},
+                          Case{kLock, "01 00 A1 A2 A3 A4", 0, "A1 A2 A3 A4", Refusal::None},
+                          Case{kLock, "01 00 A1", -1, "11 22 33 44", Refusal::ReplyTooShort},
+                          Case{kLock, "01 03", -1, "11 22 33 44", Refusal::ReplyTest}}) {
+        SCOPED_TRACE(std::string("mode ") + char('0' + c.mode) + ", reply " + c.reply);
         ScriptedLink link;
         link.queueRead(replyFrame(0xA0, hex(c.reply)));
         uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
-        EXPECT_EQ(blockPermalock(link, noFilter(), 0, 3, 0, 2, mask), c.expected);
+        EXPECT_EQ(blockPermalock(link, noFilter(), c.mode, 3, 0, 2, mask), c.expected);
         EXPECT_EQ(Bytes(mask, mask + 4), hex(c.mask));
         EXPECT_EQ(lastCallDetail().refusal, c.refusal);
     }

@@ -3,7 +3,11 @@
 // the reader on the other.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "tavoro_host.h"
 
@@ -17,6 +21,37 @@ constexpr int32_t kShortNamePeer = 19;
 constexpr int32_t kDevicePathPort = 10;
 constexpr int32_t kDevicePathPeer = 20;
 constexpr int32_t kMissingPort = 11;
+// A named pipe (tests/wine/com-fifo.sh): it opens, then refuses GetCommTimeouts.
+constexpr int32_t kRefusingPort = 12;
+
+// Ends the process when a call hangs, so the case fails with a message of its
+// own instead of waiting for the suite's time-out.
+class HangWatch {
+public:
+    HangWatch(int limitMs, const char* what)
+        : watcher_([this, limitMs, what] {
+              std::unique_lock<std::mutex> lock(lock_);
+              if (!changed_.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return done_; })) {
+                  std::fprintf(stderr, "hung for %d ms: %s\n", limitMs, what);
+                  std::fflush(stderr);
+                  TerminateProcess(GetCurrentProcess(), 3);
+              }
+          }) {}
+    ~HangWatch() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        watcher_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread watcher_;
+};
 
 TEST(ComLink, Com9CarriesAFullExchangeBothWays) {
     ASSERT_EQ(tavoro().comOpen(kShortNamePort), 0);
@@ -54,6 +89,7 @@ TEST(ComLink, MissingPortReturnsMinusOneAndTheOpenPortStaysInUse) {
 
     ASSERT_EQ(tavoro().comOpen(kShortNamePort), 0);
     EXPECT_EQ(tavoro().comOpen(kMissingPort), -1);
+    EXPECT_EQ(tavoro().lastOsError(), ERROR_FILE_NOT_FOUND);
 
     ComPeer peer(kShortNamePeer);
     ASSERT_TRUE(peer.open());
@@ -61,6 +97,21 @@ TEST(ComLink, MissingPortReturnsMinusOneAndTheOpenPortStaysInUse) {
     EXPECT_EQ(exchange.requestSeen, kTemperatureRequest);
     EXPECT_EQ(exchange.result, 0);
     tavoro().closePort();
+}
+
+// The port stays the library's after a failed configuration, but a handle
+// without read time-outs would block every read: nothing may reach it.
+TEST(ComLink, DeviceRefusingTimeOutsLeavesNoCallThatBlocks) {
+    HangWatch watch(10000, "a call on a port without read time-outs");
+    EXPECT_EQ(tavoro().comOpen(kRefusingPort), -1);
+
+    int32_t temperature = -99;
+    EXPECT_EQ(tavoro().getTemperature(&temperature), -1);
+    EXPECT_EQ(lastCallDetail().result, kWriteFailed);
+    EXPECT_EQ(tavoro().inventory(), -1);  // the worker runs, polling the port
+    EXPECT_EQ(tavoro().stopGet(), -1);
+    tavoro().closePort();
+    EXPECT_EQ(tavoro().getTemperature(&temperature), -1);
 }
 
 // A failed TCPConnect leaves LinkKind alone: bytes still go to the serial port.

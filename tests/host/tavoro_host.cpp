@@ -50,7 +50,11 @@ const TavoroApi& tavoro() {
         resolve(a.closePort, "ClosePort");
         resolve(a.tcpDisconnect, "TCPDisconnect");
         resolve(a.getTemperature, "UHFGetTemperature");
+        resolve(a.inventory, "UHFInventory");
+        resolve(a.stopGet, "UHFStopGet");
         resolve(a.lastCallDetail, "TavoroGetLastCallDetail");
+        resolve(a.lastOsError, "TavoroGetLastOsError");
+        resolve(a.lastCallReason, "TavoroGetLastCallReason");
         return a;
     }();
     return api;

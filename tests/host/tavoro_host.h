@@ -36,7 +36,11 @@ struct TavoroApi {
     decltype(&ClosePort) closePort;
     decltype(&TCPDisconnect) tcpDisconnect;
     decltype(&UHFGetTemperature) getTemperature;
+    decltype(&UHFInventory) inventory;
+    decltype(&UHFStopGet) stopGet;
     decltype(&TavoroGetLastCallDetail) lastCallDetail;
+    decltype(&TavoroGetLastOsError) lastOsError;
+    decltype(&TavoroGetLastCallReason) lastCallReason;
 };
 
 // Loads the DLL once per process (path from the build, Unix paths through

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <string>
+
 #include "tavoro_host.h"
 
 namespace tavoro::host {
@@ -121,19 +123,38 @@ TEST(TcpLink, BadAddressTextReturnsOneAndLeavesTheConnection) {
     ASSERT_EQ(tavoro().tcpConnect("127.0.0.1", peer.port()), 0);
     ASSERT_TRUE(peer.accept());
 
-    // Parts that inet_addr would read as octal or hex, or shorten, included.
+    // Parts that inet_addr would read as another octal number or hex, or
+    // shorten, included.
     for (const char* text : {"", "localhost", "127.0.0", "127.0.0.1.", "127.0.0.256",
-                             "127.0.0.01", "0x7f.0.0.1", "127.1", " 127.0.0.1", "127.0.0.1 ",
+                             "127.0.0.010", "127.0.0.08", "0x7f.0.0.1", "127.1",
                              "127.0.0.1:4001", "127..0.1"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(tavoro().tcpConnect(text, peer.port()), 1);
+        EXPECT_STRNE(tavoro().lastCallReason(), "");
     }
+    EXPECT_EQ(tavoro().tcpConnect("127.0.0.010", peer.port()), 1);
+    EXPECT_NE(std::string(tavoro().lastCallReason()).find("octal"), std::string::npos);
     EXPECT_EQ(tavoro().tcpConnect(nullptr, peer.port()), 1);
 
     const Exchange exchange = exchangeTemperature(peer);  // still over the same connection
     EXPECT_EQ(exchange.result, 0);
     EXPECT_EQ(exchange.temperature, kTemperatureValue);
     tavoro().tcpDisconnect();
+}
+
+// What the system's own address parser reads as 127.0.0.1, whichever way it
+// reads a leading zero.
+TEST(TcpLink, ZeroPaddedAndSpacedAddressTextConnects) {
+    WinsockSession winsock;
+    for (const char* text : {"127.000.000.001", "127.0.0.01", " 127.0.0.1", "127.0.0.1 "}) {
+        SCOPED_TRACE(text);
+        TcpPeer peer;
+        ASSERT_EQ(tavoro().tcpConnect(text, peer.port()), 0);
+        EXPECT_STREQ(tavoro().lastCallReason(), "");
+        ASSERT_TRUE(peer.accept());
+        expectWholeTemperatureExchange(peer);
+        tavoro().tcpDisconnect();
+    }
 }
 
 TEST(TcpLink, RefusedConnectionReturnsOne) {
@@ -144,6 +165,7 @@ TEST(TcpLink, RefusedConnectionReturnsOne) {
         refusedPort = closed.port();
     }
     EXPECT_EQ(tavoro().tcpConnect("127.0.0.1", refusedPort), 1);
+    EXPECT_EQ(tavoro().lastOsError(), WSAECONNREFUSED);
     int32_t temperature = -99;
     EXPECT_EQ(tavoro().getTemperature(&temperature), -1);
     EXPECT_EQ(lastCallDetail().result, kWriteFailed);

@@ -45,6 +45,10 @@ public:
 
     int32_t read(uint8_t* buffer, int32_t capacity) override {
         lastCapacity = capacity;
+        if (stuck.load() && capacity == kWorkerReadSize) {
+            stuckReads.fetch_add(1);
+            while (stuck.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         if (pendingReads() == 0) {
             idleReads.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -58,6 +62,8 @@ public:
     }
 
     std::function<void(uint32_t)> onSleep;  // set before the worker runs
+    std::atomic<bool> stuck{false};  // the worker's reads wait while set, as reads without time-outs do
+    std::atomic<int> stuckReads{0};
     std::atomic<int32_t> lastCapacity{0};
     std::atomic<uint64_t> idleReads{0};
 };
@@ -100,6 +106,7 @@ class InventoryTest : public ::testing::Test {
 protected:
     void TearDown() override {
         thread.held = false;
+        link.stuck = false;
         inventory.StopInventoryWorker();
     }
 
@@ -132,7 +139,8 @@ protected:
     ReaderLink link;
     std::unique_ptr<TagReportRing> ring = std::make_unique<TagReportRing>();
     CountingThread thread;
-    ContinuousInventory inventory{link, *ring, thread};
+    static constexpr uint32_t kEndLimitMs = 100;
+    ContinuousInventory inventory{link, *ring, thread, kEndLimitMs};
 };
 
 TEST_F(InventoryTest, FirstStartStopsReaderSleepsAndStartsIt) {
@@ -438,6 +446,31 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptedStopCase{"AckToTheSecondStop", 2, 0, 2},
                       InterruptedStopCase{"NoAck", 0, -1, 2}),
     [](const ::testing::TestParamInfo<InterruptedStopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavoro::inventory
+
+namespace tavoro::inventory {
+namespace {
+
+TEST_F(InventoryTest, WorkerStuckInAReadHoldsNeitherStopNorAStartOfASecondWorker) {
+    link.stuck = true;
+    ASSERT_EQ(inventory.startInventory(), 0);
+    ASSERT_TRUE(eventually([&] { return link.stuckReads.load() == 1; }));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(inventory.stopInventory(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_EQ(thread.releases, 1) << "let go, not joined";
+    EXPECT_EQ(thread.joins, 0);
+
+    EXPECT_EQ(inventory.startInventory(), -1);
+    EXPECT_EQ(lastCallDetail().refusal, Refusal::WorkerFailed);
+    EXPECT_EQ(thread.starts, 1) << "no second worker beside the stuck one";
+
+    link.stuck = false;  // the read returns: the old worker sees its flag and ends
+    start();
+    EXPECT_EQ(thread.starts, 2);
+}
 
 }  // namespace
 }  // namespace tavoro::inventory

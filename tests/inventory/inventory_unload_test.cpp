@@ -1,14 +1,20 @@
-// A host that unloads Tavoro.dll while continuous inventory runs. The worker
-// holds its own reference on the module, so the code it runs stays mapped:
-// nothing crashes, and the module goes only once the worker has been stopped.
+// A host that unloads the library while continuous inventory runs. The worker
+// holds its own reference on the library, so the code it runs stays mapped:
+// nothing crashes, and the library goes only once the worker has been stopped.
 // This program loads the library itself; it is not linked against it.
+#if defined(_WIN32)
 #include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "sim_control.h"
 
@@ -17,17 +23,40 @@ namespace {
 using tavoro::test::SimControl;
 using tavoro::test::SimEndpoints;
 
-using ConnectFn = int32_t(__cdecl*)(const char*, int32_t);
-using VoidFn = void(__cdecl*)();
-using ResultFn = int32_t(__cdecl*)();
-using PopFn = int32_t(__cdecl*)(int32_t*, uint8_t*);
-
+#if defined(_WIN32)
+#define TAVORO_HOST_CALL __cdecl
+using Library = HMODULE;
 // The library of this build, by its Unix path (Wine maps / to Z:).
-const std::string kLibraryPath = std::string("Z:") + TAVORO_DLL_PATH;
+const std::string kLibraryPath = std::string("Z:") + TAVORO_LIBRARY_PATH;
+Library load() { return LoadLibraryA(kLibraryPath.c_str()); }
+bool unload(Library library) { return FreeLibrary(library) != 0; }
+void* symbol(Library library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(library, name));
+}
+// The instance loaded now, without adding a reference; null when none is.
+Library loadedInstance() { return GetModuleHandleW(L"Tavoro.dll"); }
+#else
+#define TAVORO_HOST_CALL
+using Library = void*;
+const std::string kLibraryPath = TAVORO_LIBRARY_PATH;
+Library load() { return dlopen(kLibraryPath.c_str(), RTLD_NOW | RTLD_LOCAL); }
+bool unload(Library library) { return dlclose(library) == 0; }
+void* symbol(Library library, const char* name) { return dlsym(library, name); }
+Library loadedInstance() {
+    Library probe = dlopen(kLibraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (probe != nullptr) dlclose(probe);
+    return probe;
+}
+#endif
+
+using ConnectFn = int32_t(TAVORO_HOST_CALL*)(const char*, int32_t);
+using VoidFn = void(TAVORO_HOST_CALL*)();
+using ResultFn = int32_t(TAVORO_HOST_CALL*)();
+using PopFn = int32_t(TAVORO_HOST_CALL*)(int32_t*, uint8_t*);
 
 template <typename F>
-F entry(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+F entry(Library library, const char* name) {
+    return reinterpret_cast<F>(symbol(library, name));
 }
 
 uint64_t reportsWritten(SimControl& control) {
@@ -46,19 +75,20 @@ TEST(InventoryUnload, WorkerKeepsTheLibraryLoadedUntilItIsStopped) {
     ASSERT_EQ(control.command("reset"), "ok");
     ASSERT_EQ(control.command("set stream-rate 2000"), "ok");
 
-    HMODULE module = LoadLibraryA(kLibraryPath.c_str());
+    const Library module = load();
     ASSERT_NE(module, nullptr);
     ASSERT_EQ(entry<ConnectFn>(module, "TCPConnect")("127.0.0.1", endpoints->tcpPort), 0);
     ASSERT_EQ(entry<ResultFn>(module, "UHFInventory")(), 0);
-    ASSERT_TRUE(FreeLibrary(module));
+    ASSERT_TRUE(unload(module));
 
     // The host's reference is gone; the worker goes on taking in reports.
-    EXPECT_EQ(GetModuleHandleW(L"Tavoro.dll"), module);
+    EXPECT_EQ(loadedInstance(), module);
     const uint64_t before = reportsWritten(control);
-    for (int i = 0; i < 1000 && reportsWritten(control) < before + 200; ++i) Sleep(5);
+    for (int i = 0; i < 1000 && reportsWritten(control) < before + 200; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // A host that loads it again finds the same instance, still collecting.
-    HMODULE again = LoadLibraryA(kLibraryPath.c_str());
+    const Library again = load();
     ASSERT_EQ(again, module);
     uint8_t record[256];
     int32_t length = 0;
@@ -68,8 +98,8 @@ TEST(InventoryUnload, WorkerKeepsTheLibraryLoadedUntilItIsStopped) {
     entry<VoidFn>(again, "TCPDisconnect")();
 
     // The stopped worker has dropped its reference: the host's was the last.
-    ASSERT_TRUE(FreeLibrary(again));
-    EXPECT_EQ(GetModuleHandleW(L"Tavoro.dll"), nullptr);
+    ASSERT_TRUE(unload(again));
+    EXPECT_EQ(loadedInstance(), nullptr);
 }
 
 }  // namespace

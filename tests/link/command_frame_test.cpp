@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "reader/link/command_frame.h"
 #include "reader/link/ipv4_text.h"
@@ -177,13 +178,38 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"192.168.1.200", true, {192, 168, 1, 200}},
                       AddressCase{"0.0.0.0", true, {0, 0, 0, 0}},
                       AddressCase{"255.255.255.255", true, {255, 255, 255, 255}},
-                      AddressCase{"256.1.1.1", false, {}}, AddressCase{"1.2.3", false, {}},
-                      AddressCase{"1.2.3.4.5", false, {}}, AddressCase{"1.2.3.4 ", false, {}},
-                      AddressCase{" 1.2.3.4", false, {}}, AddressCase{"1..3.4", false, {}},
-                      AddressCase{"1.2.3.", false, {}}, AddressCase{"010.1.1.1", false, {}},
-                      AddressCase{"1.2.3.0004", false, {}}, AddressCase{"0x7f.0.0.1", false, {}},
-                      AddressCase{"localhost", false, {}}, AddressCase{"", false, {}},
+                      // Zero padding that reads the same in octal, white space around.
+                      AddressCase{"127.000.000.001", true, {127, 0, 0, 1}},
+                      AddressCase{"127.0.0.01", true, {127, 0, 0, 1}},
+                      AddressCase{"1.2.3.0004", true, {1, 2, 3, 4}},
+                      AddressCase{"007.0.0.1", true, {7, 0, 0, 1}},
+                      AddressCase{"1.2.3.4 ", true, {1, 2, 3, 4}},
+                      AddressCase{" \t1.2.3.4\r\n", true, {1, 2, 3, 4}},
+                      // Padding whose octal reading differs, or has none.
+                      AddressCase{"010.1.1.1", false, {}}, AddressCase{"192.168.001.010", false, {}},
+                      AddressCase{"08.1.1.1", false, {}}, AddressCase{"1.2.3.0255", false, {}},
+                      AddressCase{"256.1.1.1", false, {}}, AddressCase{"1.2.3.1000", false, {}},
+                      AddressCase{"1.2.3", false, {}}, AddressCase{"1.2.3.4.5", false, {}},
+                      AddressCase{"1..3.4", false, {}}, AddressCase{"1. 2.3.4", false, {}},
+                      AddressCase{"1.2.3.", false, {}}, AddressCase{"1.2.3.4 x", false, {}},
+                      AddressCase{"0x7f.0.0.1", false, {}}, AddressCase{"localhost", false, {}},
+                      AddressCase{"", false, {}}, AddressCase{" ", false, {}},
                       AddressCase{"-1.2.3.4", false, {}}, AddressCase{"1.2.3.4:80", false, {}}));
+
+TEST(DottedIPv4, RefusalSaysWhy) {
+    struct Case {
+        const char* text;
+        const char* reasonNames;
+    };
+    for (const Case& c : {Case{"192.168.001.010", "octal"}, Case{"08.1.1.1", "octal"},
+                          Case{"256.1.1.1", "255"}, Case{"1.2.3", "dots"}, Case{nullptr, "no address"}}) {
+        SCOPED_TRACE(c.text ? c.text : "null");
+        uint8_t octets[4];
+        const char* reason = "";
+        EXPECT_FALSE(parseDottedIPv4(c.text, octets, &reason));
+        EXPECT_NE(std::string(reason).find(c.reasonNames), std::string::npos) << reason;
+    }
+}
 
 TEST(DottedIPv4, NullTextRefused) {
     uint8_t octets[4];

@@ -11,9 +11,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <functional>
+#include <string>
 #include <thread>
 
+#include "reader/link/call_detail.h"
 #include "reader/link/posix_link.h"
 #include "reader/link/system_link.h"
 #include "reader/link/system_link_control.h"
@@ -159,7 +166,10 @@ TEST_F(TcpPeer, BadAddressOrRefusalReturnsOneAndKeepsLinkKind) {
         EXPECT_EQ(link::tcpConnect(text, port_), 1) << text;
     EXPECT_EQ(link::tcpConnect(nullptr, port_), 1);
     EXPECT_EQ(link::linkKind(), LinkKind::Serial);
+    beginCall(0);
     EXPECT_EQ(link::tcpConnect("127.0.0.1", refusingPort()), 1);
+    EXPECT_EQ(lastCallDetail().osError, ECONNREFUSED);
+    EXPECT_EQ(link::tcpDescriptor(), -1) << "the failed connect's socket is closed at once";
     EXPECT_EQ(link::linkKind(), LinkKind::Serial);
     link::closePort();
     ::close(slave);
@@ -167,8 +177,12 @@ TEST_F(TcpPeer, BadAddressOrRefusalReturnsOneAndKeepsLinkKind) {
 
     connectAndAccept();
     const int connected = link::tcpDescriptor();
-    EXPECT_EQ(link::tcpConnect("not an address", port_), 1);
+    beginCall(0);
+    EXPECT_EQ(link::tcpConnect("127.0.0.010", port_), 1);
     EXPECT_EQ(link::tcpDescriptor(), connected) << "refused before anything was touched";
+    EXPECT_EQ(lastCallDetail().refusal, Refusal::ArgumentInvalid);
+    EXPECT_NE(std::string(lastCallDetail().reason).find("octal"), std::string::npos);
+    EXPECT_EQ(lastCallDetail().osError, 0);
     EXPECT_EQ(link::tcpConnect("127.0.0.1", refusingPort()), 1);
     EXPECT_EQ(link::linkKind(), LinkKind::Tcp);
 }
@@ -255,17 +269,60 @@ TEST_F(PtyPeer, IdleReadReturnsAtOnce) {
 TEST_F(PtyPeer, MissingDeviceKeepsTheOpenPort) {
     ASSERT_EQ(link::comOpenPath(slaveName_), 0);
     const int open = link::serialDescriptor();
-    EXPECT_EQ(link::comOpenPath("/dev/tavoro-no-such-port"), -1);
+    struct Case {
+        std::function<int32_t()> open;
+        const char* what;
+    };
+    // COM0 and below name no device; INT32_MIN - 1 must not be computed.
+    for (const Case& c : {Case{[] { return link::comOpenPath("/dev/tavoro-no-such-port"); }, "no such path"},
+                          Case{[] { return link::comOpen(1000); }, "/dev/ttyS999"},
+                          Case{[] { return link::comOpen(0); }, "COM0"},
+                          Case{[] { return link::comOpen(-1); }, "COM-1"},
+                          Case{[] { return link::comOpen(INT32_MIN); }, "INT32_MIN"},
+                          Case{[] { return link::comOpen(INT32_MAX); }, "INT32_MAX"}}) {
+        SCOPED_TRACE(c.what);
+        beginCall(0);
+        EXPECT_EQ(c.open(), -1);
+        EXPECT_EQ(lastCallDetail().osError, ENOENT);
+        EXPECT_EQ(link::serialDescriptor(), open);
+    }
     EXPECT_EQ(link::comOpenPath(nullptr), -1);
-    EXPECT_EQ(link::comOpen(1000), -1);  // /dev/ttyS999
     EXPECT_EQ(link::serialDescriptor(), open);
     ASSERT_EQ(link::linkWrite(kTemperatureRequest.data(), int32_t(kTemperatureRequest.size())),
               int32_t(kTemperatureRequest.size()));
     EXPECT_EQ(readExactly(master_, kTemperatureRequest.size()), kTemperatureRequest);
 }
 
+// As on Windows, a port is one opener's: a second one, in this process or
+// another, is told the device is in use until the port is closed.
+TEST_F(PtyPeer, OpenPortIsRefusedToEveryOtherOpener) {
+    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+    const int open = link::serialDescriptor();
+
+    beginCall(0);
+    EXPECT_EQ(link::comOpenPath(slaveName_), -1);
+    EXPECT_EQ(lastCallDetail().osError, EBUSY);
+    EXPECT_EQ(link::serialDescriptor(), open);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        beginCall(0);
+        const bool refused = link::comOpenPath(slaveName_) == -1 && lastCallDetail().osError == EBUSY;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process opened the port";
+
+    link::closePort();
+    EXPECT_EQ(link::comOpenPath(slaveName_), 0) << "free again once closed";
+}
+
 TEST_F(PtyPeer, NotATerminalIsKeptUntilClosePort) {
+    beginCall(0);
     EXPECT_EQ(link::comOpenPath("/dev/null"), -4);
+    EXPECT_EQ(lastCallDetail().osError, ENOTTY);
     EXPECT_NE(link::serialDescriptor(), -1) << "kept until ClosePort";
     link::closePort();
     EXPECT_EQ(link::serialDescriptor(), -1);
