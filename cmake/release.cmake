@@ -9,7 +9,7 @@
 #   x86/include tavoro.h
 #   x86/lib     libTavoro.dll.a (MinGW), Tavoro.lib (MSVC), Tavoro.def
 #   x64/        Orvalis.TagPort.dll, tagport-probe.exe, register and
-#               unregister scripts (64-bit)
+#               unregister scripts and the script they share (64-bit)
 #   examples/   sources of the example hosts
 #   docs/       user-guide.md
 #   SHA256SUMS  checksum of every other file (sha256sum -c format)
@@ -51,7 +51,8 @@ put(x86/lib ${SOURCE_DIR}/reader/tavoro.def RENAME Tavoro.def)
 
 put(x64 ${WIN64_DIR}/bridge/Orvalis.TagPort.dll)
 put(x64 ${WIN64_DIR}/tools/tagport-probe/tagport-probe.exe)
-foreach(script register-machine register-user unregister-machine unregister-user)
+foreach(script register-machine register-user unregister-machine unregister-user
+               tagport-registration)
     put(x64 ${SOURCE_DIR}/packaging/windows/${script}.cmd)
 endforeach()
 
