@@ -85,6 +85,37 @@ TEST_F(ToolExe, FailuresCarryTheCauseTheDllRecorded) {
     EXPECT_EQ(closedPort.err.rfind("tavoro: could not open COM99: ", 0), 0u) << closedPort.err;
 }
 
+// The virtual reader built for Windows: inside the tool (--sim) and as the
+// program tavoro-sim.exe, which serves TCP and says why it refuses a start.
+TEST(ToolExeEmbeddedReader, SimTracesTheConversationAndTakesFaults) {
+    const ToolRun traced = runTool(TAVORO_TOOL_PATH, {"--sim", "--trace", "info"});
+    EXPECT_EQ(traced.exitCode, 0) << traced.err;
+    EXPECT_NE(traced.out.find("hardware version:  V1.2.3\n"), std::string::npos) << traced.out;
+    const std::regex request(R"(host>sim +UHFGetTemperature \(0x34\) +A5 5A 00 08 34 3C 0D 0A)");
+    EXPECT_TRUE(std::regex_search(traced.err, request)) << traced.err;
+
+    const ToolRun faulted = runTool(TAVORO_TOOL_PATH, {"--sim", "--sim-control", "fault cmd=34 silent", "info"});
+    EXPECT_EQ(faulted.exitCode, 4) << faulted.err;
+    EXPECT_NE(faulted.err.find("UHFGetTemperature failed: no reply"), std::string::npos) << faulted.err;
+}
+
+TEST(SimExe, SaysWhyItRefusesItsArguments) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"--tcp", "70000"}, "tavoro-sim: --tcp 70000: port out of range (0 to 65535)"},
+        {{"--pty"}, "tavoro-sim: no pseudo-terminal on Windows: serve TCP (--tcp PORT)"},
+        {{"relay", "--listen", "0"}, "tavoro-sim: relay is not available on Windows"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args[0]);
+        const ToolRun run = runTool(TAVORO_SIM_EXE_PATH, c.args);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
 // The library's part comes from Tavoro.dll's own export.
 TEST(ToolExeVersion, NamesTheToolAndTheLibraryItRuns) {
     const std::string version = TAVORO_VERSION_TEXT;

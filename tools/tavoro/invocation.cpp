@@ -35,14 +35,12 @@ const OptionEntry kOptions[] = {
     {"--device", "PATH", "open a serial device (e.g. /dev/ttyUSB0)",
      [](Options& o, const std::string& v) { o.devicePath = v; }},
 #endif
-#if defined(TAVORO_WITH_SIM)
     {"--sim", nullptr, "start the virtual reader in-process and connect to it",
      [](Options& o, const std::string&) { o.simulator = true; }},
     {"--sim-control", "LINE", "with --sim: a control line run at start, e.g. \"fault cmd=34 silent\"",
      [](Options& o, const std::string& v) { o.simulatorControl.push_back(v); }},
     {"--trace", nullptr, "with --sim: show every frame of the conversation on stderr",
      [](Options& o, const std::string&) { o.trace = true; }},
-#endif
     {"--json", nullptr, "print one JSON object per line",
      [](Options& o, const std::string&) { o.json = true; }},
     {"--seconds", "N", "inventory: how long to run (default 5)",

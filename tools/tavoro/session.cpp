@@ -29,13 +29,11 @@ Session::~Session() { close(); }
 void Session::connect() {
     std::string host = m_options.tcpHost;
     uint16_t port = m_options.tcpPort;
-#if defined(TAVORO_WITH_SIM)
     if (m_options.simulator) {
         m_simulator = startEmbeddedReader(m_options.trace, m_options.simulatorControl);
         host = "127.0.0.1";
         port = m_simulator->tcpPort();
     }
-#endif
     const std::string endpoint = host + ":" + std::to_string(port);
     if (!host.empty()) {
         m_linkType = LinkType::Tcp;
@@ -70,9 +68,7 @@ void Session::connect() {
 #else
                      "--device PATH"
 #endif
-#if defined(TAVORO_WITH_SIM)
                      " or --sim"
-#endif
     );
 }
 
