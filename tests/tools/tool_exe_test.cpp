@@ -15,7 +15,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-enum class Link { Tcp, Com };
+enum class Link { Tcp, Com, ComByName };
 
 class ToolExe : public ::testing::Test {
 protected:
@@ -27,9 +27,9 @@ protected:
     }
 
     ToolRun tool(const Args& args, Link link) {
-        Args all = link == Link::Com
-                       ? Args{"--com", TAVORO_TOOL_COM}
-                       : Args{"--tcp", "127.0.0.1:" + std::to_string(m_endpoints->tcpPort)};
+        Args all = link == Link::Com         ? Args{"--com", TAVORO_TOOL_COM}
+                   : link == Link::ComByName ? Args{"--com", "COM" TAVORO_TOOL_COM}
+                                             : Args{"--tcp", "127.0.0.1:" + std::to_string(m_endpoints->tcpPort)};
         all.insert(all.end(), args.begin(), args.end());
         return runTool(TAVORO_TOOL_PATH, all);
     }
@@ -45,7 +45,7 @@ protected:
 TEST_F(ToolExe, InfoOverTcpAndTheComPort) {
     control("set hardware-version 1.0.9");
     control("set device-id 258");
-    for (Link link : {Link::Tcp, Link::Com}) {
+    for (Link link : {Link::Tcp, Link::Com, Link::ComByName}) {
         const ToolRun run = tool({"info"}, link);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out,

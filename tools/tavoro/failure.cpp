@@ -22,9 +22,11 @@ std::string format(const char* pattern, long long a = 0, long long b = 0) {
 
 FailureReport transactionFailure(const TavoroCallDetail& detail, LinkType link) {
     switch (detail.result) {
+        // The tool writes only over a link it has just opened: one that takes
+        // no byte has gone away since.
         case TAVORO_RESULT_WRITE_FAILED:
-            return {"could not write the request to the reader (link closed or broken)",
-                    kExitNoAnswer};
+            return {"the link to the reader was lost: the request could not be written",
+                    kExitLinkLost};
         case TAVORO_RESULT_NO_REPLY:
             return {format("no reply from the reader within %lld ms",
                            noReplyBoundMs(detail.command, link)),

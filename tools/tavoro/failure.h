@@ -14,9 +14,10 @@ enum ExitCode : int {
     kExitInternal = 1,
     kExitUsage = 2,
     kExitConnect = 3,
-    kExitNoAnswer = 4,   // nothing usable came back: write failed, silence, bad or foreign frames
+    kExitNoAnswer = 4,   // nothing usable came back: silence, bad or foreign frames
     kExitRefused = 5,    // the reader or the tag answered no, or the answer could not be used
     kExitNotSent = 6,    // the library would not send the arguments
+    kExitLinkLost = 7,   // the link broke after it was opened: the reader or its connection is gone
 };
 
 enum class LinkType { Tcp, Serial };

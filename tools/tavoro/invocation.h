@@ -25,6 +25,7 @@ struct Options {
     uint32_t seconds = 5;
     Bytes password = Bytes(4, 0);
     TagFilter filter;  // no filter: 0 bits
+    bool anyTag = false;  // lets a command that changes a tag for good go without a filter
 };
 
 struct Invocation {
