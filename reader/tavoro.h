@@ -368,8 +368,9 @@ TAVORO_API int32_t TAVORO_CALL UHFGBTagLock(const uint8_t* accessPassword, uint8
 enum TavoroComOpenResult {
     TAVORO_COM_OPEN_OK = 0,
     TAVORO_COM_OPEN_FAILED = -1,        /* the port could not be opened (it does not exist,
-                                           another program holds it, or access is denied),
-                                           or GetCommTimeouts or SetCommMask failed */
+                                           another program holds it, or access is denied:
+                                           TavoroGetLastOsError tells which), or
+                                           GetCommTimeouts or SetCommMask failed */
     TAVORO_COM_OPEN_NULL_HANDLE = -2,
     TAVORO_COM_OPEN_SET_TIMEOUTS_FAILED = -3,
     TAVORO_COM_OPEN_GET_STATE_FAILED = -4,  /* on Linux: the device is not a terminal */

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 namespace tavoro::cli {
 namespace {
 
@@ -72,6 +78,31 @@ TEST(FailureCause, EachRecordedCauseHasItsMessageAndExitClass) {
         EXPECT_EQ(report.cause, c.cause);
         EXPECT_EQ(report.exitCode, c.exitCode) << c.cause;
     }
+}
+
+TEST(SerialOpenCause, TheSystemsErrorInWordsThenTheSetUpStepThatFailed) {
+    const struct {
+        int32_t result;
+        int32_t osError;
+        const char* cause;
+    } cases[] = {
+#if defined(_WIN32)
+        {-1, ERROR_FILE_NOT_FOUND, "no such port (system error 2)"},
+        {-1, ERROR_ACCESS_DENIED,
+         "access denied: the port is in use by another program, or this user may not open it "
+         "(system error 5)"},
+        {-1, ERROR_SHARING_VIOLATION, "in use by another program (system error 32)"},
+#else
+        {-1, ENOENT, "no such port (system error 2)"},
+        {-1, EBUSY, "in use by another program (system error 16)"},
+        {-1, EACCES, "access denied (system error 13)"},
+        {-1, EIO, "Input/output error (system error 5)"},
+#endif
+        {-1, 0, "the port could not be opened or configured"},
+        {-4, 0, "not a serial port (reading its settings failed)"},
+        {-5, 0, "setting 115200 8N1 failed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serialOpenCause(c.result, c.osError), c.cause);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The tavoro program end to end: the real binary over libtavoro against the
 // virtual reader on 127.0.0.1 and on a pseudo-terminal.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +121,20 @@ TEST_F(ToolCli, EachFailureNamesTheStepAndTheCause) {
     }
 }
 
+// The library opens a serial device exclusively: a second opener is told
+// the port is in use, not just that it could not be opened.
+TEST_F(ToolCli, ASerialPortAnotherProgramHoldsIsInUse) {
+    const std::string path = m_reader->ptyPath();
+    const int holder = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const ToolRun run = tool({"info"}, Link::Serial);
+    ::close(holder);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.err, "tavoro: could not open " + path + ": in use by another program (system error 16)\n");
+    EXPECT_EQ(tool({"info"}, Link::Serial).exitCode, 0) << "free again";
+}
+
 TEST_F(ToolCli, ChecksumFaultIsReportedAsNoValidFrameAndAsJson) {
     control("fault cmd=04 checksum");
     const ToolRun run = tool({"--json", "info"});
@@ -150,7 +166,10 @@ TEST(ToolCliArguments, ConnectAndUsageFailuresHaveTheirExitCodes) {
         const char* message;
     } cases[] = {
         {{"--tcp", closed, "info"}, 3, "could not connect to 127.0.0.1:"},
-        {{"--device", "/nonexistent/tty", "info"}, 3, "could not open /nonexistent/tty"},
+        {{"--device", "/nonexistent/tty", "info"}, 3,
+         "could not open /nonexistent/tty: no such port (system error 2)"},
+        {{"--device", "/dev/null", "info"}, 3,
+         "could not open /dev/null: not a serial port (reading its settings failed)"},
         {{"info"}, 2, "no connection given"},
         {{"--tcp", closed, "frobnicate"}, 2, "unknown command \"frobnicate\""},
         {{"--tcp", "localhost", "info"}, 2, "--tcp: expected A.B.C.D:PORT"},

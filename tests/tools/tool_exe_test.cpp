@@ -82,7 +82,7 @@ TEST_F(ToolExe, FailuresCarryTheCauseTheDllRecorded) {
     }
     const ToolRun closedPort = runTool(TAVORO_TOOL_PATH, {"--com", "99", "info"});
     EXPECT_EQ(closedPort.exitCode, 3);
-    EXPECT_EQ(closedPort.err.rfind("tavoro: could not open COM99: ", 0), 0u) << closedPort.err;
+    EXPECT_EQ(closedPort.err, "tavoro: could not open COM99: no such port (system error 2)\n");
 }
 
 // The virtual reader built for Windows: inside the tool (--sim) and as the

@@ -30,6 +30,11 @@ struct FailureReport {
 // `detail` as TavoroGetLastCallDetail gave it right after the failed call.
 FailureReport describeFailure(const TavoroCallDetail& detail, LinkType link);
 
+// Why ComOpen (ComOpenPath) failed: its result and the system's error
+// (TavoroGetLastOsError) in words, "no such port", "in use by another
+// program", "access denied" first.
+std::string serialOpenCause(int32_t result, int32_t osError);
+
 // One library call failed; carries the step and its cause.
 struct StepFailed : std::runtime_error {
     StepFailed(std::string stepName, FailureReport failure)
