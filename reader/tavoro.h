@@ -471,6 +471,20 @@ TAVORO_API const char* TAVORO_CALL TavoroGetLastCallReason(void);
  * is the library's own and stays valid while the library is loaded. */
 TAVORO_API const char* TAVORO_CALL TavoroGetLibraryVersion(void);
 
+/* The frame trace: every frame the library writes and reads, one line each,
+ * with the time in seconds since the trace began, the direction
+ * ("host>reader", "reader>host"), the command's name (the function that
+ * sends it) and the bytes in hex; after each request/reply exchange a
+ * "library" line with its result (TAVORO_RESULT_*, by name). Tag passwords
+ * and the data of writes to the reserved bank show as "**". The format is
+ * the virtual reader's. It is off by default and costs nothing measurable
+ * while off. It starts when the library loads if the environment variable
+ * TAVORO_TRACE holds a file path, and whenever this is called with one:
+ * the file is appended to. NULL or "" ends the trace and closes the file.
+ * 0, or -1 when the file cannot be opened (the trace then stays as it was).
+ * Any thread may call it, also during continuous inventory. */
+TAVORO_API int32_t TAVORO_CALL TavoroSetTrace(const char* path);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 

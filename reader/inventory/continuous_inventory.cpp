@@ -4,6 +4,7 @@
 
 #include "reader/link/call_detail.h"
 #include "reader/link/transaction.h"
+#include "reader/trace/library_trace.h"
 
 namespace tavoro::inventory {
 
@@ -127,6 +128,7 @@ void ContinuousInventory::InventoryWorker() {
     while (stopRequested != 1) {
         int32_t got = link.read(buf, kWorkerReadSize);
         if (got > kWorkerReadSize) got = kWorkerReadSize;
+        if (got > 0 && trace::libraryTraceOn()) trace::traceBytesIn(buf, static_cast<size_t>(got));
         for (int32_t i = 0; i < got; ++i) {
             switch (scanner.feed(buf[i])) {
             case InventoryScanner::Event::StopAcknowledged:
@@ -140,6 +142,7 @@ void ContinuousInventory::InventoryWorker() {
             }
         }
     }
+    if (trace::libraryTraceOn()) trace::traceReadsEnd();
     std::lock_guard<std::mutex> guard(lifeLock);
     workerLive = false;
     lifeChanged.notify_all();
@@ -157,7 +160,11 @@ bool ContinuousInventory::awaitAcknowledge() {
 
 void ContinuousInventory::drain() {
     uint8_t scratch[kDrainSize];
-    link.read(scratch, kDrainSize);
+    const int32_t got = link.read(scratch, kDrainSize);
+    if (got > 0 && trace::libraryTraceOn()) {
+        trace::traceBytesIn(scratch, static_cast<size_t>(got < kDrainSize ? got : kDrainSize));
+        trace::traceReadsEnd();
+    }
 }
 
 bool ContinuousInventory::awaitWorkerEnd() {

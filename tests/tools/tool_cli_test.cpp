@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "simulator/simulator.h"
 #include "tavoro_version.h"
 #include "tool_process.h"
+#include "trace_checks.h"
 
 namespace tavoro::test {
 namespace {
@@ -119,6 +121,19 @@ TEST_F(ToolCli, EachFailureNamesTheStepAndTheCause) {
         EXPECT_EQ(run.err, c.message);
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A program that knows nothing of the trace still gets one: the library
+// reads TAVORO_TRACE as it loads.
+TEST_F(ToolCli, TheEnvironmentTracesAProgramThatDoesNotAsk) {
+    const std::string path = testing::TempDir() + "tool_environment_trace.log";
+    std::remove(path.c_str());
+    ::setenv("TAVORO_TRACE", path.c_str(), 1);
+    const ToolRun run = tool({"info"});
+    ::unsetenv("TAVORO_TRACE");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    trace_checks::expectEnvironmentTraceOfInfo(path);
+    std::remove(path.c_str());
 }
 
 // The library opens a serial device exclusively: a second opener is told

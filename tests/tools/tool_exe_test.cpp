@@ -3,12 +3,15 @@
 // to its pseudo-terminal. Each case resets the reader first.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <optional>
 #include <regex>
 
 #include "sim_control.h"
 #include "tavoro_version.h"
 #include "tool_process.h"
+#include "trace_checks.h"
 
 namespace tavoro::test {
 namespace {
@@ -122,6 +125,21 @@ TEST(ToolExeVersion, NamesTheToolAndTheLibraryItRuns) {
     const ToolRun run = runTool(TAVORO_TOOL_PATH, {"--version"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "tavoro " + version + " (library " + version + ")\n");
+}
+
+// Tavoro.dll reads TAVORO_TRACE as it loads: a program that knows nothing of
+// the trace still gets one.
+TEST_F(ToolExe, TheEnvironmentTracesAProgramThatDoesNotAsk) {
+    char directory[MAX_PATH + 1] = "";
+    GetTempPathA(sizeof directory, directory);
+    const std::string path = std::string(directory) + "tavoro_exe_environment_trace.log";
+    DeleteFileA(path.c_str());
+    SetEnvironmentVariableA("TAVORO_TRACE", path.c_str());
+    const ToolRun run = tool({"info"}, Link::Com);
+    SetEnvironmentVariableA("TAVORO_TRACE", nullptr);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    trace_checks::expectEnvironmentTraceOfInfo(path);
+    DeleteFileA(path.c_str());
 }
 
 TEST_F(ToolExe, InventoryOverTheComPortCountsEveryReport) {
