@@ -15,6 +15,7 @@
 #include "reader/link/command_frame.h"
 #include "reader/link/transaction.h"
 #include "reader/settings/settings_commands.h"
+#include "reader/trace/library_trace.h"
 
 namespace {
 
@@ -207,6 +208,23 @@ void GetTemperature(benchmark::State& state) {
     floorCounter(state, promptFloorMs(kind));
 }
 BENCHMARK(GetTemperature)->ArgName("serial0_tcp1")->Arg(0)->Arg(1);
+
+// The same exchange with the library's frame trace off (its hooks each one
+// relaxed load) and on, writing its lines to the null device.
+void TracedGetTemperature(benchmark::State& state) {
+    const bool on = state.range(0) != 0;
+    if (on && !tavoro::trace::startLibraryTrace("/dev/null", "core_benchmark")) {
+        state.SkipWithError("cannot trace to /dev/null");
+        return;
+    }
+    ReplayLink link(tavoro::LinkKind::Tcp);
+    link.answer(frame(0x35, {0x01, 0x0A, 0x28}));
+    int32_t temperature = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(tavoro::settings::getTemperature(link, &temperature));
+    if (on) tavoro::trace::stopLibraryTrace();
+    if (temperature != 26) state.SkipWithError("reply not accepted");
+}
+BENCHMARK(TracedGetTemperature)->ArgName("trace")->Arg(0)->Arg(1);
 
 const uint8_t kPassword[4] = {0, 0, 0, 0};
 const tavoro::AccessSelector kNoFilter{kPassword, 0, 0, 0, nullptr};

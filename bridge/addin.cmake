@@ -1,9 +1,11 @@
 # The AddIn object, its COM support layer and the method catalogue.
-set(ORVALIS_DOWNLOAD_URL "https://orvalis.example/tagport/download" CACHE STRING
+# The web page that offers the driver for download, as GetDescription reports
+# it; empty (the default) makes the description say that none was set.
+set(ORVALIS_DOWNLOAD_PAGE "" CACHE STRING
     "Web page offering the driver for download, as GetDescription reports it")
 
 target_sources(orvalis_addin PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/com/type_info_holder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tag_port.cpp
     ${CMAKE_CURRENT_LIST_DIR}/method_catalogue.cpp)
-target_compile_definitions(orvalis_addin PRIVATE ORVALIS_DOWNLOAD_URL="${ORVALIS_DOWNLOAD_URL}")
+target_compile_definitions(orvalis_addin PRIVATE ORVALIS_DOWNLOAD_PAGE="${ORVALIS_DOWNLOAD_PAGE}")

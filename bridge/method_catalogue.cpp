@@ -6,8 +6,8 @@
 
 #include <array>
 
-#ifndef ORVALIS_DOWNLOAD_URL
-#error "ORVALIS_DOWNLOAD_URL is set by the build"
+#ifndef ORVALIS_DOWNLOAD_PAGE
+#error "ORVALIS_DOWNLOAD_PAGE is set by the build"
 #endif
 
 namespace orvalis {
@@ -46,7 +46,13 @@ constexpr wchar_t descriptionRussian[] =
     L"Драйвер для подключения RFID считывателя к системе «1С:Предприятие»";
 constexpr wchar_t equipmentType[] = L"СчитывательRFID";
 constexpr long driverInterfaceRevision = 1006;
-constexpr wchar_t downloadAddress[] = L"" ORVALIS_DOWNLOAD_URL;
+// A build that names no page says so where the platform shows the address,
+// rather than pointing the administrator at a page that does not exist.
+constexpr const wchar_t* downloadAddress =
+    sizeof(ORVALIS_DOWNLOAD_PAGE) > 1
+        ? L"" ORVALIS_DOWNLOAD_PAGE
+        : L"no download address was set when this driver was built (ORVALIS_DOWNLOAD_PAGE); "
+          L"get the driver implementation component from its supplier";
 
 bool inCatalogue(long index) { return index >= 0 && index < MethodCatalogue::methodCount; }
 

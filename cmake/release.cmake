@@ -5,13 +5,17 @@
 #         -P cmake/release.cmake
 #
 # Layout of OUTPUT_DIR/Tavoro-<version>-windows/ (and of the zip):
-#   x86/        Tavoro.dll, tavoro.exe, the example hosts (32-bit)
+#   x86/        Tavoro.dll, tavoro.exe, tavoro-sim.exe, the example hosts (32-bit)
 #   x86/include tavoro.h
 #   x86/lib     libTavoro.dll.a (MinGW), Tavoro.lib (MSVC), Tavoro.def
 #   x64/        Orvalis.TagPort.dll, tagport-probe.exe, register and
-#               unregister scripts (64-bit)
+#               unregister scripts and the script they share (64-bit)
 #   examples/   sources of the example hosts
 #   docs/       user-guide.md
+#   simulator/  README.md (the virtual reader) and access/README.md (its tag
+#               memory), where the guide's links find them in the source tree
+#               too; the documents may point only at files of the bundle
+#               (packaging/check_bundle_docs.py)
 #   SHA256SUMS  checksum of every other file (sha256sum -c format)
 foreach(variable SOURCE_DIR WIN32_DIR WIN64_DIR OUTPUT_DIR VERSION)
     if(NOT ${variable})
@@ -41,6 +45,7 @@ endfunction()
 
 put(x86 ${WIN32_DIR}/reader/Tavoro.dll)
 put(x86 ${WIN32_DIR}/tools/tavoro/tavoro.exe)
+put(x86 ${WIN32_DIR}/simulator/tavoro-sim.exe)
 foreach(example inventory tag-memory dynamic-load)
     put(x86 ${WIN32_DIR}/examples/example-${example}.exe)
 endforeach()
@@ -51,7 +56,8 @@ put(x86/lib ${SOURCE_DIR}/reader/tavoro.def RENAME Tavoro.def)
 
 put(x64 ${WIN64_DIR}/bridge/Orvalis.TagPort.dll)
 put(x64 ${WIN64_DIR}/tools/tagport-probe/tagport-probe.exe)
-foreach(script register-machine register-user unregister-machine unregister-user)
+foreach(script register-machine register-user unregister-machine unregister-user
+               tagport-registration)
     put(x64 ${SOURCE_DIR}/packaging/windows/${script}.cmd)
 endforeach()
 
@@ -61,6 +67,15 @@ foreach(source IN LISTS example_sources)
     put(examples ${source})
 endforeach()
 put(docs ${SOURCE_DIR}/docs/user-guide.md)
+put(simulator ${SOURCE_DIR}/simulator/README.md)
+put(simulator/access ${SOURCE_DIR}/simulator/access/README.md)
+
+find_program(python3_program python3 REQUIRED)
+execute_process(COMMAND ${python3_program} ${SOURCE_DIR}/packaging/check_bundle_docs.py ${stage}
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "release: the bundle's documents point at files it does not hold")
+endif()
 
 # Debug information of the statically linked runtime is of no use to
 # integrators: drop it (code and exports stay as built and tested). strip

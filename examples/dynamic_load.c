@@ -5,7 +5,7 @@
  *
  *   dynamic_load READER [LIBRARY]
  *
- * READER is HOST:PORT or COMn. LIBRARY defaults to Tavoro.dll (Windows: the
+ * READER is HOST:PORT, COMn or n. LIBRARY defaults to Tavoro.dll (Windows: the
  * program's own folder is searched first) or libtavoro.so (Linux).
  *
  * Exit status: 0 ok, 2 usage, 3 cannot load, look up or connect, 4 a reader
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     int status = 0;
 
     if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: %s READER [LIBRARY]   (READER: HOST:PORT or COMn)\n", argv[0]);
+        fprintf(stderr, "usage: %s READER [LIBRARY]   (READER: HOST:PORT, COMn or n)\n", argv[0]);
         return 2;
     }
     reader = argv[1];
@@ -123,8 +123,10 @@ int main(int argc, char** argv) {
             close_library(library);
             return 3;
         }
-    } else if (strlen(reader) > 3 && (reader[0] == 'C' || reader[0] == 'c')) {
-        if (f.comOpen(atoi(reader + 3)) != 0) { /* -1 to -6 on failure */
+    } else if ((reader[0] >= '0' && reader[0] <= '9') ||
+               (strlen(reader) > 3 && (reader[0] == 'C' || reader[0] == 'c'))) {
+        int port = atoi(reader[0] >= '0' && reader[0] <= '9' ? reader : reader + 3); /* COM3 or 3 */
+        if (f.comOpen(port) != 0) { /* -1 to -6 on failure */
             fprintf(stderr, "cannot open %s\n", reader);
             f.closePort();
             close_library(library);

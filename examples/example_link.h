@@ -3,7 +3,7 @@
  * example hosts.
  *
  *   HOST:PORT   TCP to the reader's IPv4 address, e.g. 192.168.1.200:6000
- *   COMn        serial port n at 115200 8N1 (Windows; COM10 and above work too)
+ *   COMn, n     serial port n at 115200 8N1 (Windows; COM10 and above work too)
  *   /dev/...    a serial device (Linux builds only)
  */
 #ifndef TAVORO_EXAMPLE_LINK_H
@@ -46,9 +46,23 @@ EXAMPLE_HELPER void example_sleep_ms(unsigned ms) {
 #endif
 }
 
+/* The port number of "COMn" or of a plain "n"; -1 for anything else. */
+EXAMPLE_HELPER long example_com_port(const char* where) {
+    const char* digits = where;
+    char* end = NULL;
+    long port;
+    if ((where[0] == 'C' || where[0] == 'c') && (where[1] == 'O' || where[1] == 'o') &&
+        (where[2] == 'M' || where[2] == 'm'))
+        digits = where + 3;
+    if (digits[0] < '0' || digits[0] > '9') return -1;
+    port = strtol(digits, &end, 10);
+    return *end == '\0' ? port : -1;
+}
+
 /* Opens the link named by `where`; 0 on success, -1 (with a message) otherwise. */
 EXAMPLE_HELPER int example_open(const char* where) {
     const char* colon = strrchr(where, ':');
+    long com_port = example_com_port(where);
     if (colon != NULL && colon != where && colon[1] != '\0') {
         char host[64];
         size_t length = (size_t)(colon - where);
@@ -69,9 +83,8 @@ EXAMPLE_HELPER int example_open(const char* where) {
         example_link_kind = EXAMPLE_LINK_TCP;
         return 0;
     }
-    if ((where[0] == 'C' || where[0] == 'c') && (where[1] == 'O' || where[1] == 'o') &&
-        (where[2] == 'M' || where[2] == 'm') && where[3] >= '0' && where[3] <= '9') {
-        int32_t result = ComOpen((int32_t)strtol(where + 3, NULL, 10));
+    if (com_port >= 0) {
+        int32_t result = ComOpen((int32_t)com_port);
         if (result != 0) {
             fprintf(stderr, "cannot open %s (ComOpen %ld)\n", where, (long)result);
             /* A port that failed after it was opened stays open until closed. */
@@ -92,7 +105,7 @@ EXAMPLE_HELPER int example_open(const char* where) {
         return 0;
     }
 #endif
-    fprintf(stderr, "reader address not understood: %s (HOST:PORT or COMn)\n", where);
+    fprintf(stderr, "reader address not understood: %s (HOST:PORT, COMn or n)\n", where);
     return -1;
 }
 

@@ -3,7 +3,7 @@
  * and temperature, then runs a continuous inventory for a few seconds and
  * prints every distinct tag it saw.
  *
- *   inventory READER [SECONDS]      READER: HOST:PORT or COMn (see example_link.h)
+ *   inventory READER [SECONDS]      READER: HOST:PORT, COMn or n (see example_link.h)
  *
  * Exit status: 0 at least one tag read, 1 no tag read, 2 usage,
  * 3 cannot connect, 4 a reader call failed.
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     unsigned i;
 
     if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: %s READER [SECONDS]   (READER: HOST:PORT or COMn)\n", argv[0]);
+        fprintf(stderr, "usage: %s READER [SECONDS]   (READER: HOST:PORT, COMn or n)\n", argv[0]);
         return 2;
     }
     if (argc == 3) seconds = strtol(argv[2], NULL, 10);

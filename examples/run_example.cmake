@@ -1,8 +1,9 @@
 # Runs one example host against the virtual reader that sim_runner.sh started
 # (its ports are in the environment) and checks its exit status and output.
 #
-#   cmake -DPROGRAM=exe [-DEMULATOR=wine-run.sh] -DREADER=tcp|pty|COMn
-#         [-DARGS=a;b]  (tcp+pty: two readers, see examples/CMakeLists.txt) [-DEXPECT_EXIT=0] [-DEXPECT=regex;regex...] -P run_example.cmake
+#   cmake -DPROGRAM=exe [-DEMULATOR=wine-run.sh] -DREADER=tcp|pty|tcp+pty|COMn [-DREADER_AS=text]
+#         [-DARGS=a;b] [-DEXPECT_EXIT=0] [-DEXPECT=regex;regex...] -P run_example.cmake
+# (tcp+pty: two readers, see examples/CMakeLists.txt)
 if(READER STREQUAL "tcp")
     if(NOT DEFINED ENV{TAVORO_SIM_TCP_PORT})
         message(FATAL_ERROR "TAVORO_SIM_TCP_PORT is not set: run under sim_runner.sh run")
@@ -21,6 +22,9 @@ elseif(READER STREQUAL "pty")
     set(reader_argument "$ENV{TAVORO_SIM_PTY}")
 else()
     set(reader_argument "${READER}")
+endif()
+if(READER_AS)
+    set(reader_argument "${READER_AS}")
 endif()
 if(NOT DEFINED EXPECT_EXIT)
     set(EXPECT_EXIT 0)

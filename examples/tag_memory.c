@@ -4,7 +4,7 @@
  *
  *   tag_memory READER [HEXWORDS [WORDADDRESS]]
  *
- * READER is HOST:PORT or COMn (see example_link.h). HEXWORDS is the data to
+ * READER is HOST:PORT, COMn or n (see example_link.h). HEXWORDS is the data to
  * write, 4 hex digits per 16-bit word (default 1234ABCD5678EF00, four words);
  * WORDADDRESS the first word of the user bank (default 0).
  *

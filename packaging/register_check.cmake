@@ -1,8 +1,10 @@
 # The bridge's register and unregister scripts, run as an integrator runs
-# them (cmd /c script), each checked by its effect: tagport-probe for the
-# per-machine registration, the registry keys for the per-user one (COM
-# activation does not see per-user classes under Wine).
-#   cmake -DEMULATOR= -DBRIDGE= -DPROBE= -DSCRIPTS= -DWORK_DIR= -P register_check.cmake
+# them (cmd /c script), each checked by its effect and by what it says:
+# tagport-probe for the per-machine registration, the registry keys for the
+# per-user one (COM activation does not see per-user classes under Wine).
+# BROKEN_BRIDGE is a bridge built without its type library.
+#   cmake -DEMULATOR= -DBRIDGE= -DBROKEN_BRIDGE= -DPROBE= -DSCRIPTS= -DWORK_DIR=
+#         -P register_check.cmake
 function(windows_path out path)
     string(REPLACE "/" "\\" path "${path}")
     set(${out} "Z:${path}" PARENT_SCOPE)
@@ -22,26 +24,55 @@ function(run)
     endif()
 endfunction()
 
+# A literal text inside an OUTPUT pattern.
+function(literal out text)
+    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" text "${text}")
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 set(user_key "HKCU\\Software\\Classes\\AddIn.Orvalis.TagPort")
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR}/bundle ${WORK_DIR}/alone)
+file(MAKE_DIRECTORY ${WORK_DIR}/bundle ${WORK_DIR}/alone ${WORK_DIR}/broken)
 file(GLOB scripts ${SCRIPTS}/*.cmd)
 file(COPY ${BRIDGE} ${PROBE} ${scripts} DESTINATION ${WORK_DIR}/bundle)
-file(COPY ${SCRIPTS}/register-machine.cmd DESTINATION ${WORK_DIR}/alone)
+file(COPY ${scripts} DESTINATION ${WORK_DIR}/alone)
+file(COPY ${BROKEN_BRIDGE} ${scripts} DESTINATION ${WORK_DIR}/broken)
 windows_path(bundle ${WORK_DIR}/bundle)
 windows_path(alone ${WORK_DIR}/alone)
+windows_path(broken ${WORK_DIR}/broken)
+literal(dll "${bundle}\\Orvalis.TagPort.dll")
 
-# Per machine: the platform's way in (ProgID, class, methods) works, then is gone.
-run(EXPECT 0 OUTPUT "registered for all users" COMMAND cmd /c "${bundle}\\register-machine.cmd")
-run(EXPECT 0 OUTPUT "all steps succeeded" COMMAND ${WORK_DIR}/bundle/tagport-probe.exe)
-run(EXPECT 0 OUTPUT "unregistered for all users" COMMAND cmd /c "${bundle}\\unregister-machine.cmd")
+# Per machine: the platform's way in (ProgID, class, methods) works, then is
+# gone; removing it twice says there was nothing left.
+run(EXPECT 0 OUTPUT "registered for all users: ${dll}" COMMAND cmd /c "${bundle}\\register-machine.cmd")
+run(EXPECT 0 OUTPUT "all steps succeeded" COMMAND ${WORK_DIR}/bundle/tagport-probe.exe --allow-unbound)
+run(EXPECT 0 OUTPUT "unregistered for all users \\(it named ${dll}\\)"
+    COMMAND cmd /c "${bundle}\\unregister-machine.cmd")
 run(EXPECT 1 COMMAND ${WORK_DIR}/bundle/tagport-probe.exe)
+run(EXPECT 0 OUTPUT "Nothing to remove: Orvalis.TagPort is not registered for all users"
+    COMMAND cmd /c "${bundle}\\unregister-machine.cmd")
 
-# Per user: the keys appear under the user's classes and go again.
-run(EXPECT 0 OUTPUT "registered for the current user" COMMAND cmd /c "${bundle}\\register-user.cmd")
+# Per user: the keys appear under the user's classes and go again. While a
+# per-machine registration is there too, the scripts say so.
+run(EXPECT 0 OUTPUT "registered for the current user: ${dll}" COMMAND cmd /c "${bundle}\\register-user.cmd")
 run(EXPECT 0 COMMAND reg query "${user_key}\\CLSID")
+run(EXPECT 0 OUTPUT "Warning: Orvalis.TagPort is registered both for all users"
+    COMMAND cmd /c "${bundle}\\register-machine.cmd")
 run(EXPECT 0 OUTPUT "unregistered for the current user" COMMAND cmd /c "${bundle}\\unregister-user.cmd")
+run(EXPECT 1 COMMAND reg query "${user_key}")
+run(EXPECT 0 OUTPUT "Nothing to remove: Orvalis.TagPort is not registered for the current user.*It is registered for all users, naming ${dll}"
+    COMMAND cmd /c "${bundle}\\unregister-user.cmd")
+run(EXPECT 0 OUTPUT "unregistered for all users" COMMAND cmd /c "${bundle}\\unregister-machine.cmd")
+
+# A bridge whose registration fails at its last step (no type library): per
+# machine its class keys stay and the script names them; per user DllInstall
+# undoes them and the script says that nothing was registered.
+run(EXPECT 1 OUTPUT "registration of Orvalis.TagPort.dll for all users failed \\(regsvr32 exit code 5\\).*A partial registration was left"
+    COMMAND cmd /c "${broken}\\register-machine.cmd")
+run(EXPECT 0 OUTPUT "unregistered for all users" COMMAND cmd /c "${broken}\\unregister-machine.cmd")
+run(EXPECT 1 OUTPUT "for the current user failed \\(regsvr32 exit code 5\\).*Nothing was registered for the current user"
+    COMMAND cmd /c "${broken}\\register-user.cmd")
 run(EXPECT 1 COMMAND reg query "${user_key}")
 
 # A script without the DLL beside it says so and registers nothing.
-run(EXPECT 2 OUTPUT "not found" COMMAND cmd /c "${alone}\\register-machine.cmd")
+run(EXPECT 2 OUTPUT "Orvalis.TagPort.dll was not found" COMMAND cmd /c "${alone}\\register-machine.cmd")

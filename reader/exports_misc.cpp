@@ -1,4 +1,4 @@
-// The items without behaviour and the diagnostics export.
+// The items without behaviour, the diagnostics and the version exports.
 #include "tavoro.h"
 
 #include <new>

@@ -374,8 +374,9 @@ TAVORO_API int32_t TAVORO_CALL UHFGBTagLock(const uint8_t* accessPassword, uint8
 enum TavoroComOpenResult {
     TAVORO_COM_OPEN_OK = 0,
     TAVORO_COM_OPEN_FAILED = -1,        /* the port could not be opened (it does not exist,
-                                           another program holds it, or access is denied),
-                                           or GetCommTimeouts or SetCommMask failed */
+                                           another program holds it, or access is denied:
+                                           TavoroGetLastOsError tells which), or
+                                           GetCommTimeouts or SetCommMask failed */
     TAVORO_COM_OPEN_NULL_HANDLE = -2,
     TAVORO_COM_OPEN_SET_TIMEOUTS_FAILED = -3,
     TAVORO_COM_OPEN_GET_STATE_FAILED = -4,  /* on Linux: the device is not a terminal */
@@ -520,6 +521,20 @@ typedef struct TavoroLinkState {
     uint32_t losses;      /* links found lost since the library was loaded */
 } TavoroLinkState;
 TAVORO_API void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* state);
+
+/* The frame trace: every frame the library writes and reads, one line each,
+ * with the time in seconds since the trace began, the direction
+ * ("host>reader", "reader>host"), the command's name (the function that
+ * sends it) and the bytes in hex; after each request/reply exchange a
+ * "library" line with its result (TAVORO_RESULT_*, by name). Tag passwords
+ * and the data of writes to the reserved bank show as "**". The format is
+ * the virtual reader's. It is off by default and costs nothing measurable
+ * while off. It starts when the library loads if the environment variable
+ * TAVORO_TRACE holds a file path, and whenever this is called with one:
+ * the file is appended to. NULL or "" ends the trace and closes the file.
+ * 0, or -1 when the file cannot be opened (the trace then stays as it was).
+ * Any thread may call it, also during continuous inventory. */
+TAVORO_API int32_t TAVORO_CALL TavoroSetTrace(const char* path);
 
 #ifdef __cplusplus
 }  /* extern "C" */

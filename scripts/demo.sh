@@ -86,15 +86,26 @@ done
 printf 'built: %s\n       %s\n       %s (with Tavoro.dll beside it)\n' \
     "${sim#"$root"/}" "${tool#"$root"/}" "${exe#"$root"/}"
 
-# A running server for the prefix has its socket in /tmp/.wine-UID/server-DEV-INODE.
+# A prefix's server works in its directory server-DEV-INODE (the prefix's
+# device and inode), wherever this Wine keeps that directory: Wine 8 makes a
+# per-user directory under the temporary directory whose name is not known
+# beforehand. So a server for the prefix is a process of ours named
+# wineserver* whose working directory is that one.
 wineserver_running() {
     [ -d "$WINEPREFIX" ] || return 1
-    local dev inode
+    local dev inode dir proc
     read -r dev inode < <(stat -c '%d %i' "$WINEPREFIX")
-    [ -S "$(printf '/tmp/.wine-%s/server-%x-%x/socket' "$(id -u)" "$dev" "$inode")" ]
+    dir="$(printf 'server-%x-%x' "$dev" "$inode")"
+    for proc in /proc/[0-9]*; do
+        case "$(cat "$proc/comm" 2>/dev/null)" in wineserver*) ;; *) continue ;; esac
+        [ "$(basename "$(readlink "$proc/cwd" 2>/dev/null)")" = "$dir" ] && return 0
+    done
+    return 1
 }
 
 section "Wine prefix ${WINEPREFIX#"$root"/}"
+# A server that runs already belongs to someone else (a test run, another
+# demo): it is used and left running.
 wineserver_running || started_wineserver=1
 tests/wine/wine-prefix.sh
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -166,6 +177,12 @@ demo_round() {
     read="$(tavoro_exe "${link[@]}" read user 0 2 | tr -d '\r')"
     printf '%s\n' "$read"
     grep -q "data: *$data\$" <<<"$read" || fail "read back did not return $data"
+    section "$name: the second tag, chosen by its EPC with --filter"
+    local -a second=(--filter epc:32:E2000017220A012345678902)
+    tavoro_exe "${link[@]}" "${second[@]}" write user 4 "$data"
+    read="$(tavoro_exe "${link[@]}" "${second[@]}" read user 4 2 | tr -d '\r')"
+    printf '%s\n' "$read"
+    grep -q "data: *$data\$" <<<"$read" || fail "read back from the second tag did not return $data"
 }
 
 # ---- 2. over TCP, 3. over the COM port -------------------------------------
@@ -183,6 +200,14 @@ status=$?
 set -e
 [ "$status" = 4 ] || fail "expected exit code 4 for a silent reader, got $status"
 printf '(exit code %s)\n' "$status"
+
+section "5. A kill without --filter would kill whichever tag answers first: refused"
+set +e
+tavoro_exe --tcp "127.0.0.1:$port" kill AABBCCDD
+status=$?
+set -e
+[ "$status" = 2 ] || fail "expected exit code 2 for a kill without --filter, got $status"
+printf '(exit code %s, nothing sent)\n' "$status"
 
 section "The last frames of the conversation, as the reader traced them"
 tail -n 8 "$work/trace.log"

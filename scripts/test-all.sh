@@ -85,6 +85,13 @@ release() {
     cmake --build "$build/release" --target release
 }
 step "release bundle" release
+# The zip alone under Wine: the virtual reader, the tool and a host from it.
+bundle_check() {
+    local zip
+    zip=$(ls "$build"/release/Tavoro-*-windows.zip 2>/dev/null | head -n 1)
+    [ -n "$zip" ] && "$root/packaging/bundle_wine_check.sh" "$zip"
+}
+step "release bundle under Wine" bundle_check
 
 echo "==== all steps: $SECONDS s"
 if [ ${#failed[@]} -gt 0 ]; then

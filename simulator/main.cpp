@@ -1,7 +1,13 @@
 // tavoro-sim: the virtual reader (or, with `relay`, a tracing relay to a
-// real one). Command line in README.md.
+// real one; Linux). Command line in README.md.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+
+#include "simulator/relay.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,14 +16,69 @@
 #include <string>
 
 #include "simulator/numbers.h"
-#include "simulator/relay.h"
 #include "simulator/simulator.h"
 #include "tavoro_version.h"
 
 namespace {
 
+#if defined(_WIN32)
+
+// Ctrl-C, Ctrl-Break or closing the console ends the wait, as SIGINT does on Linux.
+HANDLE stopEvent = nullptr;
+BOOL WINAPI onConsoleEvent(DWORD) {
+    SetEvent(stopEvent);
+    return TRUE;
+}
+
+class StopWait {
+public:
+    StopWait() {
+        stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    }
+    void wait(unsigned exitAfterSeconds) {
+        WaitForSingleObject(stopEvent, exitAfterSeconds ? DWORD(exitAfterSeconds) * 1000 : INFINITE);
+    }
+};
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+#else
+
 volatile sig_atomic_t stopSignal = 0;
 void onSignal(int) { stopSignal = 1; }
+
+// SIGINT, SIGTERM and the --exit-after alarm stay blocked except inside
+// sigsuspend(), so a signal that arrives before the wait cannot be missed;
+// the service threads, started after this, inherit the mask and never take
+// them.
+class StopWait {
+public:
+    StopWait() {
+        sigemptyset(&stopSignals_);
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        for (int signal : {SIGINT, SIGTERM, SIGALRM}) {
+            sigaction(signal, &action, nullptr);
+            sigaddset(&stopSignals_, signal);
+        }
+        sigprocmask(SIG_BLOCK, &stopSignals_, &waitMask_);
+        for (int signal : {SIGINT, SIGTERM, SIGALRM}) sigdelset(&waitMask_, signal);
+    }
+    void wait(unsigned exitAfterSeconds) {
+        if (exitAfterSeconds) alarm(exitAfterSeconds);
+        while (!stopSignal) sigsuspend(&waitMask_);
+    }
+
+private:
+    sigset_t stopSignals_{}, waitMask_{};
+};
+
+bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+#endif
 
 const char kUsage[] =
     "usage: tavoro-sim [--tcp PORT] [--pty] [--pty-link PATH] [--baud RATE | --pace]\n"
@@ -95,26 +156,15 @@ bool readScenario(const std::string& path, std::vector<std::string>& lines) {
 bool writeReadyFile(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".tmp";
     {
-        std::ofstream out(temporary);
+        std::ofstream out(temporary, std::ios::binary);  // LF lines on Windows too, for scripts
         if (!(out << text)) return false;
     }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
+    return replaceFile(temporary, path);
 }
 
 template <typename Service>
 int serve(Service& service, const std::string& readyFile, unsigned exitAfterSeconds) {
-    // SIGINT, SIGTERM and the --exit-after alarm stay blocked except inside
-    // sigsuspend(), so a signal that arrives before the wait cannot be
-    // missed; the service threads inherit the mask and never take them.
-    sigset_t stopSignals, waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGALRM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGALRM);
+    StopWait stop;
     std::string error;
     if (!service.start(&error)) {
         std::fprintf(stderr, "tavoro-sim: %s\n", error.c_str());
@@ -127,13 +177,13 @@ int serve(Service& service, const std::string& readyFile, unsigned exitAfterSeco
         std::fprintf(stderr, "tavoro-sim: cannot write %s\n", readyFile.c_str());
         return 1;
     }
-    if (exitAfterSeconds) alarm(exitAfterSeconds);
-    while (!stopSignal) sigsuspend(&waitMask);
+    stop.wait(exitAfterSeconds);
     service.stop();
     if (!readyFile.empty()) std::remove(readyFile.c_str());
     return 0;
 }
 
+#if !defined(_WIN32)
 int runRelay(int argc, char** argv) {
     tavoro::sim::RelayOptions options;
     std::string readyFile;
@@ -176,6 +226,7 @@ int runRelay(int argc, char** argv) {
     tavoro::sim::Relay relay(options);
     return serve(relay, readyFile, exitAfterSeconds);
 }
+#endif
 
 int runSimulator(int argc, char** argv) {
     tavoro::sim::SimulatorOptions options;
@@ -240,12 +291,9 @@ int runSimulator(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGALRM, &action, nullptr);  // --exit-after
+#if !defined(_WIN32)
     signal(SIGPIPE, SIG_IGN);
+#endif
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -255,7 +303,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
+#if defined(_WIN32)
+        if (argc > 1 && std::strcmp(argv[1], "relay") == 0) throw Refused{"relay is not available on Windows"};
+#else
         if (argc > 1 && std::strcmp(argv[1], "relay") == 0) return runRelay(argc, argv);
+#endif
         return runSimulator(argc, argv);
     } catch (const Refused& refused) {
         return refuse(refused);

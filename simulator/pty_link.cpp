@@ -25,10 +25,25 @@ bool openRawPty(PtyPair& pty, std::string* error) {
     raw.c_cflag |= CLOCAL | CREAD;
     tcsetattr(pty.slave, TCSANOW, &raw);
     fcntl(pty.master, F_SETFD, FD_CLOEXEC);
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
     fcntl(pty.slave, F_SETFD, FD_CLOEXEC);
     const char* name = ::ttyname(pty.slave);
     pty.path = name ? name : "";
     return true;
+}
+
+long readPty(int master, void* buffer, size_t capacity) {
+    const ssize_t n = ::read(master, buffer, capacity);
+    return n > 0 ? long(n) : -1;
+}
+
+long writePty(int master, const void* bytes, size_t count) {
+    const ssize_t n = ::write(master, bytes, count);
+    return n >= 0 ? long(n) : -1;
+}
+
+void closePtyEnd(int fd) {
+    if (fd >= 0) ::close(fd);
 }
 
 bool linkPty(const std::string& link, const std::string& target, std::string* error) {

@@ -3,6 +3,7 @@
 // to dosdevices/comN).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tavoro::sim {
@@ -13,8 +14,14 @@ struct PtyPair {
     std::string path;
 };
 
-// Opens a raw pty; false with a message on failure.
+// Opens a raw pty, its master side non-blocking; false with a message on
+// failure (always on Windows, which has none).
 bool openRawPty(PtyPair& pty, std::string* error);
+// The master side as the service thread moves bytes: the count moved, or -1
+// when nothing moves now (no data, a full buffer, no peer).
+long readPty(int master, void* buffer, size_t capacity);
+long writePty(int master, const void* bytes, size_t count);
+void closePtyEnd(int fd);  // -1: nothing
 
 // Makes `link` a symlink to `target`. An existing symlink is replaced (a
 // stale one from an earlier run); anything else at `link` is left alone and

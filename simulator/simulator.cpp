@@ -1,20 +1,10 @@
-// The service thread: one poll() loop over the TCP listener and client, the
-// pty, the control listener and its clients, and a wake-up pipe. All reader
+// The service thread: one poll loop over the TCP listener and client, the
+// pty, the control listener and its clients, and a wake-up socket. All reader
 // behaviour lives in ReaderEngine; this file only moves bytes and keeps time.
 #include "simulator/simulator.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -22,6 +12,7 @@
 #include "simulator/numbers.h"
 #include "simulator/pty_link.h"
 #include "simulator/reader_engine.h"
+#include "simulator/sockets.h"
 
 namespace tavoro::sim {
 
@@ -62,31 +53,8 @@ struct LinePace {
     }
 };
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-int listenLocal(int port, uint16_t* bound, std::string* error) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) { *error = std::string("socket: ") + std::strerror(errno); return -1; }
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
-        *error = "listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    *bound = ntohs(address.sin_port);
-    setNonBlocking(fd);
-    return fd;
-}
-
 struct ControlClient {
-    int fd = -1;
+    Socket fd = kNoSocket;
     std::string input;
     std::string output;
 };
@@ -100,11 +68,11 @@ struct Simulator::Impl {
     ReaderEngine engine;
     std::thread thread;
     std::atomic<bool> running{false};
-    int wakeRead = -1, wakeWrite = -1;
-    int tcpListen = -1, tcpClient = -1;
+    Socket wakeSocket = kNoSocket;
+    Socket tcpListen = kNoSocket, tcpClient = kNoSocket;
     bool tcpClientDoneSending = false;  // the client shut down its side; answer what it asked
     int ptyMaster = -1, ptySlave = -1;
-    int controlListen = -1;
+    Socket controlListen = kNoSocket;
     std::vector<ControlClient> controlClients;
     uint16_t tcpPort = 0, controlPort = 0;
     std::string ptyPath;
@@ -155,10 +123,7 @@ struct Simulator::Impl {
         return std::nullopt;
     }
 
-    void wake() {
-        const char byte = 1;
-        if (wakeWrite >= 0) (void)!::write(wakeWrite, &byte, 1);
-    }
+    void wake() { wakeUp(wakeSocket); }
 
     std::string controlLocked(const std::string& line) {
         std::istringstream words(line);
@@ -178,20 +143,19 @@ struct Simulator::Impl {
     }
 
     void closeTcpClient() {
-        if (tcpClient < 0) return;
-        ::close(tcpClient);
-        tcpClient = -1;
+        if (tcpClient == kNoSocket) return;
+        closeSocket(tcpClient);
+        tcpClient = kNoSocket;
         tcpClientDoneSending = false;
         engine.linkClosed(kTcpLink);
         tracer.note("sim", "client disconnected");
     }
 
-    int linkFd(int link) const { return link == kTcpLink ? tcpClient : ptyMaster; }
+    bool linkOpen(int link) const { return link == kTcpLink ? tcpClient != kNoSocket : ptyMaster >= 0; }
 
     // Writes what is due on one link; false when the connection broke.
     bool flush(int link, Clock::time_point now) {
         std::deque<OutItem>& out = engine.outbox(link);
-        const int fd = linkFd(link);
         while (!out.empty() && out.front().due <= now) {
             OutItem& item = out.front();
             if (item.close) {
@@ -208,14 +172,10 @@ struct Simulator::Impl {
                 if (!ptyPieceArrives) ptyPieceArrives = ptyOut.arrival(chunk, item.due, now);
                 if (now < *ptyPieceArrives) return true;
             }
-            const ssize_t n = link == kTcpLink
-                                  ? ::send(fd, item.bytes.data() + item.written, chunk, MSG_NOSIGNAL)
-                                  : ::write(fd, item.bytes.data() + item.written, chunk);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-                if (link == kPtyLink) return true;  // no peer on the pty; keep it
-                return false;
-            }
+            const long n = link == kTcpLink ? sendSome(tcpClient, item.bytes.data() + item.written, chunk)
+                                            : writePty(ptyMaster, item.bytes.data() + item.written, chunk);
+            if (n == kBroken && link == kTcpLink) return false;
+            if (n < 0) return true;  // on a pty: no peer yet; keep it
             if (paced) {
                 ptyOut.free = *ptyPieceArrives;
                 ptyPieceArrives.reset();
@@ -233,11 +193,11 @@ struct Simulator::Impl {
 
     void readLink(int link, Clock::time_point now) {
         uint8_t buffer[4096];
-        const int fd = linkFd(link);
         // A paced line takes one piece at a time; the reader has it once its
         // last byte is across, and answers from then on.
         const bool paced = link == kPtyLink && ptyIn.paced();
-        const ssize_t n = ::read(fd, buffer, paced ? kPacedPiece : sizeof buffer);
+        const size_t capacity = paced ? kPacedPiece : sizeof buffer;
+        const long n = link == kTcpLink ? receiveSome(tcpClient, buffer, capacity) : readPty(ptyMaster, buffer, capacity);
         if (n > 0 && paced) {
             // Bytes that waited for a busy line follow the ones before; on an
             // idle line the host has just written them.
@@ -247,28 +207,26 @@ struct Simulator::Impl {
             engine.receive(link, buffer, size_t(n), now);
         } else if (link == kTcpLink && n == 0) {
             tcpClientDoneSending = true;
-        } else if (link == kTcpLink && errno != EAGAIN && errno != EINTR) {
+        } else if (link == kTcpLink && n == kBroken) {
             closeTcpClient();
         }
     }
 
     void acceptTcp() {
-        const int fd = ::accept4(tcpListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        tcpClient = fd;
+        const Socket client = acceptClient(tcpListen, true);
+        if (client == kNoSocket) return;
+        tcpClient = client;
         engine.connected(kTcpLink);
         tracer.note("sim", "client connected");
     }
 
     void serveControl(ControlClient& client) {
         char buffer[1024];
-        const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+        const long n = receiveSome(client.fd, buffer, sizeof buffer);
+        if (n == kWouldBlock) return;
         if (n <= 0) {
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-            ::close(client.fd);
-            client.fd = -1;
+            closeSocket(client.fd);
+            client.fd = kNoSocket;
             return;
         }
         client.input.append(buffer, size_t(n));
@@ -288,11 +246,12 @@ struct Simulator::Impl {
 
     void flushControl(ControlClient& client) {
         while (!client.output.empty()) {
-            const ssize_t n = ::send(client.fd, client.output.data(), client.output.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                if (n < 0 && errno != EAGAIN) { ::close(client.fd); client.fd = -1; }
-                return;
+            const long n = sendSome(client.fd, client.output.data(), client.output.size());
+            if (n == kBroken) {
+                closeSocket(client.fd);
+                client.fd = kNoSocket;
             }
+            if (n <= 0) return;
             client.output.erase(0, size_t(n));
         }
     }
@@ -310,7 +269,7 @@ struct Simulator::Impl {
     int pollTimeoutMs(Clock::time_point now) {
         Clock::time_point next = now + std::chrono::milliseconds(50);
         for (int link = 0; link < kLinkCount; ++link) {
-            if (linkFd(link) < 0 || engine.outbox(link).empty()) continue;
+            if (!linkOpen(link) || engine.outbox(link).empty()) continue;
             const Clock::time_point at = writableAt(link);
             if (at > now) next = std::min(next, at);
         }
@@ -322,11 +281,14 @@ struct Simulator::Impl {
 
     void run() {
         while (running) {
-            std::vector<pollfd> fds;
+            std::vector<PollEntry> fds;
             enum Role { Wake, TcpListen, TcpClient, Pty, ControlListen, Control };
             std::vector<std::pair<Role, size_t>> roles;
-            auto watch = [&](int fd, short events, Role role, size_t index = 0) {
-                fds.push_back(pollfd{fd, events, 0});
+            auto watch = [&](Socket fd, short events, Role role, size_t index = 0) {
+                PollEntry entry{};
+                entry.fd = fd;
+                entry.events = events;
+                fds.push_back(entry);
                 roles.emplace_back(role, index);
             };
             int timeout;
@@ -335,64 +297,60 @@ struct Simulator::Impl {
                 const Clock::time_point now = Clock::now();
                 engine.produceReports(now);
                 timeout = pollTimeoutMs(now);
-                watch(wakeRead, POLLIN, Wake);
-                if (tcpListen >= 0 && tcpClient < 0) watch(tcpListen, POLLIN, TcpListen);
+                watch(wakeSocket, POLLIN, Wake);
+                if (tcpListen != kNoSocket && tcpClient == kNoSocket) watch(tcpListen, POLLIN, TcpListen);
                 auto wantsWrite = [&](int link) {
                     return !engine.outbox(link).empty() && writableAt(link) <= now ? POLLOUT : 0;
                 };
-                if (tcpClient >= 0)
+                if (tcpClient != kNoSocket)
                     watch(tcpClient, short((tcpClientDoneSending ? 0 : POLLIN) | wantsWrite(kTcpLink)), TcpClient);
                 if (ptyMaster >= 0) {
                     const short readable = !ptyIn.paced() || ptyIn.free <= now ? POLLIN : 0;
-                    watch(ptyMaster, short(readable | wantsWrite(kPtyLink)), Pty);
+                    watch(Socket(ptyMaster), short(readable | wantsWrite(kPtyLink)), Pty);
                 }
-                if (controlListen >= 0) watch(controlListen, POLLIN, ControlListen);
+                if (controlListen != kNoSocket) watch(controlListen, POLLIN, ControlListen);
                 for (size_t i = 0; i < controlClients.size(); ++i)
                     watch(controlClients[i].fd, short(POLLIN | (controlClients[i].output.empty() ? 0 : POLLOUT)),
                           Control, i);
             }
-            ::poll(fds.data(), fds.size(), timeout);
+            pollSockets(fds.data(), fds.size(), timeout);
             std::lock_guard<std::mutex> lock(mutex);
             const Clock::time_point now = Clock::now();
             for (size_t i = 0; i < fds.size(); ++i) {
                 const short got = fds[i].revents;
                 if (!got) continue;
                 switch (roles[i].first) {
-                case Wake: {
-                    char drain[64];
-                    while (::read(wakeRead, drain, sizeof drain) > 0) {}
-                    break;
-                }
+                case Wake: drainWake(wakeSocket); break;
                 case TcpListen: acceptTcp(); break;
                 case TcpClient:
-                    if (tcpClient >= 0 && tcpClientDoneSending && (got & (POLLHUP | POLLERR)))
+                    if (tcpClient != kNoSocket && tcpClientDoneSending && (got & (POLLHUP | POLLERR)))
                         closeTcpClient();  // gone both ways
-                    else if (tcpClient >= 0 && (got & (POLLIN | POLLHUP | POLLERR)))
+                    else if (tcpClient != kNoSocket && (got & (POLLIN | POLLHUP | POLLERR)))
                         readLink(kTcpLink, now);
                     break;
                 case Pty:
                     if (got & POLLIN) readLink(kPtyLink, now);
                     break;
                 case ControlListen: {
-                    const int fd = ::accept4(controlListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (fd >= 0) controlClients.push_back(ControlClient{fd, {}, {}});
+                    const Socket fd = acceptClient(controlListen, false);
+                    if (fd != kNoSocket) controlClients.push_back(ControlClient{fd, {}, {}});
                     break;
                 }
                 case Control: {
                     ControlClient& client = controlClients[roles[i].second];
-                    if (client.fd < 0) break;
+                    if (client.fd == kNoSocket) break;
                     if (got & POLLOUT) flushControl(client);
-                    if (client.fd >= 0 && (got & (POLLIN | POLLHUP | POLLERR))) serveControl(client);
+                    if (client.fd != kNoSocket && (got & (POLLIN | POLLHUP | POLLERR))) serveControl(client);
                     break;
                 }
                 }
             }
             controlClients.erase(std::remove_if(controlClients.begin(), controlClients.end(),
-                                                [](const ControlClient& c) { return c.fd < 0; }),
+                                                [](const ControlClient& c) { return c.fd == kNoSocket; }),
                                  controlClients.end());
             if (engine.takeDisconnectRequest()) closeTcpClient();
             engine.produceReports(now);
-            if (tcpClient >= 0 && (!flush(kTcpLink, now) ||
+            if (tcpClient != kNoSocket && (!flush(kTcpLink, now) ||
                                    (tcpClientDoneSending && engine.outbox(kTcpLink).empty())))
                 closeTcpClient();
             if (ptyMaster >= 0) flush(kPtyLink, now);
@@ -405,7 +363,6 @@ struct Simulator::Impl {
         ptyMaster = pty.master;
         ptySlave = pty.slave;
         ptyPath = pty.path;
-        setNonBlocking(ptyMaster);
         if (!options.ptyLink.empty() && !linkPty(options.ptyLink, ptyPath, error)) {
             ptyPath.clear();  // the link is not ours: closeAll() leaves it alone
             return false;
@@ -417,8 +374,8 @@ struct Simulator::Impl {
     // pty hangs up. The link keeps naming the dead pty until a reopen.
     bool closePty() {
         if (ptyMaster < 0) return false;
-        ::close(ptyMaster);
-        ::close(ptySlave);
+        closePtyEnd(ptyMaster);
+        closePtyEnd(ptySlave);
         ptyMaster = ptySlave = -1;
         ptyPieceArrives.reset();
         engine.linkClosed(kPtyLink);
@@ -435,7 +392,6 @@ struct Simulator::Impl {
         ptyPath = pty.path;
         ptyOut.free = ptyIn.free = {};
         ptyPieceArrives.reset();
-        setNonBlocking(ptyMaster);
         // The old link is ours (it names the pty we had), so it is replaced.
         if (!options.ptyLink.empty() && !linkPty(options.ptyLink, ptyPath, error)) {
             closePty();
@@ -447,11 +403,15 @@ struct Simulator::Impl {
     }
 
     void closeAll() {
-        for (int* fd : {&tcpClient, &tcpListen, &ptyMaster, &ptySlave, &controlListen, &wakeRead, &wakeWrite}) {
-            if (*fd >= 0) ::close(*fd);
+        for (Socket* socket : {&tcpClient, &tcpListen, &controlListen, &wakeSocket}) {
+            closeSocket(*socket);
+            *socket = kNoSocket;
+        }
+        for (int* fd : {&ptyMaster, &ptySlave}) {
+            closePtyEnd(*fd);
             *fd = -1;
         }
-        for (ControlClient& client : controlClients) ::close(client.fd);
+        for (ControlClient& client : controlClients) closeSocket(client.fd);
         controlClients.clear();
         if (!options.ptyLink.empty() && !ptyPath.empty()) unlinkPty(options.ptyLink, ptyPath);
     }
@@ -481,16 +441,10 @@ bool Simulator::start(std::string* error) {
             return false;
         }
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = "pipe failed";
-        return false;
-    }
-    d.wakeRead = pipeFds[0];
-    d.wakeWrite = pipeFds[1];
-    if ((d.options.tcpPort >= 0 && (d.tcpListen = listenLocal(d.options.tcpPort, &d.tcpPort, error)) < 0) ||
+    if (!startSockets(error) || (d.wakeSocket = openWakeSocket(error)) == kNoSocket ||
+        (d.options.tcpPort >= 0 && (d.tcpListen = listenLocal(d.options.tcpPort, &d.tcpPort, error)) == kNoSocket) ||
         (d.options.controlPort >= 0 &&
-         (d.controlListen = listenLocal(d.options.controlPort, &d.controlPort, error)) < 0) ||
+         (d.controlListen = listenLocal(d.options.controlPort, &d.controlPort, error)) == kNoSocket) ||
         (d.options.pty && !d.openPty(error))) {
         d.closeAll();
         return false;
@@ -517,8 +471,8 @@ std::string Simulator::ptyPath() const {
 
 std::string Simulator::readyText() const {
     std::string text;
-    if (impl_->tcpListen >= 0) text += "tcp " + std::to_string(impl_->tcpPort) + "\n";
-    if (impl_->controlListen >= 0) text += "control " + std::to_string(impl_->controlPort) + "\n";
+    if (impl_->tcpListen != kNoSocket) text += "tcp " + std::to_string(impl_->tcpPort) + "\n";
+    if (impl_->controlListen != kNoSocket) text += "control " + std::to_string(impl_->controlPort) + "\n";
     const std::string pty = ptyPath();
     if (!pty.empty()) text += "pty " + pty + "\n";
     return text;

@@ -71,30 +71,6 @@ bool FrameScanner::feed(uint8_t byte) {
     return false;
 }
 
-void FrameSplitter::feed(const uint8_t* bytes, size_t count, const OnFrame& onFrame,
-                         const OnStray& onStray) {
-    for (size_t i = 0; i < count; ++i) {
-        pending_.push_back(bytes[i]);
-        const bool wasIdle = scanner_.idle();
-        const bool complete = scanner_.feed(bytes[i]);
-        if (wasIdle && scanner_.atFrameStart()) frameStart_ = pending_.size() - 1;
-        if (complete) {
-            flushStray(frameStart_, onStray);
-            onFrame(scanner_.code(), scanner_.payload(), pending_);
-            pending_.clear();
-            frameStart_ = 0;
-        }
-    }
-    flushStray(scanner_.idle() ? pending_.size() : frameStart_, onStray);
-}
-
-void FrameSplitter::flushStray(size_t count, const OnStray& onStray) {
-    if (count == 0) return;
-    onStray(Bytes(pending_.begin(), pending_.begin() + long(count)));
-    pending_.erase(pending_.begin(), pending_.begin() + long(count));
-    frameStart_ = frameStart_ >= count ? frameStart_ - count : 0;
-}
-
 std::optional<Bytes> parseHex(const std::string& text) {
     Bytes out;
     int high = -1;
@@ -115,16 +91,6 @@ std::optional<Bytes> parseHex(const std::string& text) {
     return out;
 }
 
-std::string toHex(const uint8_t* bytes, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(count * 3);
-    for (size_t i = 0; i < count; ++i) {
-        if (i) text += ' ';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
+std::string toHex(const uint8_t* bytes, size_t count) { return trace::hex(bytes, count); }
 
 }  // namespace tavoro::sim

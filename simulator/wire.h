@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "reader/trace/frame_trace.h"
+
 namespace tavoro::sim {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,21 +46,8 @@ private:
     Bytes payload_;
 };
 
-// Splits a byte stream into complete frames and the stray bytes between them
-// (everything that is not part of a valid frame). A frame cut off at the end
-// of one feed() is completed by the next.
-class FrameSplitter {
-public:
-    using OnFrame = std::function<void(uint8_t code, const Bytes& payload, const Bytes& raw)>;
-    using OnStray = std::function<void(const Bytes& stray)>;
-    void feed(const uint8_t* bytes, size_t count, const OnFrame& onFrame, const OnStray& onStray);
-
-private:
-    void flushStray(size_t count, const OnStray& onStray);
-    FrameScanner scanner_;
-    Bytes pending_;
-    size_t frameStart_ = 0;
-};
+// Frames and the stray bytes between them, as the trace splits them.
+using trace::FrameSplitter;
 
 // "A5 5A 00" (spaces optional, either case) to bytes; nullopt when malformed.
 std::optional<Bytes> parseHex(const std::string& text);

@@ -1,24 +1,8 @@
 @echo off
-rem Removes the registration of the 1C:Enterprise external component Orvalis.TagPort.dll,
-rem which lies in the same folder as this script, made for every user of this computer.
-rem Exit code 0 on success, 1 when regsvr32 fails, 2 when the DLL is missing.
-setlocal
-set "TAGPORT_DLL=%~dp0Orvalis.TagPort.dll"
-if not exist "%TAGPORT_DLL%" goto missing
-rem The component is 64-bit: take the 64-bit regsvr32, also from a 32-bit prompt.
-set "REGSVR32=%SystemRoot%\System32\regsvr32.exe"
-if exist "%SystemRoot%\Sysnative\regsvr32.exe" set "REGSVR32=%SystemRoot%\Sysnative\regsvr32.exe"
-"%REGSVR32%" /s /u "%TAGPORT_DLL%"
-set "RESULT=%ERRORLEVEL%"
-if not "%RESULT%"=="0" goto failed
-echo Orvalis.TagPort unregistered for all users.
-exit /b 0
-
-:missing
-echo Orvalis.TagPort.dll was not found next to %~nx0.
-exit /b 2
-
-:failed
-echo regsvr32 /s /u failed with exit code %RESULT%.
-echo Removing a per-machine registration needs an elevated prompt: right-click, Run as administrator.
-exit /b 1
+rem Removes the registration of the 1C:Enterprise external component
+rem Orvalis.TagPort.dll, which lies in the same folder as this script, made for
+rem every user of this computer (from an elevated prompt).
+rem tagport-registration.cmd beside it does the work and says what the
+rem registry holds afterwards. It is started without "call", so its exit
+rem code (documented there) is this script's.
+"%~dp0tagport-registration.cmd" unregister machine

@@ -4,6 +4,7 @@
 
 #include "reader/link/call_detail.h"
 #include "reader/link/transaction.h"
+#include "reader/trace/library_trace.h"
 
 namespace tavoro::inventory {
 
@@ -140,6 +141,7 @@ void ContinuousInventory::InventoryWorker() {
             break;
         }
         if (got > kWorkerReadSize) got = kWorkerReadSize;
+        if (got > 0 && trace::libraryTraceOn()) trace::traceBytesIn(buf, static_cast<size_t>(got));
         bool stored = false;
         for (int32_t i = 0; i < got; ++i) {
             switch (scanner.feed(buf[i])) {
@@ -156,6 +158,7 @@ void ContinuousInventory::InventoryWorker() {
         }
         if (stored && listener != nullptr) listener->reportsStored();
     }
+    if (trace::libraryTraceOn()) trace::traceReadsEnd();
     if (listener != nullptr) listener->workerEnded(linkWentAway);
     std::lock_guard<std::mutex> guard(lifeLock);
     workerLive = false;
@@ -179,12 +182,15 @@ bool ContinuousInventory::listenForAcknowledge(uint32_t polls) {
     InventoryScanner scanner;
     uint8_t buf[kWorkerReadSize];
     for (uint32_t i = 0; i <= polls; ++i) {
-        const int32_t got = link.read(buf, kWorkerReadSize);
-        for (int32_t b = 0; b < got && b < kWorkerReadSize; ++b)
+        int32_t got = link.read(buf, kWorkerReadSize);
+        if (got > kWorkerReadSize) got = kWorkerReadSize;
+        if (got > 0 && trace::libraryTraceOn()) trace::traceBytesIn(buf, static_cast<size_t>(got));
+        for (int32_t b = 0; b < got; ++b)
             if (scanner.feed(buf[b]) == InventoryScanner::Event::StopAcknowledged) stopAcknowledged = 1;
         if (stopAcknowledged != 0 || i == polls) break;
         link.sleepMs(kAcknowledgePollMs);
     }
+    if (trace::libraryTraceOn()) trace::traceReadsEnd();
     return stopAcknowledged != 0;
 }
 
@@ -199,7 +205,11 @@ ContinuousInventory::State ContinuousInventory::state() const {
 
 void ContinuousInventory::drain() {
     uint8_t scratch[kDrainSize];
-    link.read(scratch, kDrainSize);
+    const int32_t got = link.read(scratch, kDrainSize);
+    if (got > 0 && trace::libraryTraceOn()) {
+        trace::traceBytesIn(scratch, static_cast<size_t>(got < kDrainSize ? got : kDrainSize));
+        trace::traceReadsEnd();
+    }
 }
 
 bool ContinuousInventory::awaitWorkerEnd() {

@@ -42,6 +42,8 @@ class ReplyScanner {
 public:
     bool feed(uint8_t byte);
     void reset();
+    // Waiting for a header byte: no frame begun.
+    bool idle() const { return state_ == State::Idle; }
 
     uint8_t command() const { return command_; }
     const uint8_t* payload() const { return payload_; }

@@ -4,6 +4,7 @@
 
 #include "call_detail.h"
 #include "command_frame.h"
+#include "reader/trace/library_trace.h"
 
 namespace tavoro {
 
@@ -21,9 +22,11 @@ TransactionResult finish(CallDetail& detail, TransactionResult result) {
 // dropped, and the first 2048 always hold the first reply.
 class Intake {
 public:
-    explicit Intake(ReplyScanner& scanner) : scanner_(scanner) { scanner_.reset(); }
+    Intake(ReplyScanner& scanner, bool traced) : scanner_(scanner), traced_(traced) { scanner_.reset(); }
 
     void take(const uint8_t* bytes, uint32_t count) {
+        // The trace shows every byte that came, also those the scan drops.
+        if (traced_) trace::traceBytesIn(bytes, count);
         for (uint32_t i = 0; i < count && !decided(); ++i) {
             complete_ = scanner_.feed(bytes[i]);
             ++kept_;
@@ -35,6 +38,7 @@ public:
 
 private:
     ReplyScanner& scanner_;
+    bool traced_;
     uint32_t kept_ = 0;
     bool complete_ = false;
 };
@@ -109,35 +113,43 @@ TransactionResult transact(LinkPort& link, const PollSchedule& schedule, uint8_t
     CallDetail& detail = lastCallDetail();
     detail = CallDetail{};
     detail.command = command;
-    if (payloadLength > kMaxPayloadLength) return finish(detail, TransactionResult::RequestTooLong);
+    // Decided once, so that an exchange is traced whole or not at all.
+    const bool traced = trace::libraryTraceOn();
+    auto end = [&](TransactionResult result) {
+        if (traced)
+            trace::traceTransactionEnd(command, payload, payloadLength, static_cast<int32_t>(result));
+        return finish(detail, result);
+    };
+    if (payloadLength > kMaxPayloadLength) return end(TransactionResult::RequestTooLong);
 
     uint8_t frame[kMaxFrameLength];
     const size_t frameLength = buildCommandFrame(command, payload, payloadLength, frame);
+    if (traced) trace::traceFrameOut(frame, frameLength);
 
     if (link.kind() == LinkKind::Serial) link.purge();
     if (link.write(frame, static_cast<int32_t>(frameLength)) == 0)
-        return finish(detail, TransactionResult::WriteFailed);
+        return end(TransactionResult::WriteFailed);
 
     static thread_local ReplyScanner scanner;
-    Intake intake(scanner);
+    Intake intake(scanner, traced);
     const bool anyArrived = schedule.style == PollStyle::Responsive
                                 ? pollResponsively(link, schedule, intake, detail)
                                 : pollPaced(link, schedule, intake, detail);
-    if (!anyArrived) return finish(detail, TransactionResult::NoReply);
-    if (!intake.complete()) return finish(detail, TransactionResult::NoValidFrame);
+    if (!anyArrived) return end(TransactionResult::NoReply);
+    if (!intake.complete()) return end(TransactionResult::NoValidFrame);
 
     detail.replyCode = scanner.command();
     detail.replyLength = static_cast<int32_t>(scanner.payloadLength());
     if (scanner.payloadLength() > 0) detail.status = scanner.payload()[0];
     if (scanner.payloadLength() > 1) detail.accessError = scanner.payload()[1];
     if (scanner.command() != static_cast<uint8_t>(command + 1))
-        return finish(detail, TransactionResult::WrongReplyCode);
+        return end(TransactionResult::WrongReplyCode);
     if (scanner.payloadLength() > replyCapacity)
-        return finish(detail, TransactionResult::ReplyTooLong);
+        return end(TransactionResult::ReplyTooLong);
 
     std::memcpy(reply, scanner.payload(), scanner.payloadLength());
     *replyLength = static_cast<uint32_t>(scanner.payloadLength());
-    return finish(detail, TransactionResult::Ok);
+    return end(TransactionResult::Ok);
 }
 
 int32_t SendCommandOnly(LinkPort& link, uint8_t command, const uint8_t* payload,
@@ -146,7 +158,13 @@ int32_t SendCommandOnly(LinkPort& link, uint8_t command, const uint8_t* payload,
     uint8_t frame[kSendOnlyBufferSize];
     const size_t frameLength =
         buildSendOnlyFrame(command, payload, static_cast<uint8_t>(payloadLength), frame);
-    return link.write(frame, static_cast<int32_t>(frameLength)) == 0 ? -1 : 0;
+    const bool traced = trace::libraryTraceOn();
+    if (traced) trace::traceFrameOut(frame, frameLength);
+    if (link.write(frame, static_cast<int32_t>(frameLength)) != 0) return 0;
+    if (traced)
+        trace::traceTransactionEnd(command, payload, payloadLength,
+                                   static_cast<int32_t>(TransactionResult::WriteFailed));
+    return -1;
 }
 
 }  // namespace tavoro

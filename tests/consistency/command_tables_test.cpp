@@ -13,6 +13,7 @@
 #include "reader/access/tag_access.h"
 #include "reader/link/command_frame.h"
 #include "reader/settings/settings_commands.h"
+#include "reader/trace/frame_trace.h"
 #include "simulator/handler_table.h"
 #include "support/scripted_link.h"
 #include "tool_process.h"
@@ -160,6 +161,8 @@ TEST(CommandTables, EveryLibraryRequestHasItsVirtualReaderHandlerAndToolCommand)
                           << " (simulator/*_commands.cpp or simulator/access/)";
             continue;
         }
+        EXPECT_EQ(trace::requestName(request.code, request.payload.data(), request.payload.size()), name)
+            << "the traces name it otherwise than its handler: kRequestNames (reader/trace/frame_trace.cpp)";
         // Trace label of the request: its name and code; the answer is code + 1.
         const std::string label = " " + name + " (" + codeText(request.code) + ") ";
         const std::string reply = "reply (" + codeText(uint8_t(request.code + 1)) + ")";
@@ -177,7 +180,7 @@ TEST(CommandTables, EveryLibraryRequestHasItsVirtualReaderHandlerAndToolCommand)
         if (request.tagAccess) {
             EXPECT_NE(found->request.find("** ** ** **"), std::string::npos)
                 << name << " shows its password in the trace: add its layout to kSecretLayouts "
-                << "(simulator/trace.cpp)\n" << found->request;
+                << "(reader/trace/frame_trace.cpp)\n" << found->request;
         }
     }
 }

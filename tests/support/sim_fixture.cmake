@@ -1,6 +1,6 @@
 # CTest fixtures around one virtual reader process, for tests that cannot
 # start it themselves (Windows programs under Wine) or that want one shared
-# simulator. Usage notes in simulator/README.md.
+# simulator. Usage notes in tests/support/README.md.
 #
 #   tavoro_sim_fixture(NAME [COM N] [SIM_ARGS arg...])
 #       Tests NAME.start (FIXTURES_SETUP NAME) and NAME.stop (FIXTURES_CLEANUP
@@ -11,8 +11,10 @@
 #       (one simulator, one test at a time) and get TAVORO_SIM_READY.
 set(TAVORO_SIM_RUNNER ${CMAKE_CURRENT_LIST_DIR}/sim_runner.sh CACHE INTERNAL "")
 
+# The Linux program: the fixtures map its pty as a Wine COM port, which the
+# Windows build of tavoro-sim (TCP only) cannot offer.
 function(tavoro_sim_program out)
-    if(TARGET tavoro-sim)
+    if(TARGET tavoro-sim AND NOT WIN32)
         set(${out} $<TARGET_FILE:tavoro-sim> PARENT_SCOPE)
     elseif(TAVORO_NATIVE_BUILD_DIR)
         set(${out} ${TAVORO_NATIVE_BUILD_DIR}/simulator/tavoro-sim PARENT_SCOPE)

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 namespace tavoro::cli {
 namespace {
 
@@ -31,7 +37,9 @@ TEST(FailureCause, EachRecordedCauseHasItsMessageAndExitClass) {
         {detail(0x93, 1, -2), LinkType::Tcp, "no reply from the reader within 40 ms", kExitNoAnswer},
         {detail(0x93, 1, -2), LinkType::Serial, "no reply from the reader within 250 ms", kExitNoAnswer},
         {detail(0x00, 1, -1), LinkType::Tcp,
-         "could not write the request to the reader (link closed or broken)", kExitNoAnswer},
+         "the link to the reader was lost: the request could not be written", kExitLinkLost},
+        {detail(0x34, 1, -1), LinkType::Serial,
+         "the link to the reader was lost: the request could not be written", kExitLinkLost},
         {detail(0x34, 1, -3), LinkType::Tcp, "no valid reply frame in the 5 bytes received",
          kExitNoAnswer},
         {detail(0x34, 1, -4, -1, -1, 0x01), LinkType::Tcp,
@@ -70,6 +78,31 @@ TEST(FailureCause, EachRecordedCauseHasItsMessageAndExitClass) {
         EXPECT_EQ(report.cause, c.cause);
         EXPECT_EQ(report.exitCode, c.exitCode) << c.cause;
     }
+}
+
+TEST(SerialOpenCause, TheSystemsErrorInWordsThenTheSetUpStepThatFailed) {
+    const struct {
+        int32_t result;
+        int32_t osError;
+        const char* cause;
+    } cases[] = {
+#if defined(_WIN32)
+        {-1, ERROR_FILE_NOT_FOUND, "no such port (system error 2)"},
+        {-1, ERROR_ACCESS_DENIED,
+         "access denied: the port is in use by another program, or this user may not open it "
+         "(system error 5)"},
+        {-1, ERROR_SHARING_VIOLATION, "in use by another program (system error 32)"},
+#else
+        {-1, ENOENT, "no such port (system error 2)"},
+        {-1, EBUSY, "in use by another program (system error 16)"},
+        {-1, EACCES, "access denied (system error 13)"},
+        {-1, EIO, "Input/output error (system error 5)"},
+#endif
+        {-1, 0, "the port could not be opened or configured"},
+        {-4, 0, "not a serial port (reading its settings failed)"},
+        {-5, 0, "setting 115200 8N1 failed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serialOpenCause(c.result, c.osError), c.cause);
 }
 
 }  // namespace

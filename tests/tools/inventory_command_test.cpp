@@ -98,7 +98,7 @@ TEST_F(InventoryCommand, WithoutReconnectALostLinkEndsTheRunWithItsCause) {
     std::thread drop = dropWhileStreaming({});
     const ToolRun run = runTool(TAVORO_TOOL_PATH, tcp({"--json", "--seconds", "20", "inventory"}));
     drop.join();
-    EXPECT_EQ(run.exitCode, 4) << run.err;
+    EXPECT_EQ(run.exitCode, 7) << run.err;
     EXPECT_NE(run.err.find("inventory failed: link lost: the reader closed the connection"), std::string::npos)
         << run.err;
     EXPECT_NE(run.out.find("\"link_lost\":true"), std::string::npos) << run.out;

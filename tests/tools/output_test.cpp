@@ -29,5 +29,22 @@ TEST(JsonOutput, RecordKeepsFieldOrderAndTypes) {
     EXPECT_EQ(record.fields()[3].shown, "no");
 }
 
+// Empty values (no extra data, an empty hopping table) print no bare labels
+// for people; programs still get every key.
+TEST(PeopleOutput, FieldsWithNothingToShowAreLeftOut) {
+    const Record record = Record().text("pc", "3000").text("extra", "").text("epc", "E2");
+    for (const bool json : {false, true}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        Printer(json, out).print(record);
+        std::rewind(out);
+        char text[256] = {};
+        const size_t size = std::fread(text, 1, sizeof text - 1, out);
+        std::fclose(out);
+        EXPECT_EQ(std::string(text, size),
+                  json ? "{\"pc\":\"3000\",\"extra\":\"\",\"epc\":\"E2\"}\n" : "pc:   3000\nepc:  E2\n");
+    }
+}
+
 }  // namespace
 }  // namespace tavoro::cli

@@ -1,12 +1,15 @@
 // The tavoro program end to end: the real binary over libtavoro against the
 // virtual reader on 127.0.0.1 and on a pseudo-terminal.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -15,6 +18,7 @@
 #include "simulator/simulator.h"
 #include "tavoro_version.h"
 #include "tool_process.h"
+#include "trace_checks.h"
 
 namespace tavoro::test {
 namespace {
@@ -119,6 +123,33 @@ TEST_F(ToolCli, EachFailureNamesTheStepAndTheCause) {
     }
 }
 
+// A program that knows nothing of the trace still gets one: the library
+// reads TAVORO_TRACE as it loads.
+TEST_F(ToolCli, TheEnvironmentTracesAProgramThatDoesNotAsk) {
+    const std::string path = testing::TempDir() + "tool_environment_trace.log";
+    std::remove(path.c_str());
+    ::setenv("TAVORO_TRACE", path.c_str(), 1);
+    const ToolRun run = tool({"info"});
+    ::unsetenv("TAVORO_TRACE");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    trace_checks::expectEnvironmentTraceOfInfo(path);
+    std::remove(path.c_str());
+}
+
+// The library opens a serial device exclusively: a second opener is told
+// the port is in use, not just that it could not be opened.
+TEST_F(ToolCli, ASerialPortAnotherProgramHoldsIsInUse) {
+    const std::string path = m_reader->ptyPath();
+    const int holder = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const ToolRun run = tool({"info"}, Link::Serial);
+    ::close(holder);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.err, "tavoro: could not open " + path + ": in use by another program (system error 16)\n");
+    EXPECT_EQ(tool({"info"}, Link::Serial).exitCode, 0) << "free again";
+}
+
 TEST_F(ToolCli, ChecksumFaultIsReportedAsNoValidFrameAndAsJson) {
     control("fault cmd=04 checksum");
     const ToolRun run = tool({"--json", "info"});
@@ -150,7 +181,10 @@ TEST(ToolCliArguments, ConnectAndUsageFailuresHaveTheirExitCodes) {
         const char* message;
     } cases[] = {
         {{"--tcp", closed, "info"}, 3, "could not connect to 127.0.0.1:"},
-        {{"--device", "/nonexistent/tty", "info"}, 3, "could not open /nonexistent/tty"},
+        {{"--device", "/nonexistent/tty", "info"}, 3,
+         "could not open /nonexistent/tty: no such port (system error 2)"},
+        {{"--device", "/dev/null", "info"}, 3,
+         "could not open /dev/null: not a serial port (reading its settings failed)"},
         {{"info"}, 2, "no connection given"},
         {{"--tcp", closed, "frobnicate"}, 2, "unknown command \"frobnicate\""},
         {{"--tcp", "localhost", "info"}, 2, "--tcp: expected A.B.C.D:PORT"},
@@ -192,13 +226,65 @@ TEST(ToolCliEmbeddedReader, SimTracesTheConversationAndTakesFaults) {
 }
 
 TEST_F(ToolCli, ArgumentsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
-    const Args refused[] = {{"power", "256"}, {"gen2", "field1=8"}, {"hopping", "16777216"},
-                            {"read", "flash", "0", "1"}, {"write", "user", "0", "123"}};
-    for (const Args& args : refused) {
-        const ToolRun run = tool(args);
-        EXPECT_EQ(run.exitCode, 2) << args.front() << ": " << run.err;
+    const struct {
+        Args args;
+        const char* message;
+    } refused[] = {
+        {{"power", "256"}, "power: 256 is out of range (0 to 255)"},
+        {{"power", "-5"}, "power: -5 is out of range (0 to 255)"},
+        {{"power", "x"}, "power: not a number: \"x\""},
+        {{"gen2", "field1=8"}, "field1"},
+        {{"hopping", "16777216"}, "frequency"},
+        {{"read", "flash", "0", "1"}, "bank: expected reserved, epc, tid, user or a number"},
+        {{"write", "user", "0", "123"}, "odd number of hex digits"},
+        {{"write", "user", "0", ""}, "data: nothing to write"},
+        {{"qt", "write", "0", "user", "0", ""}, "data: nothing to write"},
+    };
+    for (const auto& c : refused) {
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.args.front() << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
     EXPECT_EQ(m_reader->control("stats").find("frames-in=0 "), 3u) << m_reader->control("stats");
+}
+
+// Without a filter the first tag that answers would be killed, locked or get
+// a new EPC or password: such commands name their tag or say any will do.
+TEST_F(ToolCli, CommandsThatChangeATagForGoodNeedAFilterOrAnyTag) {
+    const std::string anyTag = "would act on whichever tag answers first: choose the tag with "
+                               "--filter BANK:STARTBIT:HEX, or give --any-tag";
+    const struct {
+        Args args;
+        const char* what;
+    } guarded[] = {
+        {{"kill", "AABBCCDD"}, "kill"},
+        {{"lock", "000802"}, "lock"},
+        {{"permalock", "1", "user", "0", "1", "8000"}, "permalock"},
+        {{"gblock", "1", "2", "3"}, "gblock"},
+        {{"write", "epc", "2", "30001234"}, "write in the epc bank"},
+        {{"--block", "write", "reserved", "0", "AABBCCDD"}, "write in the reserved bank"},
+        {{"erase", "epc", "2", "1"}, "erase in the epc bank"},
+        {{"qt", "write", "0", "reserved", "2", "11112222"}, "qt write in the reserved bank"},
+        // A filter of no bits chooses no tag either.
+        {{"--filter", "epc:32:", "kill", "AABBCCDD"}, "kill"},
+    };
+    for (const auto& c : guarded) {
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err, "tavoro: " + std::string(c.what) + " " + anyTag + "\n");
+    }
+    EXPECT_EQ(m_reader->control("stats").find("frames-in=0 "), 3u) << m_reader->control("stats");
+
+    // User memory is no one's identity: an unfiltered write goes to the first tag.
+    EXPECT_EQ(tool({"write", "user", "0", "0001"}).exitCode, 0);
+    const ToolRun chosen = tool({"--filter", std::string("epc:32:") + kDefaultEpcs[1], "write",
+                                 "epc", "2", "E2000017220A0123456789AA"});
+    EXPECT_EQ(chosen.exitCode, 0) << chosen.err;
+    const ToolRun any = tool({"--any-tag", "write", "reserved", "2", "11112222"});
+    EXPECT_EQ(any.exitCode, 0) << any.err;
+    const ToolRun inventory = tool({"--json", "--seconds", "1", "inventory"});
+    EXPECT_NE(inventory.out.find("E2000017220A0123456789AA"), std::string::npos) << inventory.out;
+    EXPECT_EQ(inventory.out.find(kDefaultEpcs[1]), std::string::npos) << inventory.out;
 }
 
 TEST_F(ToolCli, SettingsRoundTripThroughTheReader) {
@@ -321,8 +407,8 @@ TEST_F(ToolCli, TagMemoryWritesReadBackAndALockedBankRefusesWrites) {
     EXPECT_EQ(block.out, "{\"bank\":\"user\",\"start\":8,\"words\":16,\"data\":\"" + words16 + "\"}\n");
 
     // An access password makes the tag securable; locked user memory then needs it.
-    ASSERT_EQ(tool({"write", "reserved", "2", "11112222"}).exitCode, 0);
-    ASSERT_EQ(tool({"--password", "11112222", "lock", "000802"}).exitCode, 0);
+    ASSERT_EQ(tool({"--any-tag", "write", "reserved", "2", "11112222"}).exitCode, 0);
+    ASSERT_EQ(tool({"--any-tag", "--password", "11112222", "lock", "000802"}).exitCode, 0);
     const ToolRun open = tool({"write", "user", "0", "0001"});
     EXPECT_EQ(open.exitCode, 5);
     EXPECT_EQ(open.err,

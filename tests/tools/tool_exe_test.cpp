@@ -3,19 +3,22 @@
 // to its pseudo-terminal. Each case resets the reader first.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <optional>
 #include <regex>
 
 #include "sim_control.h"
 #include "tavoro_version.h"
 #include "tool_process.h"
+#include "trace_checks.h"
 
 namespace tavoro::test {
 namespace {
 
 using Args = std::vector<std::string>;
 
-enum class Link { Tcp, Com };
+enum class Link { Tcp, Com, ComByName };
 
 class ToolExe : public ::testing::Test {
 protected:
@@ -27,9 +30,9 @@ protected:
     }
 
     ToolRun tool(const Args& args, Link link) {
-        Args all = link == Link::Com
-                       ? Args{"--com", TAVORO_TOOL_COM}
-                       : Args{"--tcp", "127.0.0.1:" + std::to_string(m_endpoints->tcpPort)};
+        Args all = link == Link::Com         ? Args{"--com", TAVORO_TOOL_COM}
+                   : link == Link::ComByName ? Args{"--com", "COM" TAVORO_TOOL_COM}
+                                             : Args{"--tcp", "127.0.0.1:" + std::to_string(m_endpoints->tcpPort)};
         all.insert(all.end(), args.begin(), args.end());
         return runTool(TAVORO_TOOL_PATH, all);
     }
@@ -45,7 +48,7 @@ protected:
 TEST_F(ToolExe, InfoOverTcpAndTheComPort) {
     control("set hardware-version 1.0.9");
     control("set device-id 258");
-    for (Link link : {Link::Tcp, Link::Com}) {
+    for (Link link : {Link::Tcp, Link::Com, Link::ComByName}) {
         const ToolRun run = tool({"info"}, link);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out,
@@ -82,7 +85,38 @@ TEST_F(ToolExe, FailuresCarryTheCauseTheDllRecorded) {
     }
     const ToolRun closedPort = runTool(TAVORO_TOOL_PATH, {"--com", "99", "info"});
     EXPECT_EQ(closedPort.exitCode, 3);
-    EXPECT_EQ(closedPort.err.rfind("tavoro: could not open COM99: ", 0), 0u) << closedPort.err;
+    EXPECT_EQ(closedPort.err, "tavoro: could not open COM99: no such port (system error 2)\n");
+}
+
+// The virtual reader built for Windows: inside the tool (--sim) and as the
+// program tavoro-sim.exe, which serves TCP and says why it refuses a start.
+TEST(ToolExeEmbeddedReader, SimTracesTheConversationAndTakesFaults) {
+    const ToolRun traced = runTool(TAVORO_TOOL_PATH, {"--sim", "--trace", "info"});
+    EXPECT_EQ(traced.exitCode, 0) << traced.err;
+    EXPECT_NE(traced.out.find("hardware version:  V1.2.3\n"), std::string::npos) << traced.out;
+    const std::regex request(R"(host>sim +UHFGetTemperature \(0x34\) +A5 5A 00 08 34 3C 0D 0A)");
+    EXPECT_TRUE(std::regex_search(traced.err, request)) << traced.err;
+
+    const ToolRun faulted = runTool(TAVORO_TOOL_PATH, {"--sim", "--sim-control", "fault cmd=34 silent", "info"});
+    EXPECT_EQ(faulted.exitCode, 4) << faulted.err;
+    EXPECT_NE(faulted.err.find("UHFGetTemperature failed: no reply"), std::string::npos) << faulted.err;
+}
+
+TEST(SimExe, SaysWhyItRefusesItsArguments) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"--tcp", "70000"}, "tavoro-sim: --tcp 70000: port out of range (0 to 65535)"},
+        {{"--pty"}, "tavoro-sim: no pseudo-terminal on Windows: serve TCP (--tcp PORT)"},
+        {{"relay", "--listen", "0"}, "tavoro-sim: relay is not available on Windows"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args[0]);
+        const ToolRun run = runTool(TAVORO_SIM_EXE_PATH, c.args);
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
 }
 
 // The library's part comes from Tavoro.dll's own export.
@@ -91,6 +125,21 @@ TEST(ToolExeVersion, NamesTheToolAndTheLibraryItRuns) {
     const ToolRun run = runTool(TAVORO_TOOL_PATH, {"--version"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "tavoro " + version + " (library " + version + ")\n");
+}
+
+// Tavoro.dll reads TAVORO_TRACE as it loads: a program that knows nothing of
+// the trace still gets one.
+TEST_F(ToolExe, TheEnvironmentTracesAProgramThatDoesNotAsk) {
+    char directory[MAX_PATH + 1] = "";
+    GetTempPathA(sizeof directory, directory);
+    const std::string path = std::string(directory) + "tavoro_exe_environment_trace.log";
+    DeleteFileA(path.c_str());
+    SetEnvironmentVariableA("TAVORO_TRACE", path.c_str());
+    const ToolRun run = tool({"info"}, Link::Com);
+    SetEnvironmentVariableA("TAVORO_TRACE", nullptr);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    trace_checks::expectEnvironmentTraceOfInfo(path);
+    DeleteFileA(path.c_str());
 }
 
 TEST_F(ToolExe, InventoryOverTheComPortCountsEveryReport) {

@@ -14,6 +14,35 @@ TEST(ValueParsing, BanksByNameOrNumber) {
     EXPECT_EQ(bankName(9), "9");
 }
 
+TEST(ValueParsing, NumbersOutsideTheirRangeSaySoNegativeOnesToo) {
+    const struct { const char* text; const char* message; } refused[] = {
+        {"-5", "power: -5 is out of range (0 to 255)"},
+        {"256", "power: 256 is out of range (0 to 255)"},
+        {"0x100", "power: 0x100 is out of range (0 to 255)"},
+        {"99999999999999999999", "power: 99999999999999999999 is out of range (0 to 255)"},
+        {"-", "power: not a number: \"-\""},
+        {"5x", "power: not a number: \"5x\""},
+        {"", "power: not a number: \"\""},
+    };
+    for (const auto& c : refused) {
+        try {
+            parseUnsigned(c.text, "power", 255);
+            ADD_FAILURE() << c.text << " accepted";
+        } catch (const UsageError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    EXPECT_EQ(parseUnsigned("0xFF", "power", 255), 255u);
+}
+
+TEST(ValueParsing, ComPortsByNameOrNumber) {
+    const struct { const char* text; int32_t port; } cases[] = {
+        {"21", 21}, {"COM21", 21}, {"com3", 3}, {"Com10", 10}, {"255", 255}};
+    for (const auto& c : cases) EXPECT_EQ(parseComPort(c.text), c.port) << c.text;
+    for (const char* bad : {"COM", "COMx", "COM256", "-1", "COM-1", "/dev/ttyS0", ""})
+        EXPECT_THROW(parseComPort(bad), UsageError) << bad;
+}
+
 TEST(ValueParsing, HexIgnoresSeparatorsAndRefusesHalfBytes) {
     const Bytes expected = {0xE2, 0x8F};
     for (const char* text : {"E28F", "e2:8f", "0xE28F", "E2 8F", "E2-8F"})

@@ -1,11 +1,17 @@
 // tagport-probe: connects to the AddIn "AddIn.Orvalis.TagPort" the way
-// 1C:Enterprise connects an equipment driver, and prints what it answers.
+// 1C:Enterprise connects an equipment driver, and prints what it answers,
+// with the files the registry names for the bridge and for the driver
+// implementation component, and whether the bridge can bind that component.
 //
-//   tagport-probe [--locale NAME]     NAME defaults to "eng"; "rus" for Russian
+//   tagport-probe [--locale NAME] [--allow-unbound]
+//       NAME defaults to "eng"; "rus" for Russian
 //
-// Exit code 0 when every step succeeded; 1 with the failing step and its
-// HRESULT on the error output; 2 for a command line it does not understand.
+// Exit code 0 when every step succeeded and the component is bound (or
+// unbound with --allow-unbound); 1 with the failing step, its HRESULT and
+// what usually causes it on the error output; 2 for a command line it does
+// not understand; 3 when every step succeeded but the component is unbound.
 #include "bridge/addin_interfaces.h"
+#include "bridge/guids.h"
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -24,7 +30,14 @@ using orvalis::ILanguageExtender;
 using orvalis::ILocale;
 
 constexpr wchar_t kProgId[] = L"AddIn.Orvalis.TagPort";
+constexpr wchar_t kComponentProgId[] = L"AddIn.Orvalis.RfidDriver_Impl";
+constexpr wchar_t kUnbound[] = L"unbound: only the built-in catalogue answers";
 constexpr long kDescriptionParameters = 7;
+// The contexts in which the bridge creates the component.
+constexpr DWORD kAnyServerContext =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+enum ExitCode : int { kSucceeded = 0, kStepFailed = 1, kUsage = 2, kUnboundExit = 3 };
 
 // A console gets the text as UTF-16, whatever its code page; a pipe or a file
 // gets UTF-8 bytes.
@@ -53,20 +66,62 @@ std::wstring hex(HRESULT hr) {
     return text;
 }
 
-// A failed step: named with its HRESULT, ends the probe.
+// What an HRESULT of the bridge's activation (ProgID, class, file) usually
+// means on an installation, and what to do about it.
+struct Hint {
+    HRESULT hr;
+    const wchar_t* text;
+};
+
+constexpr Hint kHints[] = {
+    {static_cast<HRESULT>(0x800401F3L),  // CO_E_CLASSSTRING
+     L"AddIn.Orvalis.TagPort is not registered for this account: run register-machine.cmd "
+     L"as administrator, or register-user.cmd"},
+    {static_cast<HRESULT>(0x80040154L),  // REGDB_E_CLASSNOTREG
+     L"the ProgID names a class that the 64-bit registry does not hold (registered with a "
+     L"32-bit regsvr32, or half removed): register again with register-machine.cmd or "
+     L"register-user.cmd"},
+    {static_cast<HRESULT>(0x8007007EL),  // ERROR_MOD_NOT_FOUND
+     L"the registered file, or a DLL it needs, cannot be found"},
+    {static_cast<HRESULT>(0x80070002L),  // ERROR_FILE_NOT_FOUND
+     L"the registered file cannot be found"},
+    {static_cast<HRESULT>(0x80070005L),  // E_ACCESSDENIED
+     L"access denied: this account may not read the registered file, its folder or the "
+     L"registry key"},
+    {static_cast<HRESULT>(0x800700C1L),  // ERROR_BAD_EXE_FORMAT
+     L"the registered file is not a 64-bit DLL: register the x64 folder's Orvalis.TagPort.dll"},
+};
+
+constexpr wchar_t kBridgeFileMissing[] =
+    L"the registered Orvalis.TagPort.dll is not there: its folder was moved or deleted; "
+    L"register it again from where it is now";
+
+std::wstring hintFor(HRESULT hr) {
+    for (const Hint& hint : kHints)
+        if (hint.hr == hr) return hint.text;
+    return {};
+}
+
+// A failed step: named with its HRESULT and, where one is known, its usual
+// cause; ends the probe.
 struct StepFailure {
     const wchar_t* step;
     HRESULT hr;
+    std::wstring hint;
 };
 
 void check(const wchar_t* step, HRESULT hr) {
-    if (FAILED(hr)) throw StepFailure{step, hr};
+    if (FAILED(hr)) throw StepFailure{step, hr, {}};
+}
+
+void checkActivation(const wchar_t* step, HRESULT hr) {
+    if (FAILED(hr)) throw StepFailure{step, hr, hintFor(hr)};
 }
 
 // S_FALSE from FindMethod: the name matches nothing, so the platform could
 // not call the method either.
 void checkFound(const wchar_t* step, HRESULT hr) {
-    if (hr != S_OK) throw StepFailure{step, hr};
+    if (hr != S_OK) throw StepFailure{step, hr, {}};
 }
 
 template <class Interface>
@@ -123,7 +178,7 @@ private:
 class VariantArray {
 public:
     explicit VariantArray(ULONG count) : m_array(SafeArrayCreateVector(VT_VARIANT, 0, count)) {
-        if (!m_array) throw StepFailure{L"SafeArrayCreateVector", E_OUTOFMEMORY};
+        if (!m_array) throw StepFailure{L"SafeArrayCreateVector", E_OUTOFMEMORY, {}};
     }
     VariantArray(const VariantArray&) = delete;
     VariantArray& operator=(const VariantArray&) = delete;
@@ -195,15 +250,124 @@ std::wstring guidText(REFGUID guid) {
     return text;
 }
 
-void probe(const std::wstring& locale) {
+// The file COM loads for a class in this process: the InprocServer32 value,
+// environment strings expanded; empty when the class names none.
+std::wstring registeredFile(REFCLSID clsid) {
+    const std::wstring keyPath = L"CLSID\\" + guidText(clsid) + L"\\InprocServer32";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath.c_str(), 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return {};
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    std::wstring value;
+    if (RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        value.assign(size / sizeof(wchar_t) + 1, L'\0');
+        if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
+                             &size) != ERROR_SUCCESS)
+            value.clear();
+    }
+    RegCloseKey(key);
+    value.resize(std::wcslen(value.c_str()));
+    if (type == REG_EXPAND_SZ && !value.empty()) {
+        std::wstring expanded(32768, L'\0');
+        const DWORD length = ExpandEnvironmentStringsW(value.c_str(), expanded.data(),
+                                                       static_cast<DWORD>(expanded.size()));
+        if (length > 0 && length <= expanded.size()) value.assign(expanded.c_str());
+    }
+    if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"')
+        value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+std::wstring win32Text(DWORD error) {
+    const wchar_t* reason = L"";
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: reason = L"no such file, "; break;
+    case ERROR_ACCESS_DENIED: reason = L"access denied, "; break;
+    case ERROR_BAD_EXE_FORMAT: reason = L"not a valid 64-bit DLL, "; break;
+    case ERROR_MOD_NOT_FOUND: reason = L"a DLL it needs is missing, "; break;
+    default: break;
+    }
+    return reason + std::wstring(L"Win32 error ") + std::to_wstring(error);
+}
+
+struct FileState {
+    std::wstring report;
+    bool present = false;
+};
+
+// Whether the file is there and, when asked, whether it loads into this
+// 64-bit process the way COM loads an in-process server.
+FileState fileState(const std::wstring& path, bool tryLoad) {
+    if (path.empty()) return {L"none registered (the class has no InprocServer32)", false};
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return {path + L" (missing: " + win32Text(GetLastError()) + L")", false};
+    if (!tryLoad) return {path + L" (present)", true};
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module)
+        return {path + L" (present, does not load: " + win32Text(GetLastError()) + L")", true};
+    FreeLibrary(module);
+    return {path + L" (present, loads)", true};
+}
+
+// The bridge binds the component silently; the probe takes the same steps
+// once more to show their outcome.
+struct Binding {
+    bool bound = false;
+    std::wstring detail;  // why unbound, or what a bound component lacks
+};
+
+Binding bindComponent() {
     CLSID clsid;
-    check(L"CLSIDFromProgID", CLSIDFromProgID(kProgId, &clsid));
+    HRESULT hr = CLSIDFromProgID(kComponentProgId, &clsid);
+    if (FAILED(hr)) {
+        print(L"Component:      " + std::wstring(kComponentProgId) + L" is not registered");
+        return {false, L"CLSIDFromProgID: HRESULT " + hex(hr)};
+    }
+    print(L"Component:      " + std::wstring(kComponentProgId) + L" -> " + guidText(clsid));
+    print(L"Component file: " + fileState(registeredFile(clsid), true).report);
+
+    Ptr<IUnknown> component;
+    hr = CoCreateInstance(clsid, nullptr, kAnyServerContext, IID_IUnknown, component.put());
+    if (FAILED(hr)) return {false, L"CoCreateInstance: HRESULT " + hex(hr)};
+    hr = OleRun(component.get());
+    if (FAILED(hr)) return {false, L"OleRun: HRESULT " + hex(hr)};
+    Ptr<IDispatch> driver;
+    hr = component->QueryInterface(orvalis::IID_IRfidDriver, driver.put());
+    if (FAILED(hr))
+        return {false, L"no driver dispatch interface " + guidText(orvalis::IID_IRfidDriver) +
+                           L": HRESULT " + hex(hr)};
+
+    Binding binding{true, {}};
+    Ptr<IUnknown> part;
+    if (FAILED(driver->QueryInterface(orvalis::IID_ILanguageExtender, part.put())))
+        binding.detail += L"; no ILanguageExtender: the built-in catalogue answers the methods";
+    if (FAILED(driver->QueryInterface(orvalis::IID_IInitDone, part.put())))
+        binding.detail += L"; no IInitDone: Init fails with E_POINTER";
+    return binding;
+}
+
+int probe(const std::wstring& locale, bool allowUnbound) {
+    CLSID clsid;
+    checkActivation(L"CLSIDFromProgID", CLSIDFromProgID(kProgId, &clsid));
     print(L"ProgID:         " + std::wstring(kProgId) + L" -> " + guidText(clsid));
+    const FileState bridgeFile = fileState(registeredFile(clsid), false);
+    print(L"Bridge file:    " + bridgeFile.report);
+
+    const Binding binding = bindComponent();
+    print(L"Binding:        " +
+          (binding.bound ? L"bound: the bridge forwards to the component" + binding.detail
+                         : std::wstring(kUnbound) + L" (" + binding.detail + L")"));
 
     Ptr<IInitDone> initDone;
-    check(L"CoCreateInstance",
-          CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, orvalis::IID_IInitDone,
-                           initDone.put()));
+    const HRESULT created = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER,
+                                             orvalis::IID_IInitDone, initDone.put());
+    if (FAILED(created) && !bridgeFile.present)
+        throw StepFailure{L"CoCreateInstance", created, kBridgeFileMissing};
+    checkActivation(L"CoCreateInstance", created);
     Connection connection;
     check(L"Init", initDone->Init(&connection));
 
@@ -269,7 +433,18 @@ void probe(const std::wstring& locale) {
     localeSetter.reset();
     extender.reset();
     initDone.reset();
-    print(L"Result:         all steps succeeded");
+    if (binding.bound) {
+        print(L"Result:         all steps succeeded");
+        return kSucceeded;
+    }
+    if (allowUnbound) {
+        print(L"Result:         all steps succeeded; " + std::wstring(kUnbound) +
+              L", as --allow-unbound accepts");
+        return kSucceeded;
+    }
+    print(L"Result:         all steps succeeded, but " + std::wstring(kUnbound) +
+          L" (exit code 3; --allow-unbound accepts this)");
+    return kUnboundExit;
 }
 
 class ComApartment {
@@ -289,24 +464,28 @@ private:
 
 int wmain(int argc, wchar_t** argv) {
     std::wstring locale = L"eng";
+    bool allowUnbound = false;
     for (int i = 1; i < argc; ++i) {
         if (std::wcscmp(argv[i], L"--locale") == 0 && i + 1 < argc) {
             locale = argv[++i];
+        } else if (std::wcscmp(argv[i], L"--allow-unbound") == 0) {
+            allowUnbound = true;
         } else {
-            write(STD_ERROR_HANDLE, L"usage: tagport-probe [--locale NAME]\n");
-            return 2;
+            write(STD_ERROR_HANDLE, L"usage: tagport-probe [--locale NAME] [--allow-unbound]\n");
+            return kUsage;
         }
     }
     try {
         ComApartment apartment;
-        probe(locale);
-        return 0;
+        return probe(locale, allowUnbound);
     } catch (const StepFailure& failure) {
-        write(STD_ERROR_HANDLE, L"tagport-probe: " + std::wstring(failure.step) +
-                                    L" failed: HRESULT " + hex(failure.hr) + L"\n");
-        return 1;
+        std::wstring message = L"tagport-probe: " + std::wstring(failure.step) +
+                               L" failed: HRESULT " + hex(failure.hr) + L"\n";
+        if (!failure.hint.empty()) message += L"tagport-probe: " + failure.hint + L"\n";
+        write(STD_ERROR_HANDLE, message);
+        return kStepFailed;
     } catch (const std::bad_alloc&) {
         write(STD_ERROR_HANDLE, L"tagport-probe: out of memory\n");
-        return 1;
+        return kStepFailed;
     }
 }

@@ -14,11 +14,29 @@ struct Selector {
     TagFilter filter;
 };
 
+constexpr uint8_t kReservedBank = 0;
+constexpr uint8_t kEpcBank = 1;
+
+// Without a filter the reader acts on whichever tag answers first. What
+// changes a tag for good, or its EPC and passwords, must name its tag or be
+// told that any tag will do.
+void requireChosenTag(const Options& options, const std::string& what) {
+    if (options.filter.bits != 0 || options.anyTag) return;
+    throw UsageError(what + " would act on whichever tag answers first: choose the tag with "
+                     "--filter BANK:STARTBIT:HEX, or give --any-tag");
+}
+
+void requireChosenTagToWrite(const Options& options, const char* command, uint8_t bank) {
+    if (bank == kReservedBank || bank == kEpcBank)
+        requireChosenTag(options, std::string(command) + " in the " + bankName(bank) + " bank");
+}
+
 uint32_t address(const std::string& text) { return parseUnsigned(text, "start", 0xFFFF); }
 
-// Tag data is whole 16-bit words.
+// Tag data to write: whole 16-bit words, at least one.
 Bytes words(const std::string& text, const char* what) {
     Bytes data = parseHex(text, what);
+    if (data.empty()) throw UsageError(std::string(what) + ": nothing to write");
     if (data.size() % 2 != 0) throw UsageError(std::string(what) + ": whole 16-bit words (4 hex digits each)");
     return data;
 }
@@ -55,6 +73,7 @@ void write(Session& session, const Args& args) {
     const uint8_t bank = parseBank(args[0]);
     const uint32_t start = address(args[1]);
     const Bytes data = words(args[2], "data");
+    requireChosenTagToWrite(session.options(), "write", bank);
     const uint32_t count = static_cast<uint32_t>(data.size() / 2);
     if (session.options().blockWrite) {
         session.require("UHFBlockWriteData",
@@ -74,6 +93,7 @@ void lock(Session& session, const Args& args) {
     expectArgs(args, 1, 1, "lock HEX3");
     const Selector s(session.options());
     const Bytes lockCode = parseHexOfSize(args[0], "lock code", 3);
+    requireChosenTag(session.options(), "lock");
     session.require("UHFLockTag", UHFLockTag(s.passwordBytes(), s.filter.bank, s.filter.startBit,
                                              s.filter.bits, s.filter.dataOrNull(),
                                              lockCode.data()) != TAVORO_LOCK_FAILED);
@@ -84,6 +104,7 @@ void kill(Session& session, const Args& args) {
     expectArgs(args, 1, 1, "kill KILLPASSWORD_HEX8");
     const Selector s(session.options());
     const Bytes killPassword = parseHexOfSize(args[0], "kill password", 4);
+    requireChosenTag(session.options(), "kill");
     session.require("UHFKillTag", UHFKillTag(killPassword.data(), s.filter.bank, s.filter.startBit,
                                              s.filter.bits, s.filter.dataOrNull()) == 0);
     printDone(session, "kill");
@@ -95,6 +116,7 @@ void erase(Session& session, const Args& args) {
     const uint8_t bank = parseBank(args[0]);
     const uint32_t start = address(args[1]);
     const uint8_t count = static_cast<uint8_t>(parseUnsigned(args[2], "count", 255));
+    requireChosenTagToWrite(session.options(), "erase", bank);
     session.require("UHFBlockEraseData", UHFBlockEraseData(s.passwordBytes(), s.filter.bank,
                                                            s.filter.startBit, s.filter.bits,
                                                            s.filter.dataOrNull(), bank, start, count) == 0);
@@ -110,6 +132,7 @@ void permalock(Session& session, const Args& args) {
     const uint32_t blockStart = address(args[2]);
     const uint8_t range = static_cast<uint8_t>(parseUnsigned(args[3], "range", 255));
     Bytes mask = args.size() == 5 ? parseHexOfSize(args[4], "mask", 2u * range) : Bytes(2u * range, 0);
+    requireChosenTag(session.options(), "permalock");
     session.require("UHFBlockPermalock",
                     UHFBlockPermalock(s.passwordBytes(), s.filter.bank, s.filter.startBit, s.filter.bits,
                                       s.filter.dataOrNull(), mode, bank, blockStart, range,
@@ -155,6 +178,7 @@ void qt(Session& session, const Args& args) {
     }
     const Bytes data = words(args[4], "data");
     if (data.size() / 2 > 255) throw UsageError("qt write: at most 255 words");
+    requireChosenTagToWrite(session.options(), "qt write", bank);
     session.require("UHFWriteQT", UHFWriteQT(s.passwordBytes(), s.filter.bank, s.filter.startBit,
                                              s.filter.bits, s.filter.dataOrNull(), mode, bank, start,
                                              static_cast<uint8_t>(data.size() / 2), data.data()) == 0);
@@ -175,6 +199,7 @@ void gbLock(Session& session, const Args& args) {
     const Selector s(session.options());
     uint8_t params[3];
     for (size_t i = 0; i < 3; ++i) params[i] = static_cast<uint8_t>(parseUnsigned(args[i], "gblock", 255));
+    requireChosenTag(session.options(), "gblock");
     session.require("UHFGBTagLock", UHFGBTagLock(s.passwordBytes(), s.filter.bank, s.filter.startBit,
                                                  s.filter.bits, s.filter.dataOrNull(), params[0],
                                                  params[1], params[2]) == 0);

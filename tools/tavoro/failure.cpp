@@ -1,6 +1,13 @@
 #include "failure.h"
 
 #include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
 
 namespace tavoro::cli {
 namespace {
@@ -22,9 +29,11 @@ std::string format(const char* pattern, long long a = 0, long long b = 0) {
 
 FailureReport transactionFailure(const TavoroCallDetail& detail, LinkType link) {
     switch (detail.result) {
+        // The tool writes only over a link it has just opened: one that takes
+        // no byte has gone away since.
         case TAVORO_RESULT_WRITE_FAILED:
-            return {"could not write the request to the reader (link closed or broken)",
-                    kExitNoAnswer};
+            return {"the link to the reader was lost: the request could not be written",
+                    kExitLinkLost};
         case TAVORO_RESULT_NO_REPLY:
             return {format("no reply from the reader within %lld ms",
                            noReplyBoundMs(detail.command, link)),
@@ -89,7 +98,63 @@ FailureReport replyTestFailure(const TavoroCallDetail& detail) {
             kExitRefused};
 }
 
+// What a failed open of the device means to the person who named it.
+const char* openErrorWords(int32_t osError) {
+#if defined(_WIN32)
+    switch (osError) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return "no such port";
+        // Windows refuses a port another program holds as it refuses a user.
+        case ERROR_ACCESS_DENIED: return "access denied: the port is in use by another program, or this user may not open it";
+        case ERROR_SHARING_VIOLATION: return "in use by another program";
+        default: return nullptr;
+    }
+#else
+    switch (osError) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return "no such port";
+        case EBUSY: return "in use by another program";
+        case EACCES:
+        case EPERM: return "access denied";
+        default: return nullptr;
+    }
+#endif
+}
+
+// The system's own text for an error without words of ours.
+std::string systemErrorText(int32_t osError) {
+#if defined(_WIN32)
+    char text[256] = "";
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, static_cast<DWORD>(osError), 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+#else
+    std::string message = std::strerror(osError);
+#endif
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return message;
+}
+
 }  // namespace
+
+std::string serialOpenCause(int32_t result, int32_t osError) {
+    if (result == TAVORO_COM_OPEN_FAILED && osError != 0) {
+        const char* words = openErrorWords(osError);
+        const std::string cause = words != nullptr ? words : systemErrorText(osError);
+        return cause + " (system error " + std::to_string(osError) + ")";
+    }
+    switch (result) {
+        case TAVORO_COM_OPEN_FAILED: return "the port could not be opened or configured";
+        case TAVORO_COM_OPEN_NULL_HANDLE: return "the system returned a null handle";
+        case TAVORO_COM_OPEN_SET_TIMEOUTS_FAILED: return "setting the port's time-outs failed";
+        case TAVORO_COM_OPEN_GET_STATE_FAILED: return "not a serial port (reading its settings failed)";
+        case TAVORO_COM_OPEN_SET_STATE_FAILED: return "setting 115200 8N1 failed";
+        case TAVORO_COM_OPEN_SETUP_FAILED: return "setting the port's queue sizes failed";
+        default: return "result " + std::to_string(result);
+    }
+}
 
 FailureReport describeFailure(const TavoroCallDetail& detail, LinkType link) {
     switch (detail.refusal) {

@@ -14,9 +14,10 @@ enum ExitCode : int {
     kExitInternal = 1,
     kExitUsage = 2,
     kExitConnect = 3,
-    kExitNoAnswer = 4,   // nothing usable came back: write failed, silence, bad or foreign frames
+    kExitNoAnswer = 4,   // nothing usable came back: silence, bad or foreign frames
     kExitRefused = 5,    // the reader or the tag answered no, or the answer could not be used
     kExitNotSent = 6,    // the library would not send the arguments
+    kExitLinkLost = 7,   // the link broke after it was opened: the reader or its connection is gone
 };
 
 enum class LinkType { Tcp, Serial };
@@ -28,6 +29,11 @@ struct FailureReport {
 
 // `detail` as TavoroGetLastCallDetail gave it right after the failed call.
 FailureReport describeFailure(const TavoroCallDetail& detail, LinkType link);
+
+// Why ComOpen (ComOpenPath) failed: its result and the system's error
+// (TavoroGetLastOsError) in words, "no such port", "in use by another
+// program", "access denied" first.
+std::string serialOpenCause(int32_t result, int32_t osError);
 
 // One library call failed; carries the step and its cause.
 struct StepFailed : std::runtime_error {

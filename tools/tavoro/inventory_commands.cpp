@@ -375,7 +375,7 @@ void inventory(Session& session, const Args& args) {
     run.collector().stop();
     std::optional<StepFailed> stopFailure;
     if (lostForGood) {
-        stopFailure = StepFailed("inventory", {"link lost: " + lostCause, kExitNoAnswer});
+        stopFailure = StepFailed("inventory", {"link lost: " + lostCause, kExitLinkLost});
     } else if (!linkGone(linkState()) && UHFStopGet() != 0) {
         stopFailure = session.failureOf("UHFStopGet");
     }

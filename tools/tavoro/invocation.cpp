@@ -27,22 +27,18 @@ void applyTcp(Options& options, const std::string& value) {
 const OptionEntry kOptions[] = {
     {"--tcp", "A.B.C.D:PORT", "connect to a reader over TCP (IPv4 address)", applyTcp},
 #if defined(_WIN32)
-    {"--com", "N", "open serial port COMn",
-     [](Options& o, const std::string& v) {
-         o.comPort = static_cast<int32_t>(parseUnsigned(v, "--com", 255));
-     }},
+    {"--com", "COMn|N", "open serial port COMn (--com COM3 or --com 3)",
+     [](Options& o, const std::string& v) { o.comPort = parseComPort(v); }},
 #else
     {"--device", "PATH", "open a serial device (e.g. /dev/ttyUSB0)",
      [](Options& o, const std::string& v) { o.devicePath = v; }},
 #endif
-#if defined(TAVORO_WITH_SIM)
     {"--sim", nullptr, "start the virtual reader in-process and connect to it",
      [](Options& o, const std::string&) { o.simulator = true; }},
     {"--sim-control", "LINE", "with --sim: a control line run at start, e.g. \"fault cmd=34 silent\"",
      [](Options& o, const std::string& v) { o.simulatorControl.push_back(v); }},
     {"--trace", nullptr, "with --sim: show every frame of the conversation on stderr",
      [](Options& o, const std::string&) { o.trace = true; }},
-#endif
     {"--json", nullptr, "print one JSON object per line",
      [](Options& o, const std::string&) { o.json = true; }},
     {"--seconds", "N", "inventory: how long to run (default: until Ctrl-C)",
@@ -53,6 +49,8 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& v) { o.password = parseHexOfSize(v, "--password", 4); }},
     {"--filter", "BANK:STARTBIT:HEX[:BITS]", "select the tag to access",
      [](Options& o, const std::string& v) { o.filter = parseTagFilter(v); }},
+    {"--any-tag", nullptr, "kill, lock, permalock, EPC and reserved writes: any tag will do",
+     [](Options& o, const std::string&) { o.anyTag = true; }},
     {"--block", nullptr, "write: one block-write command (up to 1013 words)",
      [](Options& o, const std::string&) { o.blockWrite = true; }},
     {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},

@@ -26,6 +26,7 @@ struct Options {
     bool reconnect = false;           // inventory: carry on through lost links
     Bytes password = Bytes(4, 0);
     TagFilter filter;  // no filter: 0 bits
+    bool anyTag = false;  // lets a command that changes a tag for good go without a filter
 };
 
 struct Invocation {

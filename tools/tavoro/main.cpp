@@ -48,7 +48,7 @@ void printHelp(const std::vector<Command>& commands) {
     std::printf("\noptions:\n%s", optionsHelp().c_str());
     std::printf("\nbanks: reserved, epc, tid, user or a number; hex data as digits (E28F or E2:8F)\n"
                 "exit codes: 0 ok, 2 usage, 3 connect, 4 no usable reply, 5 refused by reader or tag,\n"
-                "            6 not sent (arguments do not fit), 1 other\n");
+                "            6 not sent (arguments do not fit), 7 link lost, 1 other\n");
 }
 
 // The library beside the tool may come from another release: both are shown.

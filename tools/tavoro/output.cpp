@@ -80,11 +80,15 @@ void Printer::print(const Record& record, bool flush) const {
     if (m_json) {
         std::fprintf(m_out, "%s\n", record.toJson().c_str());
     } else {
+        // A field with nothing to show (no extra data, an empty hopping
+        // table) would print as a bare label, a header over nothing.
         size_t width = 0;
-        for (const Record::Field& field : record.fields()) width = std::max(width, field.key.size());
         for (const Record::Field& field : record.fields())
-            std::fprintf(m_out, "%-*s  %s\n", static_cast<int>(width + 1),
-                         (label(field.key) + ":").c_str(), field.shown.c_str());
+            if (!field.shown.empty()) width = std::max(width, field.key.size());
+        for (const Record::Field& field : record.fields())
+            if (!field.shown.empty())
+                std::fprintf(m_out, "%-*s  %s\n", static_cast<int>(width + 1),
+                             (label(field.key) + ":").c_str(), field.shown.c_str());
     }
     if (flush) std::fflush(m_out);
 }

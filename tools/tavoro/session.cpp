@@ -4,23 +4,6 @@
 #include "tavoro.h"
 
 namespace tavoro::cli {
-namespace {
-
-// ComOpen's (and ComOpenPath's) failure results.
-std::string serialOpenCause(int32_t result) {
-    switch (result) {
-        case TAVORO_COM_OPEN_FAILED: return "the port could not be opened or configured";
-        case TAVORO_COM_OPEN_NULL_HANDLE: return "the system returned a null handle";
-        case TAVORO_COM_OPEN_SET_TIMEOUTS_FAILED: return "setting the port's time-outs failed";
-        case TAVORO_COM_OPEN_GET_STATE_FAILED: return "reading the port's settings failed";
-        case TAVORO_COM_OPEN_SET_STATE_FAILED: return "setting 115200 8N1 failed";
-        case TAVORO_COM_OPEN_SETUP_FAILED: return "setting the port's queue sizes failed";
-        default: return "result " + std::to_string(result);
-    }
-}
-
-}  // namespace
-
 Session::Session(Options options)
     : m_options(std::move(options)), m_printer(m_options.json, stdout) {}
 
@@ -29,13 +12,11 @@ Session::~Session() { close(); }
 void Session::connect() {
     m_host = m_options.tcpHost;
     m_port = m_options.tcpPort;
-#if defined(TAVORO_WITH_SIM)
     if (m_options.simulator) {
         m_simulator = startEmbeddedReader(m_options.trace, m_options.simulatorControl);
         m_host = "127.0.0.1";
         m_port = m_simulator->tcpPort();
     }
-#endif
     m_linkType = m_host.empty() ? LinkType::Serial : LinkType::Tcp;
     openLink();
 }
@@ -61,7 +42,7 @@ void Session::openLink() {
         m_serialOpen = true;
         if (result != 0)
             throw ConnectFailed("could not open COM" + std::to_string(*m_options.comPort) + ": " +
-                                serialOpenCause(result));
+                                serialOpenCause(result, TavoroGetLastOsError()));
         return;
     }
 #else
@@ -70,7 +51,7 @@ void Session::openLink() {
         m_serialOpen = true;
         if (result != 0)
             throw ConnectFailed("could not open " + m_options.devicePath + ": " +
-                                serialOpenCause(result));
+                                serialOpenCause(result, TavoroGetLastOsError()));
         return;
     }
 #endif
@@ -80,9 +61,7 @@ void Session::openLink() {
 #else
                      "--device PATH"
 #endif
-#if defined(TAVORO_WITH_SIM)
                      " or --sim"
-#endif
     );
 }
 

@@ -38,8 +38,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }  // namespace
 
 uint32_t parseUnsigned(const std::string& text, const char* what, uint32_t max) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
+    // A negative number is a number all the same, just not one in range.
+    const bool negative = text.size() > 1 && text[0] == '-';
+    const std::string magnitude = negative ? text.substr(1) : text;
+    const bool hex = magnitude.size() > 2 && magnitude[0] == '0' && (magnitude[1] == 'x' || magnitude[1] == 'X');
+    const std::string digits = hex ? magnitude.substr(2) : magnitude;
     bool valid = !digits.empty();
     for (char c : digits)
         valid = valid && (hex ? std::isxdigit(static_cast<unsigned char>(c))
@@ -47,8 +50,9 @@ uint32_t parseUnsigned(const std::string& text, const char* what, uint32_t max) 
     if (!valid) throw UsageError(std::string(what) + ": not a number: \"" + text + "\"");
     errno = 0;
     const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno != 0 || value > max)
-        throw UsageError(std::string(what) + ": " + text + " is above " + std::to_string(max));
+    if (errno != 0 || value > max || (negative && value != 0))
+        throw UsageError(std::string(what) + ": " + text + " is out of range (0 to " +
+                         std::to_string(max) + ")");
     return static_cast<uint32_t>(value);
 }
 
@@ -78,6 +82,14 @@ Bytes parseHexOfSize(const std::string& text, const char* what, size_t size) {
         throw UsageError(std::string(what) + ": expected " + std::to_string(size) +
                          " bytes of hex, got " + std::to_string(bytes.size()));
     return bytes;
+}
+
+int32_t parseComPort(const std::string& text) {
+    const bool named = lowered(text.substr(0, 3)) == "com";
+    const std::string number = named ? text.substr(3) : text;
+    if (number.empty() || !std::isdigit(static_cast<unsigned char>(number[0])))
+        throw UsageError("--com: expected COMn or a port number, got \"" + text + "\"");
+    return static_cast<int32_t>(parseUnsigned(number, "--com", 255));
 }
 
 uint8_t parseBank(const std::string& text) {

@@ -26,6 +26,10 @@ Bytes parseHex(const std::string& text, const char* what);
 // Exactly `size` bytes of hex.
 Bytes parseHexOfSize(const std::string& text, const char* what, size_t size);
 
+// A serial port as Windows names it or by its number alone: "COM21", "com21"
+// and "21" are port 21.
+int32_t parseComPort(const std::string& text);
+
 // "reserved", "epc", "tid", "user" or a number 0..255.
 uint8_t parseBank(const std::string& text);
 std::string bankName(uint8_t bank);

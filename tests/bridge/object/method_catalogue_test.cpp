@@ -195,7 +195,12 @@ TEST_F(MethodCatalogueTest, GetDescriptionFillsTheSevenParametersInTheChosenLang
         EXPECT_EQ(V_BOOL(&params[4]), VARIANT_TRUE);
         EXPECT_EQ(static_cast<unsigned short>(V_BOOL(&params[4])), 0xFFFFu);
         EXPECT_EQ(V_BOOL(&params[5]), VARIANT_FALSE);
-        EXPECT_STREQ(V_BSTR(&params[6]), L"" ORVALIS_DOWNLOAD_URL);
+        EXPECT_STREQ(V_BSTR(&params[6]),
+                     sizeof(ORVALIS_DOWNLOAD_PAGE) > 1
+                         ? L"" ORVALIS_DOWNLOAD_PAGE
+                         : L"no download address was set when this driver was built "
+                           L"(ORVALIS_DOWNLOAD_PAGE); get the driver implementation component "
+                           L"from its supplier");
         for (LONG i = 0; i < 7; ++i) VariantClear(&params[i]);
     }
 }

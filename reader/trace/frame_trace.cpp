@@ -1,0 +1,307 @@
+#include "reader/trace/frame_trace.h"
+
+#include <algorithm>
+
+namespace tavoro::trace {
+
+namespace {
+
+struct RequestName {
+    uint8_t code;
+    int subCommand;  // first payload byte, -1 for any
+    const char* name;
+};
+
+// Every request the library sends, by the export that sends it. The codes
+// 0x06 and 0xA1 are families told apart by their first payload byte.
+constexpr RequestName kRequestNames[] = {
+    {0x00, -1, "UHFGetHardwareVersion"},  {0x02, -1, "UHFGetSoftwareVersion"},
+    {0x04, -1, "UHFGetDeviceID"},         {0x34, -1, "UHFGetTemperature"},
+    {0x10, -1, "UHFSetPower"},            {0x12, -1, "UHFGetPower"},
+    {0x14, -1, "UHFSetJumpFrequency"},    {0x16, -1, "UHFGetJumpFrequency"},
+    {0x20, -1, "UHFSetGen2"},             {0x22, -1, "UHFGetGen2"},
+    {0x24, -1, "UHFSetCW"},               {0x26, -1, "UHFGetCW"},
+    {0x28, -1, "UHFSetANT"},              {0x2A, -1, "UHFGetANT"},
+    {0x2C, -1, "UHFSetRegion"},           {0x2E, -1, "UHFGetRegion"},
+    {0x4A, -1, "UHFSetANTWorkTime"},      {0x4C, -1, "UHFGetANTWorkTime"},
+    {0x52, -1, "UHFSetRFLink"},           {0x54, -1, "UHFGetRFLink"},
+    {0xB2, -1, "UHFDwell"},
+    {0x5C, -1, "UHFSetFastID"},           {0x5E, -1, "UHFGetFastID"},
+    {0x60, -1, "UHFSetTagfocus"},         {0x62, -1, "UHFGetTagfocus"},
+    {0x68, -1, "UHFSetSoftReset"},
+    {0x6A, -1, "UHFSetDualSingelMode"},   {0x6C, -1, "UHFGetDualSingelMode"},
+    {0x6E, -1, "UHFSetFilter"},
+    {0x70, -1, "UHFSetEPCTIDMode"},       {0x72, -1, "UHFGetEPCTIDMode"},
+    {0x74, -1, "UHFSetDefaultMode"},
+    // UHFSetTempVal and UHFGetTempVal send the very same requests.
+    {0x38, -1, "UHFSetTemperatureProtect"}, {0x3A, -1, "UHFGetTemperatureProtect"},
+    {0x06, 0x00, "UHFSetProtocolType"},   {0x06, 0x01, "UHFGetProtocolType"},
+    {0x06, 0x02, "UHFGBTagLock"},
+    {0xA1, 0x01, "UHFSetIp"},             {0xA1, 0x02, "UHFGetIp"},
+    {0xA1, 0x03, "UHFSetDestIp"},         {0xA1, 0x04, "UHFGetDestIp"},
+    {0xA1, 0x05, "UHFSetWorkMode"},       {0xA1, 0x06, "UHFGetWorkMode"},
+    {0xA1, 0x07, "UHFSetBeep"},           {0xA1, 0x08, "UHFGetBeep"},
+    {0xA1, 0x09, "UHFSetIOControl"},      {0xA1, 0x0A, "UHFGetIOControl"},
+    {0x80, -1, "UHFInventorySingle"},     {0x82, -1, "UHFInventory start"},
+    {0x8C, -1, "UHFStopGet"},
+    {0x84, -1, "UHFReadData"},            {0x86, -1, "UHFWriteData"},
+    {0x88, -1, "UHFLockTag"},             {0x8A, -1, "UHFKillTag"},
+    {0x93, -1, "UHFBlockWriteData"},      {0x95, -1, "UHFBlockEraseData"},
+    {0x97, -1, "UHFSetQT"},               {0x99, -1, "UHFGetQT"},
+    {0x9B, -1, "UHFReadQT"},              {0x9D, -1, "UHFWriteQT"},
+    {0x9F, -1, "UHFBlockPermalock"},      {0xB0, -1, "UHFDeactivate"},
+};
+
+bool isFamily(uint8_t code) {
+    for (const RequestName& entry : kRequestNames)
+        if (entry.code == code && entry.subCommand >= 0) return true;
+    return false;
+}
+
+// Where a request payload carries secrets. Tag-access payloads open with the
+// selector, password first, except deactivate (its 16-bit code comes first)
+// and the GB lock (after its sub-command). Writes name their bank right after
+// the selector (QT writes after the qtMode byte), then start, count, data.
+struct SecretLayout {
+    uint8_t code;
+    int subCommand;     // first payload byte, -1 for any
+    size_t passwordAt;  // payload offset of the 4 password bytes
+    int writeBankAt;    // offset of the bank byte after the selector; -1: no data
+};
+
+constexpr SecretLayout kSecretLayouts[] = {
+    {0x84, -1, 0, -1},  // read
+    {0x86, -1, 0, 0},   // write
+    {0x88, -1, 0, -1},  // lock
+    {0x8A, -1, 0, -1},  // kill: the kill password
+    {0x93, -1, 0, 0},   // block write
+    {0x95, -1, 0, -1},  // block erase
+    {0x97, -1, 0, -1},  // set QT
+    {0x99, -1, 0, -1},  // get QT
+    {0x9B, -1, 0, -1},  // read QT
+    {0x9D, -1, 0, 1},   // write QT
+    {0x9F, -1, 0, -1},  // block permalock
+    {0xB0, -1, 2, -1},  // deactivate
+    {0x06, 0x02, 1, -1},  // GB lock
+};
+
+constexpr size_t kPayloadAt = 5;  // A5 5A LEN(2) CMD
+constexpr uint8_t kReservedBank = 0;
+
+const SecretLayout* secretLayout(uint8_t code, const uint8_t* payload, size_t length) {
+    for (const SecretLayout& layout : kSecretLayouts) {
+        if (layout.code != code) continue;
+        if (layout.subCommand < 0 || (length > 0 && payload[0] == layout.subCommand)) return &layout;
+    }
+    return nullptr;
+}
+
+// Marks the secret bytes of the request frame that starts at `at`; a frame
+// cut short (in a stray run) is marked as far as it goes.
+void markSecrets(const Bytes& bytes, size_t at, std::vector<bool>& hidden) {
+    if (at + kPayloadAt > bytes.size()) return;
+    const size_t declared = size_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    if (declared < kFrameOverhead) return;
+    const size_t payloadAt = at + kPayloadAt;
+    const size_t length = std::min(declared - kFrameOverhead, bytes.size() - payloadAt);
+    const uint8_t* payload = bytes.data() + payloadAt;
+    const SecretLayout* layout = secretLayout(bytes[at + 4], payload, length);
+    if (!layout) return;
+
+    const size_t passwordAt = layout->passwordAt;
+    if (passwordAt >= length) return;  // nothing secret in what is at hand
+    for (size_t i = passwordAt; i < passwordAt + 4 && i < length; ++i) hidden[payloadAt + i] = true;
+    const size_t filterLengthAt = passwordAt + 7;
+    if (layout->writeBankAt >= 0 && filterLengthAt + 1 < length) {
+        const size_t filterBits = size_t(payload[filterLengthAt]) << 8 | payload[filterLengthAt + 1];
+        const size_t bankAt = filterLengthAt + 2 + (filterBits + 7) / 8 + size_t(layout->writeBankAt);
+        if (bankAt < length && payload[bankAt] == kReservedBank) {
+            for (size_t i = bankAt + 5; i < length; ++i) hidden[payloadAt + i] = true;
+        }
+    }
+    // The XOR byte would give away 8 bits of what is masked.
+    const size_t checksumAt = payloadAt + declared - kFrameOverhead;
+    if (checksumAt < bytes.size()) hidden[checksumAt] = true;
+}
+
+std::string maskedHex(const Bytes& bytes, const std::vector<bool>& hidden) {
+    std::string text = hex(bytes.data(), bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (hidden[i]) text[3 * i] = text[3 * i + 1] = '*';
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string hex(const uint8_t* bytes, size_t count) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(count * 3);
+    for (size_t i = 0; i < count; ++i) {
+        if (i) text += ' ';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string decimal(long long value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", value);
+    return text;
+}
+
+std::string requestName(uint8_t code, const uint8_t* payload, size_t length) {
+    const int sub = isFamily(code) && length > 0 ? payload[0] : -1;
+    for (const RequestName& entry : kRequestNames)
+        if (entry.code == code && entry.subCommand == sub) return entry.name;
+    char text[32];
+    if (sub >= 0)
+        std::snprintf(text, sizeof text, "command 0x%02X/%02X", code, sub);
+    else
+        std::snprintf(text, sizeof text, "command 0x%02X", code);
+    return text;
+}
+
+std::string frameLabel(uint8_t code, const uint8_t* payload, size_t length, bool fromHost) {
+    char codeText[16];
+    std::snprintf(codeText, sizeof codeText, " (0x%02X)", code);
+    if (!fromHost) {
+        if (code == 0x83) return std::string("tag report") + codeText;
+        if (code == 0x8D) return std::string("stop reply") + codeText;
+        // Replies carry no sub-command of their own; the echo byte stands in.
+        return requestName(uint8_t(code - 1), payload, length) + " reply" + codeText;
+    }
+    return requestName(code, payload, length) + codeText;
+}
+
+std::string requestHex(const Bytes& frame) {
+    std::vector<bool> hidden(frame.size(), false);
+    markSecrets(frame, 0, hidden);
+    return maskedHex(frame, hidden);
+}
+
+std::string strayRequestHex(const Bytes& stray) {
+    std::vector<bool> hidden(stray.size(), false);
+    for (size_t i = 0; i + 1 < stray.size(); ++i) {
+        if (stray[i] == 0xA5 && stray[i + 1] == 0x5A) markSecrets(stray, i, hidden);
+    }
+    return maskedHex(stray, hidden);
+}
+
+void FrameSplitter::feed(const uint8_t* bytes, size_t count, const OnFrame& onFrame,
+                         const OnStray& onStray) {
+    for (size_t i = 0; i < count; ++i) {
+        pending_.push_back(bytes[i]);
+        const bool wasIdle = scanner_.idle();
+        const bool complete = scanner_.feed(bytes[i]);
+        if (wasIdle && !scanner_.idle()) frameStart_ = pending_.size() - 1;
+        if (complete) {
+            flushStray(frameStart_, onStray);
+            const Bytes payload(scanner_.payload(), scanner_.payload() + scanner_.payloadLength());
+            onFrame(scanner_.command(), payload, pending_);
+            pending_.clear();
+            frameStart_ = 0;
+        }
+    }
+    flushStray(scanner_.idle() ? pending_.size() : frameStart_, onStray);
+}
+
+void FrameSplitter::finish(const OnStray& onStray) {
+    flushStray(pending_.size(), onStray);
+    scanner_.reset();
+    frameStart_ = 0;
+}
+
+void FrameSplitter::flushStray(size_t count, const OnStray& onStray) {
+    if (count == 0) return;
+    onStray(Bytes(pending_.begin(), pending_.begin() + long(count)));
+    pending_.erase(pending_.begin(), pending_.begin() + long(count));
+    frameStart_ = frameStart_ >= count ? frameStart_ - count : 0;
+}
+
+Tracer::Tracer() : start_(std::chrono::steady_clock::now()) {}
+
+Tracer::~Tracer() { close(); }
+
+void Tracer::toStderr() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeLocked();
+    out_ = stderr;
+}
+
+bool Tracer::toFile(const std::string& path, bool append) {
+    FILE* file = std::fopen(path.c_str(), append ? "a" : "w");
+    if (!file) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeLocked();
+    out_ = file;
+    ownsFile_ = true;
+    return true;
+}
+
+void Tracer::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeLocked();
+}
+
+void Tracer::closeLocked() {
+    FILE* out = out_.exchange(nullptr);
+    if (ownsFile_) std::fclose(out);
+    ownsFile_ = false;
+}
+
+void Tracer::frame(const char* direction, const std::string& label, const Bytes& bytes) {
+    if (enabled()) line(direction, label, hex(bytes.data(), bytes.size()));
+}
+
+void Tracer::request(const char* direction, const std::string& label, const Bytes& raw) {
+    if (enabled()) line(direction, label, requestHex(raw));
+}
+
+void Tracer::stray(const char* direction, const Bytes& bytes, bool fromHost) {
+    if (enabled())
+        line(direction, "stray (" + decimal(static_cast<long long>(bytes.size())) + ")",
+             fromHost ? strayRequestHex(bytes) : hex(bytes.data(), bytes.size()));
+}
+
+void Tracer::note(const char* direction, const std::string& text) {
+    if (enabled()) line(direction, text, std::string());
+}
+
+void Tracer::line(const char* direction, const std::string& label, const std::string& rest) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FILE* out = out_.load();
+    if (!out) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (rest.empty())
+        std::fprintf(out, "%9.3f %-12s %s\n", seconds, direction, label.c_str());
+    else
+        std::fprintf(out, "%9.3f %-12s %-40s %s\n", seconds, direction, label.c_str(), rest.c_str());
+    std::fflush(out);
+}
+
+void StreamTracer::feed(const uint8_t* bytes, size_t count) {
+    splitter_.feed(
+        bytes, count,
+        [this](uint8_t code, const Bytes& payload, const Bytes& raw) { onFrame(code, payload, raw); },
+        [this](const Bytes& stray) { onStray(stray); });
+}
+
+void StreamTracer::finish() {
+    splitter_.finish([this](const Bytes& stray) { onStray(stray); });
+}
+
+void StreamTracer::onFrame(uint8_t code, const Bytes& payload, const Bytes& raw) {
+    const std::string label = frameLabel(code, payload.data(), payload.size(), fromHost_);
+    if (fromHost_)
+        tracer_.request(direction_, label, raw);
+    else
+        tracer_.frame(direction_, label, raw);
+}
+
+void StreamTracer::onStray(const Bytes& stray) { tracer_.stray(direction_, stray, fromHost_); }
+
+}  // namespace tavoro::trace
