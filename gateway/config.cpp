@@ -321,6 +321,10 @@ ConfigResult parseConfig(const std::string& text, const std::string& sourceName)
     if (config.mqtt.clientId.empty()) config.mqtt.clientId = "tavoro-gateway-" + config.id;
     readQueue(subTable(root, "queue", problems), config.queue, problems);
     readHttp(subTable(root, "http", problems), config.http, problems);
+    std::vector<console::ConfigError> consoleErrors;
+    config.console = console::parseConsoleSettings(subTable(root, "console", problems), config.http.host,
+                                                   consoleErrors, std::getenv);
+    for (const auto& error : consoleErrors) problems.add(error.at, error.key, error.reason);
 
     ReaderConfig defaults;
     const toml::table* defaultsTable = subTable(root, "defaults", problems);
@@ -329,7 +333,8 @@ ConfigResult parseConfig(const std::string& text, const std::string& sourceName)
     defaultKeys.refuseUnknown();
     readReaders(root, defaults, config, problems);
 
-    static const std::set<std::string> tables = {"gateway", "mqtt", "queue", "http", "defaults", "reader"};
+    static const std::set<std::string> tables = {"gateway", "mqtt", "queue", "http", "console", "defaults",
+                                                 "reader"};
     for (const auto& [key, value] : root)
         if (!tables.count(std::string(key.str()))) problems.add(&value, std::string(key.str()), "unknown key");
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console_settings.h"
 #include "reader_link.h"
 
 namespace tavoro::gateway {
@@ -62,6 +63,7 @@ struct GatewayConfig {
     MqttConfig mqtt;
     QueueConfig queue;
     HttpConfig http;
+    console::ConsoleSettings console;  // [console]: the web console on the HTTP listener
     std::vector<ReaderConfig> readers;
 };
 

@@ -3,7 +3,8 @@
 # both mingw-w64 cross compilers, Wine (32- and 64-bit), socat, CMake,
 # GoogleTest and Google Benchmark, clang with lld (fuzzing, the MSVC import
 # library check), pkgconf; for tavoro-gateway Mosquitto (broker, clients,
-# client library), toml++, nlohmann-json, cpp-httplib and zlib. Idempotent, and a quick no-op when every
+# client library), toml++, nlohmann-json, cpp-httplib and zlib, and for its
+# console's browser tests Chromium and Node.js. Idempotent, and a quick no-op when every
 # package is present. Runs as root, or through sudo when that needs no password.
 set -euo pipefail
 
@@ -13,8 +14,11 @@ packages=(
     socat cmake make g++ googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev lld pkgconf zip python3
     mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev
-    libcpp-httplib-dev zlib1g-dev
+    libcpp-httplib-dev zlib1g-dev chromium
 )
+# The console's browser tests run on Node.js with npm; a Node.js installed
+# from elsewhere (it bundles npm) is used as it is.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,201 @@
+#include "live_view.h"
+
+#include <algorithm>
+
+namespace tavoro::gateway::console {
+
+namespace {
+
+// The reads/s figure: the mean of the last few completed seconds, steady
+// enough to read at a glance, quick enough to show a stopped reader.
+constexpr int kRateMeanSeconds = 5;
+
+int64_t epochSecond(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+size_t slotOf(int64_t second) {
+    constexpr int64_t n = LiveViewLimits::kRateSeconds;
+    return static_cast<size_t>(((second % n) + n) % n);
+}
+
+nlohmann::json countsJson(const std::map<int, uint64_t>& perAntenna) {
+    nlohmann::json counts = nlohmann::json::object();
+    for (const auto& [antenna, count] : perAntenna) counts[std::to_string(antenna)] = count;
+    return counts;
+}
+
+}  // namespace
+
+int64_t epochMillis(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+LiveView::LiveView(const std::vector<std::string>& readerNames, LiveViewLimits limits)
+    : limits_(limits) {
+    for (const auto& name : readerNames) {
+        auto reader = std::make_unique<Reader>();
+        reader->name = name;
+        reader->rateSecond.fill(-1);
+        readers_.push_back(std::move(reader));
+    }
+}
+
+LiveView::Reader* LiveView::find(const std::string& name) const {
+    for (const auto& reader : readers_)
+        if (reader->name == name) return reader.get();
+    return nullptr;
+}
+
+std::vector<std::string> LiveView::readerNames() const {
+    std::vector<std::string> names;
+    for (const auto& reader : readers_) names.push_back(reader->name);
+    return names;
+}
+
+bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
+    Reader* reader = find(name);
+    if (!reader) return false;
+    std::lock_guard<std::mutex> hold(reader->lock);
+    reader->reads += read.count;
+    const int64_t second = epochSecond(read.time);
+    const size_t slot = slotOf(second);
+    if (reader->rateSecond[slot] != second) {
+        reader->rateSecond[slot] = second;
+        reader->rateCount[slot] = 0;
+    }
+    reader->rateCount[slot] += static_cast<uint32_t>(read.count);
+    reader->perAntenna[read.antenna] += read.count;
+
+    auto row = reader->tags.find(read.epc);
+    if (row == reader->tags.end()) {
+        if (reader->tags.size() >= limits_.tagsPerReader) {
+            reader->untrackedReads += read.count;
+            return true;
+        }
+        row = reader->tags.emplace(read.epc, TagRow{}).first;
+        row->second.epc = read.epc;
+        row->second.firstSeen = read.time;
+        row->second.rssiMax = read.rssiDbm;
+    }
+    TagRow& tag = row->second;
+    tag.pc = read.pc;
+    tag.count += read.count;
+    tag.rssiLast = read.rssiDbm;
+    tag.rssiMax = std::max(tag.rssiMax, read.rssiDbm);
+    tag.antenna = read.antenna;
+    tag.perAntenna[read.antenna] += read.count;
+    tag.lastSeen = read.time;
+    tag.version = ++reader->version;
+    return true;
+}
+
+bool LiveView::recordState(const std::string& name, const ReaderState& state) {
+    Reader* reader = find(name);
+    if (!reader) return false;
+    std::lock_guard<std::mutex> hold(reader->lock);
+    reader->state = state;
+    return true;
+}
+
+bool LiveView::clearTags(const std::string& name) {
+    Reader* reader = find(name);
+    if (!reader) return false;
+    std::lock_guard<std::mutex> hold(reader->lock);
+    reader->tags.clear();
+    reader->perAntenna.clear();
+    reader->untrackedReads = 0;
+    ++reader->generation;
+    return true;
+}
+
+uint32_t LiveView::readsIn(const Reader& reader, int64_t second) const {
+    const size_t slot = slotOf(second);
+    return reader.rateSecond[slot] == second ? reader.rateCount[slot] : 0;
+}
+
+LiveView::Picture LiveView::take(const Reader& reader, StreamCursor::Reader& at, bool full, int64_t nowSecond) const {
+    std::lock_guard<std::mutex> hold(reader.lock);
+    Picture picture;
+    picture.name = reader.name;
+    picture.state = reader.state;
+    picture.reads = reader.reads;
+    picture.untrackedReads = reader.untrackedReads;
+    picture.tagCount = reader.tags.size();
+    picture.perAntenna = reader.perAntenna;
+    picture.reset = full || at.generation != reader.generation;
+    uint64_t recent = 0;
+    for (int back = 1; back <= kRateMeanSeconds; ++back) recent += readsIn(reader, nowSecond - back);
+    picture.readsPerSecond = static_cast<double>(recent) / kRateMeanSeconds;
+
+    // Completed seconds only: the current one is still filling.
+    const int64_t lastComplete = nowSecond - 1;
+    const int64_t windowStart = lastComplete - LiveViewLimits::kRateSeconds + 1;
+    picture.rateFrom = std::max(picture.reset ? windowStart : at.rateSecond + 1, windowStart);
+    for (int64_t second = picture.rateFrom; second <= lastComplete; ++second)
+        picture.rates.push_back(readsIn(reader, second));
+
+    for (const auto& [epc, tag] : reader.tags)
+        if (picture.reset || tag.version > at.tagVersion) picture.tags.push_back(tag);
+
+    at.generation = reader.generation;
+    at.tagVersion = reader.version;
+    at.rateSecond = std::max(at.rateSecond, lastComplete);
+    return picture;
+}
+
+// Built outside the reader's lock: the reader's thread only waits for a copy.
+nlohmann::json LiveView::toJson(const Picture& picture) {
+    nlohmann::json tags = nlohmann::json::array();
+    for (const TagRow& tag : picture.tags) {
+        tags.push_back({
+            {"epc", tag.epc},
+            {"pc", tag.pc},
+            {"count", tag.count},
+            {"rssi_last", tag.rssiLast},
+            {"rssi_max", tag.rssiMax},
+            {"antenna", tag.antenna},
+            {"antennas", countsJson(tag.perAntenna)},
+            {"first_seen", epochMillis(tag.firstSeen)},
+            {"last_seen", epochMillis(tag.lastSeen)},
+        });
+    }
+    return {
+        {"name", picture.name},
+        {"state", picture.state.state},
+        {"since", epochMillis(picture.state.since)},
+        {"error", picture.state.error},
+        {"reconnects", picture.state.reconnects},
+        {"reads", picture.reads},
+        {"untracked_reads", picture.untrackedReads},
+        {"tag_count", picture.tagCount},
+        {"antennas", countsJson(picture.perAntenna)},
+        {"reads_per_s", picture.readsPerSecond},
+        {"rate_from", picture.rateFrom},
+        {"rates", picture.rates},
+        {"reset", picture.reset},
+        {"tags", std::move(tags)},
+    };
+}
+
+nlohmann::json LiveView::snapshot(StreamCursor& cursor, Clock::time_point now) const {
+    nlohmann::json readers = nlohmann::json::array();
+    for (const auto& reader : readers_) {
+        auto& at = cursor.readers[reader->name];
+        at = {};
+        readers.push_back(toJson(take(*reader, at, true, epochSecond(now))));
+    }
+    return {{"time", epochMillis(now)}, {"readers", std::move(readers)}};
+}
+
+nlohmann::json LiveView::changes(StreamCursor& cursor, Clock::time_point now) const {
+    nlohmann::json readers = nlohmann::json::array();
+    for (const auto& reader : readers_) {
+        const bool known = cursor.readers.count(reader->name) > 0;
+        auto& at = cursor.readers[reader->name];
+        readers.push_back(toJson(take(*reader, at, !known, epochSecond(now))));
+    }
+    return {{"time", epochMillis(now)}, {"readers", std::move(readers)}};
+}
+
+}  // namespace tavoro::gateway::console

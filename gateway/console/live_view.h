@@ -1,0 +1,127 @@
+// What the console shows of each reader, kept by the gateway while it runs:
+// the reader's state with its history (since, last error, reconnects), its
+// reads per second over the last minutes and one row per tag seen (count,
+// RSSI last/max, antenna, first/last seen, counts per antenna).
+//
+// The gateway records every read it takes from a reader and every state
+// change; console streams take a snapshot once and then only what changed
+// since their cursor, so a page's traffic depends on how many tags changed,
+// not on the read rate. Each reader has a lock of its own: readers streaming
+// on many threads do not wait for one another.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavoro::gateway::console {
+
+using Clock = std::chrono::system_clock;
+
+struct TagSighting {
+    std::string epc;  // upper-case hex, as published
+    std::string pc;
+    int antenna = 0;
+    double rssiDbm = 0;
+    Clock::time_point time;
+    uint64_t count = 1;  // reports the gateway folded into this read
+};
+
+struct ReaderState {
+    std::string state;  // "connecting", "online", "offline"
+    Clock::time_point since;
+    std::string error;  // empty when the last change had none
+    uint64_t reconnects = 0;
+};
+
+struct LiveViewLimits {
+    size_t tagsPerReader = 2000;  // rows kept; reads of further tags are only counted
+    static constexpr int kRateSeconds = 300;  // the chart's window
+};
+
+// Where one stream stands in each reader's history.
+struct StreamCursor {
+    struct Reader {
+        uint64_t generation = 0;  // changes when the reader's tag table is cleared
+        uint64_t tagVersion = 0;  // rows changed after this are sent
+        int64_t rateSecond = 0;   // completed seconds up to this one were sent
+    };
+    std::map<std::string, Reader> readers;
+};
+
+class LiveView {
+public:
+    explicit LiveView(const std::vector<std::string>& readerNames, LiveViewLimits limits = {});
+
+    // Both return false for a reader name the view was not built with.
+    bool recordRead(const std::string& reader, const TagSighting& read);
+    bool recordState(const std::string& reader, const ReaderState& state);
+    bool clearTags(const std::string& reader);
+
+    std::vector<std::string> readerNames() const;
+
+    // Every reader in full; sets the cursor to now.
+    nlohmann::json snapshot(StreamCursor& cursor, Clock::time_point now) const;
+    // State of every reader, and the tag rows and completed rate seconds
+    // that changed since the cursor (all rows again, with "reset", after a
+    // clear); moves the cursor on.
+    nlohmann::json changes(StreamCursor& cursor, Clock::time_point now) const;
+
+private:
+    struct TagRow {
+        std::string epc, pc;
+        uint64_t count = 0;
+        double rssiLast = 0, rssiMax = 0;
+        int antenna = 0;
+        std::map<int, uint64_t> perAntenna;
+        Clock::time_point firstSeen, lastSeen;
+        uint64_t version = 0;
+    };
+    struct Reader {
+        std::string name;
+        mutable std::mutex lock;
+        ReaderState state{"connecting", {}, {}, 0};
+        uint64_t reads = 0;
+        uint64_t untrackedReads = 0;  // reads of tags beyond the row limit
+        uint64_t generation = 1;
+        uint64_t version = 0;
+        std::map<std::string, TagRow> tags;
+        std::map<int, uint64_t> perAntenna;
+        std::array<int64_t, LiveViewLimits::kRateSeconds> rateSecond{};
+        std::array<uint32_t, LiveViewLimits::kRateSeconds> rateCount{};
+    };
+
+    // What one event tells of a reader, copied under its lock.
+    struct Picture {
+        std::string name;
+        ReaderState state;
+        uint64_t reads = 0, untrackedReads = 0;
+        size_t tagCount = 0;
+        std::map<int, uint64_t> perAntenna;
+        double readsPerSecond = 0;
+        int64_t rateFrom = 0;
+        std::vector<uint32_t> rates;
+        bool reset = false;
+        std::vector<TagRow> tags;
+    };
+
+    Reader* find(const std::string& name) const;
+    Picture take(const Reader& reader, StreamCursor::Reader& at, bool full, int64_t nowSecond) const;
+    static nlohmann::json toJson(const Picture& picture);
+    uint32_t readsIn(const Reader& reader, int64_t second) const;
+
+    LiveViewLimits limits_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+};
+
+// Milliseconds since the Unix epoch, the console's time notation.
+int64_t epochMillis(Clock::time_point time);
+
+}  // namespace tavoro::gateway::console
