@@ -80,6 +80,29 @@ TEST(FailureCause, EachRecordedCauseHasItsMessageAndExitClass) {
     }
 }
 
+TEST(LostLink, TheCauseTheLibraryFoundInWordsWithExitCodeSeven) {
+    const struct {
+        int32_t cause;
+        int32_t systemError;
+        const char* words;
+    } cases[] = {
+        {1, 0, "the reader closed the connection"},
+        {2, 104, "the connection was reset or broke (system error 104)"},
+        {3, 0, "the serial device hung up or went away"},
+        {5, 32, "a write to the link failed (system error 32)"},
+        {9, 0, "the link was lost"},
+    };
+    for (const auto& c : cases) {
+        TavoroLinkState state{};
+        state.state = 2;
+        state.cause = c.cause;
+        state.systemError = c.systemError;
+        const FailureReport report = lostLinkFailure(state);
+        EXPECT_EQ(report.cause, std::string("the link to the reader was lost: ") + c.words);
+        EXPECT_EQ(report.exitCode, kExitLinkLost);
+    }
+}
+
 TEST(SerialOpenCause, TheSystemsErrorInWordsThenTheSetUpStepThatFailed) {
     const struct {
         int32_t result;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "simulator/simulator.h"
 #include "tavoro_version.h"
@@ -121,6 +122,38 @@ TEST_F(ToolCli, EachFailureNamesTheStepAndTheCause) {
         EXPECT_EQ(run.err, c.message);
         EXPECT_EQ(run.out, "");
     }
+}
+
+// A reader that goes away during a command is a lost link (7), not a silent
+// reader (4), over TCP and over serial alike.
+TEST_F(ToolCli, AReaderGoneDuringACommandIsALostLinkOverEitherLink) {
+    control("fault cmd=34 close");
+    const ToolRun tcp = tool({"info"});
+    EXPECT_EQ(tcp.exitCode, 7);
+    EXPECT_EQ(tcp.err, "tavoro: UHFGetTemperature failed: the link to the reader was lost: the reader "
+                       "closed the connection\n");
+
+    // The serial device goes while the reader holds back its answer.
+    control("clear");
+    control("fault cmd=34 late=2000");
+    const auto framesIn = [this] {
+        const std::string stats = m_reader->control("stats");
+        return std::stoul(stats.substr(stats.find("frames-in=") + 10));
+    };
+    const unsigned long before = framesIn();
+    std::thread unplug([&] {
+        // Once the temperature request, the fourth of `info`, is in.
+        for (int i = 0; i < 400 && framesIn() < before + 4; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m_reader->control("pty close");
+    });
+    const ToolRun serial = tool({"info"}, Link::Serial);
+    unplug.join();
+    EXPECT_EQ(serial.exitCode, 7);
+    EXPECT_EQ(serial.err.rfind("tavoro: UHFGetTemperature failed: the link to the reader was lost: the "
+                               "serial device hung up or went away", 0),
+              0u)
+        << serial.err;
 }
 
 // A program that knows nothing of the trace still gets one: the library

@@ -74,6 +74,10 @@ TEST_F(ToolExe, FailuresCarryTheCauseTheDllRecorded) {
          "0x11, expected 0x01)\n"},
         {"fault cmd=2C status=00", Link::Tcp, {"region", "1", "2"}, 5,
          "tavoro: UHFSetRegion failed: reader refused the command (status 0x00)\n"},
+        // The reader goes away instead of answering: a lost link, not silence.
+        {"fault cmd=34 close", Link::Tcp, {"info"}, 7,
+         "tavoro: UHFGetTemperature failed: the link to the reader was lost: the reader closed the "
+         "connection\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);

@@ -139,6 +139,20 @@ std::string systemErrorText(int32_t osError) {
 
 }  // namespace
 
+std::string linkLossCause(const TavoroLinkState& state) {
+    static const char* const kCauses[] = {"the link was closed", "the reader closed the connection",
+                                          "the connection was reset or broke",
+                                          "the serial device hung up or went away", "a read from the link failed",
+                                          "a write to the link failed"};
+    std::string text = state.cause >= 0 && state.cause < 6 ? kCauses[state.cause] : "the link was lost";
+    if (state.systemError != 0) text += " (system error " + std::to_string(state.systemError) + ")";
+    return text;
+}
+
+FailureReport lostLinkFailure(const TavoroLinkState& state) {
+    return {"the link to the reader was lost: " + linkLossCause(state), kExitLinkLost};
+}
+
 std::string serialOpenCause(int32_t result, int32_t osError) {
     if (result == TAVORO_COM_OPEN_FAILED && osError != 0) {
         const char* words = openErrorWords(osError);

@@ -30,6 +30,14 @@ struct FailureReport {
 // `detail` as TavoroGetLastCallDetail gave it right after the failed call.
 FailureReport describeFailure(const TavoroCallDetail& detail, LinkType link);
 
+// Why the library found the link gone (TavoroGetLinkState), in words:
+// "the reader closed the connection (system error 104)".
+std::string linkLossCause(const TavoroLinkState& state);
+
+// A failed step whose link the library found lost: exit code 7, the same
+// over TCP and serial, instead of the silence or write failure it met.
+FailureReport lostLinkFailure(const TavoroLinkState& state);
+
 // Why ComOpen (ComOpenPath) failed: its result and the system's error
 // (TavoroGetLastOsError) in words, "no such port", "in use by another
 // program", "access denied" first.

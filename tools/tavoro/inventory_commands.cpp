@@ -243,17 +243,6 @@ TavoroLinkState linkState() {
     return state;
 }
 
-// The library's words for why the link went (TavoroLinkState::cause).
-std::string lossText(const TavoroLinkState& state) {
-    static const char* const kCauses[] = {"the link was closed", "the reader closed the connection",
-                                          "the connection was reset or broke",
-                                          "the serial device hung up or went away", "a read from the link failed",
-                                          "a write to the link failed"};
-    std::string text = state.cause >= 0 && state.cause < 6 ? kCauses[state.cause] : "the link was lost";
-    if (state.systemError != 0) text += " (system error " + std::to_string(state.systemError) + ")";
-    return text;
-}
-
 // Lost: the library found the link gone, or the receive thread's link is gone.
 bool linkGone(const TavoroLinkState& state) { return state.state == 2 || state.inventory == 2; }
 
@@ -283,7 +272,7 @@ public:
     bool recover(const TavoroLinkState& lost, const std::function<bool()>& ended) {
         const Clock::time_point lostAt = Clock::now();
         ++m_losses;
-        tell("lost", lossText(lost), 0);
+        tell("lost", linkLossCause(lost), 0);
         // What the ended worker stored is taken before a new start empties the ring.
         m_collector.drain();
         auto delay = kFirstRetry;
@@ -364,7 +353,7 @@ void inventory(Session& session, const Args& args) {
         if (linkGone(state)) {
             if (!reconnect) {
                 lostForGood = true;
-                lostCause = lossText(state);
+                lostCause = linkLossCause(state);
                 break;
             }
             // The collector keeps taking what the ended worker left meanwhile.

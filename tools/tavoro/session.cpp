@@ -79,6 +79,13 @@ void Session::require(const char* step, bool succeeded) const {
 StepFailed Session::failureOf(const char* step) const {
     TavoroCallDetail detail{};
     TavoroGetLastCallDetail(&detail);
+    // An exchange that met silence or a refused write over a link that has
+    // gone away met no reader at all.
+    if (detail.refusal == TAVORO_REFUSAL_TRANSACTION) {
+        TavoroLinkState state{};
+        TavoroGetLinkState(&state);
+        if (state.state == 2) return StepFailed(step, lostLinkFailure(state));
+    }
     return StepFailed(step, describeFailure(detail, m_linkType));
 }
 
