@@ -236,6 +236,15 @@ std::string CommandDispatcher::commandNames() {
     return names;
 }
 
+std::string CommandDispatcher::replyText(const json& reply) {
+    nlohmann::ordered_json ordered;
+    for (const char* key : {"id", "reader", "command", "ok", "result", "error"}) {
+        auto it = reply.find(key);
+        if (it != reply.end()) ordered[key] = nlohmann::ordered_json::parse(it->dump());
+    }
+    return ordered.dump();
+}
+
 void CommandDispatcher::count(const json& reply) {
     const std::string name = reply.contains("command") ? reply["command"].get<std::string>() : "?";
     std::lock_guard<std::mutex> lock(m_mutex);

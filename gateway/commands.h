@@ -47,6 +47,8 @@ public:
     std::map<std::pair<std::string, bool>, uint64_t> counts() const;
     // The names of the commands, for messages and docs.
     static std::string commandNames();
+    // A reply as sent: id, reader, command, ok, then result or error.
+    static std::string replyText(const nlohmann::json& reply);
 
 private:
     void count(const nlohmann::json& reply);

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kHeaderBytes = 8;  // length, CRC-32
 constexpr uint8_t kBodyVersion = 1;
 constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kMaxAppendedBytes = 8 * 1024 * 1024;
 
 void putU16(std::string& out, uint16_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -229,6 +231,7 @@ Outcome DiskQueue::scanSegment(Segment& segment) {
         if (recordStart < m_committed && recordEnd > m_committed) m_committed = recordEnd;
         if (recordStart >= m_committed) {
             m_counts.records += 1;
+            m_counts.reads += record.reads;
             m_counts.bytes += kHeaderBytes + length;
         }
         at += kHeaderBytes + length;
@@ -259,7 +262,10 @@ void DiskQueue::noteSeq(const std::string& reader, uint64_t seq) {
 }
 
 void DiskQueue::append(QueueRecord record) {
-    std::lock_guard<std::mutex> lock(m_appendMutex);
+    const size_t size = record.topic.size() + record.payload.size() + record.reader.size();
+    std::unique_lock<std::mutex> lock(m_appendMutex);
+    m_appendRoom.wait_for(lock, std::chrono::seconds(1), [&] { return m_appendedBytes < kMaxAppendedBytes; });
+    m_appendedBytes += size;
     m_appended.push_back(std::move(record));
 }
 
@@ -287,7 +293,9 @@ bool DiskQueue::flush() {
     {
         std::lock_guard<std::mutex> lock(m_appendMutex);
         records.swap(m_appended);
+        m_appendedBytes = 0;
     }
+    m_appendRoom.notify_all();
     if (records.empty()) return false;
 
     struct Pending {
@@ -319,6 +327,7 @@ bool DiskQueue::flush() {
             if (written) {
                 noteSeq(p.record->reader, p.record->lastSeq);
                 m_counts.records += 1;
+                m_counts.reads += p.record->reads;
                 m_counts.bytes += p.bytes;
             } else {
                 m_counts.droppedWriteError += p.record->reads;
@@ -452,6 +461,7 @@ void DiskQueue::dropOldestUnsent() {
         std::lock_guard<std::mutex> lock(m_countsMutex);
         m_counts.droppedFull += record.reads;
         m_counts.records -= std::min<uint64_t>(m_counts.records, 1);
+        m_counts.reads -= std::min<uint64_t>(m_counts.reads, record.reads);
         m_counts.bytes -= std::min<uint64_t>(m_counts.bytes, end - m_cursor);
     }
     if (m_cursor == m_committed) {
@@ -489,10 +499,11 @@ bool DiskQueue::next(QueueEntry& out) {
 
 void DiskQueue::rewind() { m_cursor = m_committed; }
 
-void DiskQueue::commit(uint64_t offset, uint64_t records, uint64_t bytes) {
+void DiskQueue::commit(uint64_t offset, uint64_t records, uint64_t reads, uint64_t bytes) {
     {
         std::lock_guard<std::mutex> lock(m_countsMutex);
         m_counts.records -= std::min(m_counts.records, records);
+        m_counts.reads -= std::min(m_counts.reads, reads);
         m_counts.bytes -= std::min(m_counts.bytes, bytes);
     }
     if (offset > m_committed) {

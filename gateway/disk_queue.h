@@ -18,6 +18,7 @@
 // MQTT forwarder), which also writes the appended records out with flush().
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ struct QueueEntry {
 
 struct QueueCounts {
     uint64_t records = 0;  // written and not yet delivered
+    uint64_t reads = 0;    // the reads in them
     uint64_t bytes = 0;
     uint64_t droppedFull = 0;      // reads dropped because the queue was full
     uint64_t droppedOversize = 0;  // reads in a record larger than the whole queue
@@ -66,6 +68,9 @@ public:
     uint64_t lastSeq(const std::string& reader) const;
 
     // Any thread: takes a record; it is on disk after the next flush().
+    // While 8 MiB wait to be written, it waits (up to a second) for the
+    // writer: memory stays bounded when reads come faster than they can be
+    // stored, and the reader's own buffer takes up the difference.
     void append(QueueRecord record);
     bool hasPendingAppends() const;
 
@@ -78,8 +83,8 @@ public:
     // away: what was handed to it is sent again).
     void rewind();
     // Everything before `offset` (an entry's end) is delivered: `records`
-    // records of `bytes` bytes since the last commit.
-    void commit(uint64_t offset, uint64_t records, uint64_t bytes);
+    // records holding `reads` reads in `bytes` bytes since the last commit.
+    void commit(uint64_t offset, uint64_t records, uint64_t reads, uint64_t bytes);
     uint64_t readPosition() const { return m_cursor; }
     uint64_t deliveredPosition() const { return m_committed; }
     // Writes head.json when it changed (delivered position, seqs).
@@ -117,7 +122,9 @@ private:
     int m_lockFd = -1;
 
     mutable std::mutex m_appendMutex;
+    std::condition_variable m_appendRoom;
     std::vector<QueueRecord> m_appended;
+    size_t m_appendedBytes = 0;
 
     std::map<uint64_t, Segment> m_segments;
     uint64_t m_tail = 0;       // offset after the last record written

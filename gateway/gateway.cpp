@@ -66,7 +66,8 @@ Outcome Gateway::start() {
         m_commands->dispatchText(command.payload, command.reader,
                                  [this, replyTopic, responseTopic = command.responseTopic,
                                   correlation = command.correlation](const nlohmann::json& reply) {
-                                     m_forwarder->sendReply(replyTopic, reply.dump(), responseTopic, correlation);
+                                     m_forwarder->sendReply(replyTopic, CommandDispatcher::replyText(reply), responseTopic,
+                                                            correlation);
                                  });
     });
     m_sink->setForwarder(m_forwarder.get());
@@ -128,6 +129,7 @@ GatewaySnapshot Gateway::snapshot() const {
         reader.status = m_supervisors[i]->status();
         reader.reportsTaken = m_pipelines[i]->reportsTaken();
         reader.lastSeq = m_pipelines[i]->lastSeq();
+        reader.overruns = m_supervisors[i]->overruns();
         snapshot.readers.push_back(std::move(reader));
     }
     if (m_commands) snapshot.commands = m_commands->counts();

@@ -1,6 +1,7 @@
 #include "mqtt_forwarder.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,7 +50,12 @@ MqttForwarder::~MqttForwarder() {
     if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
-void MqttForwarder::start() { m_thread = std::thread([this] { run(); }); }
+void MqttForwarder::start() {
+    m_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "gateway-mqtt");  // for top -H and perf
+        run();
+    });
+}
 
 void MqttForwarder::wake() {
     if (m_wakePending.exchange(true)) return;
@@ -178,6 +184,9 @@ void MqttForwarder::run() {
     m_nextPersist = Clock::now() + kPersistEvery;
     m_nextAttempt = Clock::now();
     while (true) {
+        // Taken before the work: a wake from an append after this point
+        // makes the next poll return at once.
+        drainWake();
         const auto now = Clock::now();
         m_queue.flush();
         if (now >= m_nextPersist) {
@@ -196,7 +205,6 @@ void MqttForwarder::run() {
             if (!m_client) {
                 pollfd wakeOnly{m_wakeFd, POLLIN, 0};
                 ::poll(&wakeOnly, 1, waitMs(std::min(m_nextAttempt, m_nextPersist)));
-                drainWake();
                 continue;
             }
         }
@@ -213,7 +221,6 @@ void MqttForwarder::run() {
         if (rc == MOSQ_ERR_SUCCESS && m_client && (fds[0].revents & POLLOUT || mosquitto_want_write(m_client)))
             rc = mosquitto_loop_write(m_client, 1);
         if (rc == MOSQ_ERR_SUCCESS && m_client) rc = mosquitto_loop_misc(m_client);
-        if (fds[1].revents & POLLIN) drainWake();
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
             disconnect(m_options.mqtt.url + ": " + clientError(rc));
         } else if (m_lost) {
@@ -351,7 +358,7 @@ void MqttForwarder::acknowledged(int mid, int reasonCode) {
 }
 
 void MqttForwarder::commitDone() {
-    uint64_t records = 0, bytes = 0, end = 0;
+    uint64_t records = 0, reads = 0, bytes = 0, end = 0;
     while (!m_inflight.empty() && m_inflight.front().done) {
         const Inflight& front = m_inflight.front();
         if (front.rejected) {
@@ -361,12 +368,13 @@ void MqttForwarder::commitDone() {
             m_publishedReads += front.reads;
         }
         ++records;
+        reads += front.reads;
         bytes += front.end - front.start;
         end = front.end;
         m_inflight.pop_front();
         ++m_inflightFirst;
     }
-    if (records) m_queue.commit(end, records, bytes);
+    if (records) m_queue.commit(end, records, reads, bytes);
     m_inflightCount.store(m_inflight.size());
 }
 

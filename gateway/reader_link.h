@@ -110,6 +110,9 @@ public:
     // Stops inventory; every report taken from the reader has been handed
     // to `onReport` when this returns.
     virtual Outcome stopInventory() = 0;
+    // Times the link's report buffer overflowed, its reports lost because
+    // they were not taken in time, since the link object was made. Any thread.
+    virtual uint64_t overruns() const = 0;
 
     // Request/reply commands, only while inventory is stopped.
     virtual Result<ReaderInfo> info() = 0;

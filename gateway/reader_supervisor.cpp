@@ -1,5 +1,7 @@
 #include "reader_supervisor.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "reader_settings.h"
@@ -39,7 +41,12 @@ ReaderSupervisor::~ReaderSupervisor() {
     join();
 }
 
-void ReaderSupervisor::start() { m_thread = std::thread([this] { run(); }); }
+void ReaderSupervisor::start() {
+    m_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), ("reader " + name()).substr(0, 15).c_str());  // for top -H and perf
+        run();
+    });
+}
 
 void ReaderSupervisor::requestStop() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -242,12 +249,17 @@ void ReaderSupervisor::run() {
                 if (m_open) m_link->close();
                 m_open = false;
                 m_inventoryRunning = false;
+                // Told once per cause, not once per attempt: a reader may stay away for days.
+                if (connected.error() != m_loggedFailure)
+                    std::fprintf(stderr, "tavoro-gateway: reader %s: %s\n", name().c_str(), connected.error().c_str());
+                m_loggedFailure = connected.error();
                 setState(ReaderState::Offline, connected.error());
                 answerAll("reader " + name() + " is offline (" + connected.error() + ")");
                 waitBeforeRetry();
                 continue;
             }
             m_backoff.reset();
+            m_loggedFailure.clear();
             if (m_everOnline) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 ++m_status.reconnects;

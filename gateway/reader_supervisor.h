@@ -77,6 +77,7 @@ public:
 
     const std::string& name() const { return m_options.reader.name; }
     ReaderStatus status() const;
+    uint64_t overruns() const { return m_link->overruns(); }
 
 private:
     friend class JobContext;
@@ -115,6 +116,7 @@ private:
     // Reader thread only.
     bool m_open = false;
     bool m_everOnline = false;
+    std::string m_loggedFailure;
     bool m_inventoryRunning = false;
     bool m_inventoryWanted;
     nlohmann::json m_settings;

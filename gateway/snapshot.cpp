@@ -39,6 +39,7 @@ nlohmann::ordered_json healthObject(const GatewaySnapshot& snapshot) {
     health["readers"] = readers;
     nlohmann::ordered_json queue;
     queue["records"] = snapshot.queue.records;
+    queue["reads"] = snapshot.queue.reads;
     queue["bytes"] = snapshot.queue.bytes;
     health["queue"] = queue;
     return health;
@@ -79,40 +80,62 @@ private:
 
 std::string metricsText(const GatewaySnapshot& s) {
     Exposition out(s.gateway);
-    auto reader = [](const ReaderSnapshot& r) { return ",reader=\"" + label(r.name) + "\""; };
+    struct PerReader {
+        const char* name;
+        const char* type;
+        const char* help;
+        uint64_t (*value)(const ReaderSnapshot&);
+    };
+    static const PerReader perReader[] = {
+        {"tavoro_gateway_reads_total", "counter", "Tag reports taken from the reader.",
+         [](const ReaderSnapshot& r) { return r.reportsTaken; }},
+        {"tavoro_gateway_reader_seq", "gauge", "The last seq given to a read of the reader.",
+         [](const ReaderSnapshot& r) { return r.lastSeq; }},
+        {"tavoro_gateway_reader_up", "gauge", "1 while the reader is online.",
+         [](const ReaderSnapshot& r) -> uint64_t { return r.status.state == ReaderState::Online ? 1 : 0; }},
+        {"tavoro_gateway_reader_reconnects_total", "counter", "Times the reader came back after a loss.",
+         [](const ReaderSnapshot& r) { return r.status.reconnects; }},
+        {"tavoro_gateway_reader_overruns_total", "counter",
+         "Times the reader's report buffer overflowed: its reports were lost, not taken in time.",
+         [](const ReaderSnapshot& r) { return r.overruns; }},
+    };
+    for (const auto& metric : perReader) {
+        out.family(metric.name, metric.type, metric.help);
+        for (const auto& r : s.readers) out.sample(metric.name, ",reader=\"" + label(r.name) + "\"", metric.value(r));
+    }
 
-    out.family("tavoro_gateway_reads_total", "counter", "Tag reports taken from the reader.");
-    for (const auto& r : s.readers) out.sample("tavoro_gateway_reads_total", reader(r), r.reportsTaken);
-    out.family("tavoro_gateway_reader_seq", "gauge", "The last seq given to a read of the reader.");
-    for (const auto& r : s.readers) out.sample("tavoro_gateway_reader_seq", reader(r), r.lastSeq);
-    out.family("tavoro_gateway_reader_up", "gauge", "1 while the reader is online.");
-    for (const auto& r : s.readers)
-        out.sample("tavoro_gateway_reader_up", reader(r), r.status.state == ReaderState::Online ? 1 : 0);
-    out.family("tavoro_gateway_reader_reconnects_total", "counter", "Times the reader came back after a loss.");
-    for (const auto& r : s.readers) out.sample("tavoro_gateway_reader_reconnects_total", reader(r), r.status.reconnects);
+    const struct {
+        const char* name;
+        const char* type;
+        const char* help;
+        uint64_t value;
+    } gatewayWide[] = {
+        {"tavoro_gateway_mqtt_connected", "gauge", "1 while the broker connection is up.", s.mqtt.connected ? 1u : 0u},
+        {"tavoro_gateway_mqtt_connects_total", "counter", "Broker connections made.", s.mqtt.connects},
+        {"tavoro_gateway_queue_records", "gauge", "Messages in the queue not yet acknowledged by the broker.",
+         s.queue.records},
+        {"tavoro_gateway_queue_reads", "gauge", "Reads in those messages.", s.queue.reads},
+        {"tavoro_gateway_queue_bytes", "gauge", "Bytes of those messages.", s.queue.bytes},
+        {"tavoro_gateway_mqtt_inflight", "gauge", "Messages handed to the broker and not yet acknowledged.",
+         s.mqtt.inflight},
+        {"tavoro_gateway_published_messages_total", "counter", "Messages the broker acknowledged.",
+         s.mqtt.publishedMessages},
+        {"tavoro_gateway_published_reads_total", "counter", "Reads in those messages.", s.mqtt.publishedReads},
+        {"tavoro_gateway_queue_damaged_bytes_total", "counter",
+         "Bytes of the queue found damaged when it was opened (cut off).", s.queue.droppedDamaged},
+    };
+    for (const auto& metric : gatewayWide) {
+        out.family(metric.name, metric.type, metric.help);
+        out.sample(metric.name, "", metric.value);
+    }
 
-    out.family("tavoro_gateway_mqtt_connected", "gauge", "1 while the broker connection is up.");
-    out.sample("tavoro_gateway_mqtt_connected", "", s.mqtt.connected ? 1 : 0);
-    out.family("tavoro_gateway_mqtt_connects_total", "counter", "Broker connections made.");
-    out.sample("tavoro_gateway_mqtt_connects_total", "", s.mqtt.connects);
-    out.family("tavoro_gateway_queue_records", "gauge", "Messages in the queue not yet acknowledged by the broker.");
-    out.sample("tavoro_gateway_queue_records", "", s.queue.records);
-    out.family("tavoro_gateway_queue_bytes", "gauge", "Bytes of those messages.");
-    out.sample("tavoro_gateway_queue_bytes", "", s.queue.bytes);
-    out.family("tavoro_gateway_mqtt_inflight", "gauge", "Messages handed to the broker and not yet acknowledged.");
-    out.sample("tavoro_gateway_mqtt_inflight", "", s.mqtt.inflight);
-    out.family("tavoro_gateway_published_messages_total", "counter", "Messages the broker acknowledged.");
-    out.sample("tavoro_gateway_published_messages_total", "", s.mqtt.publishedMessages);
-    out.family("tavoro_gateway_published_reads_total", "counter", "Reads in those messages.");
-    out.sample("tavoro_gateway_published_reads_total", "", s.mqtt.publishedReads);
     out.family("tavoro_gateway_dropped_reads_total", "counter", "Reads given up, by reason.");
-    out.sample("tavoro_gateway_dropped_reads_total", ",reason=\"queue_full\"", s.queue.droppedFull);
-    out.sample("tavoro_gateway_dropped_reads_total", ",reason=\"oversize\"", s.queue.droppedOversize);
-    out.sample("tavoro_gateway_dropped_reads_total", ",reason=\"write_error\"", s.queue.droppedWriteError);
-    out.sample("tavoro_gateway_dropped_reads_total", ",reason=\"rejected\"", s.mqtt.rejectedReads);
-    out.family("tavoro_gateway_queue_damaged_bytes_total", "counter",
-               "Bytes of the queue found damaged when it was opened (cut off).");
-    out.sample("tavoro_gateway_queue_damaged_bytes_total", "", s.queue.droppedDamaged);
+    const std::pair<const char*, uint64_t> dropped[] = {{"queue_full", s.queue.droppedFull},
+                                                        {"oversize", s.queue.droppedOversize},
+                                                        {"write_error", s.queue.droppedWriteError},
+                                                        {"rejected", s.mqtt.rejectedReads}};
+    for (const auto& [reason, count] : dropped)
+        out.sample("tavoro_gateway_dropped_reads_total", std::string(",reason=\"") + reason + "\"", count);
     out.family("tavoro_gateway_commands_total", "counter", "Commands answered, by command and result.");
     for (const auto& [key, count] : s.commands)
         out.sample("tavoro_gateway_commands_total",

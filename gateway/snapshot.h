@@ -22,6 +22,7 @@ struct ReaderSnapshot {
     ReaderStatus status;
     uint64_t reportsTaken = 0;
     uint64_t lastSeq = 0;
+    uint64_t overruns = 0;
 };
 
 struct GatewaySnapshot {

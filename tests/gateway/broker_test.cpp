@@ -27,11 +27,15 @@ using test::MosquittoBroker;
 using test::MqttTestClient;
 using test::ReadTally;
 
+// A queue drained after an outage arrives as a burst: more than the 1000
+// messages Mosquitto queues for one consumer by default.
+const std::string kBrokerConfig = "max_queued_messages 1000000\n";
+
 class BrokerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(broker.start(&error)) << error;
+        ASSERT_TRUE(broker.start(&error, kBrokerConfig)) << error;
         queueDir = ::testing::TempDir() + "/gateway-queue-" + std::to_string(::getpid()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(queueDir);
@@ -134,8 +138,8 @@ TEST_F(BrokerTest, WhileTheBrokerIsAwayReadsWaitOnDiskAndArriveInOrderOnceItIsBa
     MqttTestClient consumer;
     subscribe(consumer);
     GatewayConfig c = config(1);
-    c.reconnectMinMs = 1500;  // the consumer (1 s) subscribes again before the gateway is back
-    c.reconnectMaxMs = 1500;
+    c.reconnectMinMs = 500;  // the consumer subscribes again (within 100 ms) before the gateway is back
+    c.reconnectMaxMs = 500;
     startGateway(c);
     ASSERT_TRUE(waitOnline(fakes[0]));
     fakes[0].emit(20);
@@ -154,7 +158,7 @@ TEST_F(BrokerTest, WhileTheBrokerIsAwayReadsWaitOnDiskAndArriveInOrderOnceItIsBa
     EXPECT_EQ(json::parse(health->body)["broker"]["connected"], false);
 
     std::string error;
-    ASSERT_TRUE(broker.start(&error)) << error;
+    ASSERT_TRUE(broker.start(&error, kBrokerConfig)) << error;
     ASSERT_TRUE(waitForReads(consumer, "door-1", 320, 15000));
     const ReadTally tally = ReadTally::of(consumer.messages());
     EXPECT_TRUE(tally.missing("dock", "door-1").empty());
@@ -181,7 +185,7 @@ TEST_F(BrokerTest, ARestartedGatewayPublishesWhatItsQueueHeldAndTheSeqGoesOn) {
     gateway.reset();
 
     std::string error;
-    ASSERT_TRUE(broker.start(&error)) << error;
+    ASSERT_TRUE(broker.start(&error, kBrokerConfig)) << error;
     MqttTestClient consumer;
     subscribe(consumer);
     startGateway(config(1));
@@ -215,7 +219,7 @@ TEST_F(BrokerTest, BeyondTheQueueCapTheOldestReadsAreDroppedAndCounted) {
                           std::to_string(dropped) + "\n"));
 
     std::string error;
-    ASSERT_TRUE(broker.start(&error)) << error;
+    ASSERT_TRUE(broker.start(&error, kBrokerConfig)) << error;
     MqttTestClient consumer;
     subscribe(consumer);
     ASSERT_TRUE(waitForReads(consumer, "door-1", emitted - dropped, 15000));

@@ -144,6 +144,9 @@ TEST_F(CommandsTest, CommandsRunWithInventoryPausedAndAnswerWithTheirId) {
     EXPECT_EQ(last.password, (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
     EXPECT_EQ(last.bank, MemoryBank::User);
     EXPECT_EQ(dispatcher->counts().at({"read", true}), 1u);
+    EXPECT_EQ(CommandDispatcher::replyText(dispatcher->run({{"id", 7}, {"command", "inventory"}, {"action", "stop"}},
+                                                           "door-1")),
+              R"({"id":7,"reader":"door-1","command":"inventory","ok":true,"result":{"inventory":"stopped"}})");
 }
 
 TEST_F(CommandsTest, ASetIsWhatTheNextConnectApplies) {

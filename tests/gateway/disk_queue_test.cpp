@@ -46,9 +46,12 @@ protected:
         return seen;
     }
     static void commitAll(DiskQueue& queue, const std::vector<QueueEntry>& entries) {
-        uint64_t bytes = 0;
-        for (const auto& e : entries) bytes += e.end - e.start;
-        queue.commit(entries.back().end, entries.size(), bytes);
+        uint64_t bytes = 0, reads = 0;
+        for (const auto& e : entries) {
+            bytes += e.end - e.start;
+            reads += e.record.reads;
+        }
+        queue.commit(entries.back().end, entries.size(), reads, bytes);
     }
     std::vector<std::string> segments() const {
         std::vector<std::string> names;
@@ -87,7 +90,7 @@ TEST_F(DiskQueueTest, ARewindHandsOutAgainWhatWasNotAcknowledged) {
     queue->flush();
     std::vector<QueueEntry> entries;
     ASSERT_EQ(drain(*queue, &entries).size(), 4u);
-    queue->commit(entries[0].end, 1, entries[0].end - entries[0].start);
+    queue->commit(entries[0].end, 1, 1, entries[0].end - entries[0].start);
     queue->rewind();
     EXPECT_EQ(drain(*queue), (std::vector<std::string>{"a:2", "a:3", "a:4"}));
 }
@@ -165,6 +168,7 @@ TEST_F(DiskQueueTest, DeliveredSegmentsAreRemovedAndTheSeqOutlivesThem) {
             commitAll(*queue, entries);
         }
         EXPECT_EQ(queue->counts().records, 0u);
+        EXPECT_EQ(queue->counts().reads, 0u);
         EXPECT_EQ(queue->counts().bytes, 0u);
         EXPECT_EQ(segments().size(), 1u);
         queue->persist();

@@ -182,6 +182,7 @@ GatewaySnapshot sampleSnapshot() {
     s.mqtt.publishedMessages = 10;
     s.mqtt.publishedReads = 12;
     s.queue.records = 3;
+    s.queue.reads = 5;
     s.queue.bytes = 900;
     s.queue.droppedFull = 4;
     ReaderSnapshot a;
@@ -190,6 +191,7 @@ GatewaySnapshot sampleSnapshot() {
     a.status.since = utc(0);
     a.reportsTaken = 15;
     a.lastSeq = 15;
+    a.overruns = 3;
     ReaderSnapshot b = a;
     b.name = "door-2";
     b.status.state = ReaderState::Offline;
@@ -227,6 +229,8 @@ TEST(Metrics, PrometheusTextHasEveryFamily) {
         "tavoro_gateway_mqtt_connected{gateway=\"dock\"} 1",
         "tavoro_gateway_queue_records{gateway=\"dock\"} 3",
         "tavoro_gateway_queue_bytes{gateway=\"dock\"} 900",
+        "tavoro_gateway_queue_reads{gateway=\"dock\"} 5",
+        "tavoro_gateway_reader_overruns_total{gateway=\"dock\",reader=\"door-1\"} 3",
         "tavoro_gateway_published_reads_total{gateway=\"dock\"} 12",
         "tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"queue_full\"} 4",
         "tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"rejected\"} 0",

@@ -118,6 +118,16 @@ TEST_F(SupervisorTest, ALostLinkGoesOfflineAtOnceAndComesBackWithSettingsAndTheS
     EXPECT_EQ(supervisor->status().reconnects, 1u);
 }
 
+TEST_F(SupervisorTest, ALinkLostWhileIdleIsSeenToo) {
+    ReaderConfig config;
+    config.inventory = false;
+    start(config);
+    ASSERT_TRUE(waitForState("online"));
+    fake.loseLink("the serial device went away");
+    ASSERT_TRUE(waitForState("offline: the serial device went away"));
+    ASSERT_TRUE(fake.waitForCall("open", 2, 5000));
+}
+
 TEST_F(SupervisorTest, FailedConnectsAreRetriedAndEachFailureIsShown) {
     fake.failOpens(3, "Connection refused");
     start();

@@ -47,6 +47,8 @@ public:
         return Outcome::success();
     }
 
+    uint64_t overruns() const override { return 0; }
+
     Result<ReaderInfo> info() override {
         return command<ReaderInfo>("info", [](FakeReader&) { return ReaderInfo{"V1.2.3", "V2.10.5", 0x12345678, 26}; });
     }

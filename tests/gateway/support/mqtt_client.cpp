@@ -20,6 +20,7 @@ MqttTestClient::MqttTestClient() {
     std::call_once(once, [] { mosquitto_lib_init(); });
     const std::string id = "tavoro-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_clients++);
     m_client = mosquitto_new(id.c_str(), true, this);
+    mosquitto_threaded_set(m_client, true);
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(m_client, &MqttTestClient::onConnect);
     mosquitto_subscribe_callback_set(m_client, &MqttTestClient::onSubscribe);
@@ -47,13 +48,22 @@ MqttTestClient::MqttTestClient() {
             client->m_messages.push_back(std::move(received));
             client->m_changed.notify_all();
         });
-    mosquitto_reconnect_delay_set(m_client, 1, 1, false);
 }
 
 MqttTestClient::~MqttTestClient() {
+    m_stop = true;
     mosquitto_disconnect(m_client);
-    mosquitto_loop_stop(m_client, true);
+    if (m_thread.joinable()) m_thread.join();
     mosquitto_destroy(m_client);
+}
+
+void MqttTestClient::loop() {
+    while (!m_stop) {
+        if (mosquitto_loop(m_client, 20, 1) != MOSQ_ERR_SUCCESS && !m_stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            mosquitto_reconnect(m_client);
+        }
+    }
 }
 
 void MqttTestClient::onConnect(mosquitto* mosq, void* self, int rc) {
@@ -76,11 +86,11 @@ void MqttTestClient::onSubscribe(mosquitto*, void* self, int, int, const int*) {
 bool MqttTestClient::connect(uint16_t port, const std::vector<std::string>& filters, std::string* error,
                              int timeoutMs) {
     m_filters = filters;
-    if (mosquitto_connect_async(m_client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(m_client) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_connect(m_client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
         *error = "the test client cannot connect to port " + std::to_string(port);
         return false;
     }
+    m_thread = std::thread([this] { loop(); });
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             return m_connected && m_subscribed >= static_cast<int>(m_filters.size());

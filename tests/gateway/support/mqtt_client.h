@@ -1,14 +1,17 @@
-// A real MQTT client for the tests (libmosquitto, its own network thread):
-// subscribes, keeps every message it receives, reconnects and subscribes
-// again after a broker restart, and publishes commands.
+// A real MQTT client for the tests (libmosquitto on a network thread of its
+// own): subscribes, keeps every message it receives, reconnects within
+// about 50 ms of a restarted broker listening again and subscribes anew,
+// and publishes commands.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -50,7 +53,11 @@ private:
     static void onConnect(mosquitto*, void* self, int rc);
     static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
 
+    void loop();
+
     mosquitto* m_client = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
     std::vector<std::string> m_filters;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;

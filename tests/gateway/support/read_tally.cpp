@@ -20,9 +20,10 @@ void ReadTally::add(const ReceivedMessage& message) {
             return;
         }
         ++copies;
-        reads.emplace(std::make_tuple(read["gateway"].get<std::string>(), read["reader"].get<std::string>(),
-                                      read["seq"].get<uint64_t>()),
-                      read);
+        auto [at, first] = reads.emplace(std::make_tuple(read["gateway"].get<std::string>(),
+                                                         read["reader"].get<std::string>(), read["seq"].get<uint64_t>()),
+                                         read);
+        if (!first && at->second != read) ++conflicts;
     };
     if (payload.is_array()) {
         for (const auto& read : payload) take(read);

@@ -19,6 +19,7 @@ struct ReadTally {
     std::map<std::tuple<std::string, std::string, uint64_t>, nlohmann::json> reads;  // first copy of each
     uint64_t copies = 0;      // read objects received, duplicates included
     uint64_t malformed = 0;   // payloads that are not a read or a list of reads
+    uint64_t conflicts = 0;   // one (gateway, reader, seq) for two different reads: a seq used twice
 
     static ReadTally of(const std::vector<ReceivedMessage>& messages);
     void add(const ReceivedMessage& message);
