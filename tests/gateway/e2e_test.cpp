@@ -1,0 +1,388 @@
+// The tavoro-gateway program end to end: a real Mosquitto, virtual readers
+// (tavoro-sim processes) and a real MQTT consumer that dedupes on
+// (gateway, reader, seq). Streaming at several rates, the chaos cases
+// (reader, broker and gateway killed and restarted), commands while others
+// stream, and the command line.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "broker.h"
+#include "gateway_process.h"
+#include "mqtt_client.h"
+#include "read_tally.h"
+#include "sim_control.h"
+
+namespace tavoro::gateway {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using test::GatewayProcess;
+using test::MosquittoBroker;
+using test::MqttTestClient;
+using test::ReadTally;
+using tavoro::test::SimControl;
+using tavoro::test::SimProcess;
+
+// The virtual reader's default tags: EPC -> RSSI and antenna.
+const std::map<std::string, std::pair<double, int>> kTags = {
+    {"E2000017220A012345678901", {-48.0, 1}},
+    {"E2000017220A012345678902", {-53.0, 2}},
+    {"E2000017220A012345678903", {-57.5, 3}},
+    {"E2000017220A012345678904", {-62.0, 4}},
+};
+
+class GatewayEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        // A queue drained at once after an outage is a burst of thousands of
+        // messages: more than the 1000 Mosquitto queues for one consumer by default.
+        ASSERT_TRUE(broker.start(&error, "max_queued_messages 1000000\n")) << error;
+        dir = ::testing::TempDir() + "/gateway-e2e-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(consumer.connect(broker.port(), {"tavoro/#"}, &error)) << error;
+    }
+    void TearDown() override {
+        if (gateway.running()) gateway.stop(SIGKILL);
+        sims.clear();
+        std::filesystem::remove_all(dir);
+    }
+
+    // One virtual reader per rate (reports/s), named door-1, door-2, ...
+    void startReaders(const std::vector<int>& rates) {
+        for (int rate : rates) {
+            auto sim = std::make_unique<SimProcess>();
+            std::string error;
+            ASSERT_TRUE(sim->start({"--set", "stream-rate=" + std::to_string(rate)}, &error)) << error;
+            ports.push_back(sim->endpoints().tcpPort);
+            this->rates.push_back(rate);
+            sims.push_back(std::move(sim));
+        }
+    }
+    void restartReader(size_t i) {
+        sims[i] = std::make_unique<SimProcess>();
+        std::string error;
+        ASSERT_TRUE(sims[i]->start({"--tcp", std::to_string(ports[i]), "--set",
+                                    "stream-rate=" + std::to_string(rates[i])},
+                                   &error))
+            << error;
+    }
+    uint64_t reportsSent(size_t i) {
+        SimControl control;
+        if (!control.connect(sims[i]->endpoints().controlPort)) return 0;
+        const std::string stats = control.command("stats");
+        std::smatch match;
+        if (!std::regex_search(stats, match, std::regex("reports=(\\d+)"))) return 0;
+        return std::stoull(match[1]);
+    }
+    static std::string reader(size_t i) { return "door-" + std::to_string(i + 1); }
+
+    std::string writeConfig(int reconnectMinMs = 200) {
+        std::ostringstream text;
+        text << "[gateway]\nid = \"dock\"\nreconnect_min_ms = " << reconnectMinMs
+             << "\nreconnect_max_ms = " << std::max(reconnectMinMs, 1000) << "\n"
+             << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 5\n"
+             << "[queue]\ndir = \"" << dir << "/queue\"\n"
+             << "[http]\nlisten = \"\"\n";
+        for (size_t i = 0; i < ports.size(); ++i)
+            text << "[[reader]]\nname = \"" << reader(i) << "\"\ntcp = \"127.0.0.1:" << ports[i] << "\"\n";
+        const std::string path = dir + "/gateway.toml";
+        std::ofstream(path) << text.str();
+        return path;
+    }
+    void startGateway(const std::string& config) {
+        std::string error;
+        ASSERT_TRUE(gateway.start({"--config", config}, &error)) << error;
+    }
+    // Times `text` appeared on `topic` so far.
+    size_t seen(const std::string& topic, const std::string& text) const {
+        size_t n = 0;
+        for (const auto& message : consumer.messagesOn(topic)) n += message.payload.find(text) != std::string::npos;
+        return n;
+    }
+    bool waitSeen(const std::string& topic, const std::string& text, size_t times, int timeoutMs = 10000) const {
+        return consumer.waitUntil(
+            [&](const std::vector<test::ReceivedMessage>& messages) {
+                size_t n = 0;
+                for (const auto& m : messages) n += m.topic == topic && m.payload.find(text) != std::string::npos;
+                return n >= times;
+            },
+            timeoutMs);
+    }
+    bool waitAllOnline(size_t times = 1) const {
+        for (size_t i = 0; i < ports.size(); ++i)
+            if (!waitSeen("tavoro/dock/" + reader(i) + "/status", "\"online\"", times)) return false;
+        return waitSeen("tavoro/dock/status", "online", times);
+    }
+    // Stops the gateway with SIGTERM: exit 0 within 5 s.
+    void stopGateway() {
+        const auto asked = steady_clock::now();
+        EXPECT_EQ(gateway.stop(SIGTERM), 0) << gateway.output();
+        EXPECT_LT(steady_clock::now() - asked, seconds(5));
+    }
+    // Reads taken per reader, summed over every run the program reported at its stop.
+    std::map<std::string, uint64_t> readsTaken() const {
+        std::map<std::string, uint64_t> taken;
+        const std::string output = gateway.output();
+        const std::regex line("reader (\\S+): (\\d+) reads taken");
+        for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+            taken[(*it)[1]] += std::stoull((*it)[2]);
+        return taken;
+    }
+    bool waitForUnique(const std::string& name, uint64_t count, int timeoutMs = 10000) const {
+        return consumer.waitUntil([&](const auto& m) { return ReadTally::of(m).unique("dock", name) >= count; },
+                                  timeoutMs);
+    }
+    // Every seq from 1 up, each once, and never one seq for two different reads.
+    static void expectGapFreeAndNeverReused(const ReadTally& tally, const std::string& name) {
+        EXPECT_THAT(tally.missing("dock", name), ::testing::IsEmpty()) << name;
+        EXPECT_EQ(tally.conflicts, 0u);
+    }
+
+    MosquittoBroker broker;
+    MqttTestClient consumer;
+    std::string dir;
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<uint16_t> ports;
+    std::vector<int> rates;
+    GatewayProcess gateway;
+};
+
+TEST_F(GatewayEndToEnd, FourReadersAtDifferentRatesEveryReportArrivesExactlyOnce) {
+    startReaders({100, 300, 600, 1000});
+    startGateway(writeConfig());
+    ASSERT_TRUE(waitAllOnline()) << gateway.output();
+    std::this_thread::sleep_for(seconds(3));
+    stopGateway();  // stops the inventories, delivers the queue
+
+    const auto taken = readsTaken();
+    for (size_t i = 0; i < sims.size(); ++i) {
+        const uint64_t sent = reportsSent(i);
+        EXPECT_GT(sent, static_cast<uint64_t>(rates[i] * 2));
+        EXPECT_EQ(taken.at(reader(i)), sent) << reader(i);
+        ASSERT_TRUE(waitForUnique(reader(i), sent)) << reader(i);
+        const ReadTally tally = ReadTally::of(consumer.messages());
+        EXPECT_EQ(tally.unique("dock", reader(i)), sent) << reader(i);
+        EXPECT_EQ(tally.highestSeq("dock", reader(i)), sent) << reader(i);
+        expectGapFreeAndNeverReused(tally, reader(i));
+    }
+    const std::regex time("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+    for (const auto& [key, read] : ReadTally::of(consumer.messages()).reads) {
+        const auto tag = kTags.find(read["epc"]);
+        ASSERT_NE(tag, kTags.end()) << read.dump();
+        EXPECT_EQ(read["pc"], "3000");
+        EXPECT_EQ(read["rssi_dbm"], tag->second.first) << read.dump();
+        EXPECT_EQ(read["antenna"], tag->second.second) << read.dump();
+        EXPECT_TRUE(std::regex_match(read["time"].get<std::string>(), time)) << read.dump();
+        EXPECT_FALSE(read.contains("extra"));
+    }
+}
+
+TEST_F(GatewayEndToEnd, AReaderKilledGoesOfflineAndItsRestartBringsItBackWithTheSeqGoingOn) {
+    startReaders({200, 200});
+    startGateway(writeConfig());
+    ASSERT_TRUE(waitAllOnline()) << gateway.output();
+    std::this_thread::sleep_for(milliseconds(1500));
+
+    const auto killed = steady_clock::now();
+    ::kill(sims[0]->pid(), SIGKILL);
+    sims[0]->stop();
+    ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"offline\"", 1, 2000)) << gateway.output();
+    const auto detection = duration_cast<milliseconds>(steady_clock::now() - killed);
+    RecordProperty("reader_loss_seen_ms", static_cast<int>(detection.count()));
+    EXPECT_LT(detection, seconds(2));
+    EXPECT_EQ(seen("tavoro/dock/door-2/status", "\"offline\""), 0u);
+
+    restartReader(0);
+    ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"online\"", 2)) << gateway.output();
+    std::this_thread::sleep_for(seconds(1));
+    stopGateway();
+
+    const auto taken = readsTaken();
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(waitForUnique(reader(i), taken.at(reader(i)))) << reader(i);
+        const ReadTally tally = ReadTally::of(consumer.messages());
+        EXPECT_EQ(tally.unique("dock", reader(i)), taken.at(reader(i)));
+        EXPECT_EQ(tally.highestSeq("dock", reader(i)), taken.at(reader(i)));
+        expectGapFreeAndNeverReused(tally, reader(i));
+    }
+}
+
+TEST_F(GatewayEndToEnd, TheBrokerKilledForSecondsLosesNoRead) {
+    startReaders({300, 300});
+    // The broker keeps no session: the consumer (back within 100 ms of the
+    // broker) must have subscribed again before the gateway's first retry
+    // (3.75 to 5 s after the loss) publishes what it queued.
+    startGateway(writeConfig(5000));
+    ASSERT_TRUE(waitAllOnline()) << gateway.output();
+    std::this_thread::sleep_for(seconds(1));
+
+    // What a broker acknowledged and had not yet passed on dies with it (it
+    // persists nothing here): the kill comes once the consumer has it all.
+    // The readers' tags leave the field meanwhile and come back at the kill.
+    auto field = [&](const char* line) {
+        for (auto& sim : sims) {
+            SimControl control;
+            ASSERT_TRUE(control.connect(sim->endpoints().controlPort));
+            ASSERT_TRUE(control.ok(line));
+        }
+    };
+    field("tags clear");
+    uint64_t before = 0, now = 1;
+    while (now != before) {
+        before = now;
+        std::this_thread::sleep_for(milliseconds(300));
+        now = ReadTally::of(consumer.messages()).copies;
+    }
+    broker.stop(true);
+    field("tags default");
+    std::this_thread::sleep_for(seconds(3));
+    std::string error;
+    ASSERT_TRUE(broker.start(&error, "max_queued_messages 1000000\n")) << error;
+    ASSERT_TRUE(waitSeen("tavoro/dock/status", "online", 2)) << gateway.output();
+    // The broker kept nothing: the gateway tells every status again.
+    ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"online\"", 2));
+    std::this_thread::sleep_for(seconds(1));
+    stopGateway();
+
+    const auto taken = readsTaken();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(taken.at(reader(i)), reportsSent(i));
+        ASSERT_TRUE(waitForUnique(reader(i), taken.at(reader(i))))
+            << reader(i) << ": " << ReadTally::of(consumer.messages()).unique("dock", reader(i)) << " of "
+            << taken.at(reader(i)) << "; missing " << ::testing::PrintToString(ReadTally::of(consumer.messages()).missing("dock", reader(i))) << "\n"
+            << gateway.output();
+        const ReadTally tally = ReadTally::of(consumer.messages());
+        EXPECT_EQ(tally.unique("dock", reader(i)), taken.at(reader(i)));
+        expectGapFreeAndNeverReused(tally, reader(i));
+    }
+}
+
+TEST_F(GatewayEndToEnd, AGatewayStoppedOrKilledAndStartedAgainLosesAtMostWhatWasNotQueued) {
+    startReaders({300, 300});
+    const std::string config = writeConfig();
+    startGateway(config);
+    ASSERT_TRUE(waitAllOnline(1)) << gateway.output();
+    std::this_thread::sleep_for(milliseconds(1500));
+    stopGateway();
+    EXPECT_EQ(seen("tavoro/dock/door-1/status", "gateway stopped"), 1u);
+    EXPECT_TRUE(waitSeen("tavoro/dock/status", "offline", 1, 2000));
+
+    startGateway(config);
+    ASSERT_TRUE(waitAllOnline(2)) << gateway.output();
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(gateway.stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(waitSeen("tavoro/dock/status", "offline", 2, 5000));  // the will
+
+    startGateway(config);
+    ASSERT_TRUE(waitAllOnline(3)) << gateway.output();
+    std::this_thread::sleep_for(seconds(1));
+    stopGateway();
+
+    for (size_t i = 0; i < 2; ++i) {
+        const uint64_t sent = reportsSent(i);
+        consumer.waitUntil([&](const auto& m) { return ReadTally::of(m).unique("dock", reader(i)) >= sent; }, 3000);
+        const ReadTally tally = ReadTally::of(consumer.messages());
+        const uint64_t arrived = tally.unique("dock", reader(i));
+        // The seq goes on across every restart: nothing published was given up, and
+        // what the kill took (sent by the reader, never in the queue) left no gap.
+        expectGapFreeAndNeverReused(tally, reader(i));
+        EXPECT_EQ(tally.highestSeq("dock", reader(i)), arrived);
+        const uint64_t lost = sent - arrived;
+        std::printf("%s: %llu reports sent, %llu arrived, %llu lost to the SIGKILL\n", reader(i).c_str(),
+                    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(arrived),
+                    static_cast<unsigned long long>(lost));
+        RecordProperty(reader(i) + "_lost_to_sigkill", static_cast<int>(lost));
+        EXPECT_LE(lost, static_cast<uint64_t>(rates[i]));  // at most a second of reads
+    }
+}
+
+TEST_F(GatewayEndToEnd, TagMemoryReadAndWrittenOverMqttWhileTheOtherReaderStreams) {
+    startReaders({100, 500});
+    startGateway(writeConfig());
+    ASSERT_TRUE(waitAllOnline()) << gateway.output();
+    std::string error;
+    MqttTestClient client;
+    ASSERT_TRUE(client.connect(broker.port(), {"tavoro/dock/+/command/reply"}, &error)) << error;
+    const std::string topic = "tavoro/dock/door-1/command";
+    const std::string replies = topic + "/reply";
+    client.publish(topic, R"({"id": "w", "command": "write", "bank": "user", "start": 0, "data": "CAFE0001",
+                              "epc": "E2000017220A012345678902"})");
+    ASSERT_TRUE(client.waitFor(replies, "\"w\"", 5000));
+    client.publish(topic, R"({"id": "r", "command": "read", "bank": "user", "start": 0, "count": 2,
+                              "epc": "E2000017220A012345678902"})");
+    ASSERT_TRUE(client.waitFor(replies, "\"r\"", 5000));
+    client.publish(topic, R"({"id": "x", "command": "read", "bank": "flash", "start": 0, "count": 2})");
+    ASSERT_TRUE(client.waitFor(replies, "\"x\"", 5000));
+    client.publish(topic, R"({"id": "p", "command": "set", "setting": "power", "value": 21})");
+    ASSERT_TRUE(client.waitFor(replies, "\"p\"", 5000));
+    client.publish(topic, R"({"id": "g", "command": "get", "setting": "power"})");
+    ASSERT_TRUE(client.waitFor(replies, "\"g\"", 5000));
+
+    std::map<std::string, json> reply;
+    for (const auto& message : client.messagesOn(replies)) {
+        json r = json::parse(message.payload);
+        reply[r["id"]] = r;
+    }
+    EXPECT_EQ(reply["w"]["ok"], true) << reply["w"].dump();
+    EXPECT_EQ(reply["r"]["result"]["data"], "CAFE0001") << reply["r"].dump();
+    EXPECT_EQ(reply["x"]["ok"], false);
+    EXPECT_THAT(reply["x"]["error"].get<std::string>(), HasSubstr("\"bank\" must be"));
+    EXPECT_EQ(reply["g"]["result"]["power"], 21) << reply["g"].dump();
+
+    // Inventory went on after the commands, and the other reader never paused.
+    const uint64_t before = ReadTally::of(consumer.messages()).unique("dock", "door-1");
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_GT(ReadTally::of(consumer.messages()).unique("dock", "door-1"), before);
+    stopGateway();
+    const auto taken = readsTaken();
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(waitForUnique(reader(i), taken.at(reader(i))));
+        expectGapFreeAndNeverReused(ReadTally::of(consumer.messages()), reader(i));
+    }
+}
+
+struct CommandLine {
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;
+};
+
+TEST(GatewayCommandLine, ChecksConfigsAndRefusesWhatItCannotRun) {
+    const std::string bad = ::testing::TempDir() + "/gateway-bad.toml";
+    std::ofstream(bad) << "[gateway]\nid = \"dock\"\n[[reader]]\nname = \"door-1\"\ntcp = \"10.0.0.5\"\npower = 99999\n";
+    const std::string noQueue = ::testing::TempDir() + "/gateway-no-queue.toml";
+    std::ofstream(noQueue) << "[gateway]\nid = \"dock\"\n[queue]\ndir = \"/proc/no-queue-here\"\n[http]\nlisten = \"\"\n"
+                              "[[reader]]\nname = \"door-1\"\ntcp = \"10.0.0.5:6000\"\n";
+    const CommandLine cases[] = {
+        {{"--check-config", TAVORO_GATEWAY_EXAMPLE}, 0, "reader door-1: tcp 192.168.1.200:6000; power 27;"},
+        {{"--check-config", TAVORO_GATEWAY_EXAMPLE}, 0, "reader door-2: serial /dev/ttyUSB0"},
+        {{"--check-config", bad}, 2, "gateway-bad.toml:5: reader[1].tcp: must be \"A.B.C.D:PORT\""},
+        {{"--check-config", bad}, 2, "gateway-bad.toml:6: reader[1].power: must be an integer from 0 to 255"},
+        {{"--check-config", "/nonexistent.toml"}, 2, "/nonexistent.toml: cannot be read"},
+        {{"--config", noQueue}, 1, "queue directory /proc/no-queue-here cannot be created"},
+        {{}, 2, "usage: tavoro-gateway --config FILE"},
+        {{"--config"}, 2, "usage:"},
+        {{"--frobnicate", "x"}, 2, "usage:"},
+        {{"--version"}, 0, "tavoro-gateway 1."},
+    };
+    for (const auto& c : cases) {
+        const auto ran = test::runGateway(c.arguments);
+        EXPECT_EQ(ran.status, c.status) << ran.output;
+        EXPECT_THAT(ran.output, HasSubstr(c.output));
+    }
+}
+
+}  // namespace
+}  // namespace tavoro::gateway

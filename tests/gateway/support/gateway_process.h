@@ -1,0 +1,44 @@
+// The tavoro-gateway program as a child process of a test: started with a
+// config file, its stderr kept in a file, stopped by its own pid with the
+// signal the test chooses.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tavoro::gateway::test {
+
+class GatewayProcess {
+public:
+    GatewayProcess() = default;
+    ~GatewayProcess();
+    GatewayProcess(const GatewayProcess&) = delete;
+    GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+    // Runs `tavoro-gateway ARGS...` (the program of this build, or $TAVORO_GATEWAY).
+    bool start(const std::vector<std::string>& arguments, std::string* error);
+    // Sends `signal` and waits up to `timeout` for the exit. The exit status,
+    // 128 + N for death by signal N, or -1 when it had to be killed after the wait.
+    int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(8));
+    // Waits for the program to end by itself; as stop().
+    int wait(std::chrono::milliseconds timeout);
+    bool running() const { return m_pid > 0; }
+    int pid() const { return m_pid; }
+    // Everything it wrote to stderr (and stdout), every run of this object.
+    std::string output() const;
+    static std::string program();
+
+private:
+    int m_pid = -1;
+    std::string m_log;
+};
+
+// Runs the program to its end with `arguments`; its exit status and output.
+struct Ran {
+    int status = -1;
+    std::string output;
+};
+Ran runGateway(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace tavoro::gateway::test
