@@ -3,7 +3,9 @@
 # builds the native tree (virtual reader, Linux tool) and the win32 tree
 # (Tavoro.dll, tavoro.exe), then runs tavoro.exe under Wine over the real
 # Tavoro.dll against the virtual reader, once over TCP on 127.0.0.1 and once
-# over a COM port mapped to the reader's pseudo-terminal.
+# over a COM port mapped to the reader's pseudo-terminal. Last, tavoro-gateway:
+# Mosquitto, two virtual readers and the gateway, with the reads, statuses
+# and a command reply shown as mosquitto_sub prints them.
 #
 # Environment (defaults in brackets; the first two as for scripts/test-all.sh):
 #   TAVORO_BUILD_ROOT    where the builds go                [<repo>/build]
@@ -36,13 +38,16 @@ fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavoro-demo.XXXXXX")"
 sim_pid=""
+gateway_pids=()   # the gateway part: mosquitto, two virtual readers, the gateway, a subscriber
 started_wineserver=0
 cleanup() {
     local status=$?
-    if [ -n "$sim_pid" ]; then
-        kill -TERM "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
+    local pid
+    for pid in "$sim_pid" "${gateway_pids[@]}"; do
+        [ -n "$pid" ] || continue
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     if [ "$started_wineserver" = 1 ]; then wineserver -k 2>/dev/null || true; fi
     rm -rf "$work"
     if [ "$status" = 0 ]; then
@@ -69,7 +74,7 @@ quietly() {
 
 section "Building the native tree in ${native_build#"$root"/}"
 quietly cmake --no-warn-unused-cli -S "$root" -B "$native_build" -DCMAKE_BUILD_TYPE=Debug
-quietly cmake --build "$native_build" -j"$jobs" --target tavoro-sim tavoro_tool
+quietly cmake --build "$native_build" -j"$jobs" --target tavoro-sim tavoro_tool tavoro-gateway
 
 section "Building the win32 tree in ${win32_build#"$root"/}"
 quietly cmake --no-warn-unused-cli -S "$root" -B "$win32_build" \
@@ -211,3 +216,85 @@ printf '(exit code %s, nothing sent)\n' "$status"
 
 section "The last frames of the conversation, as the reader traced them"
 tail -n 8 "$work/trace.log"
+
+# ---- 5. tavoro-gateway: two readers published to an MQTT broker -------------
+
+section "5. tavoro-gateway: Mosquitto, two virtual readers and the gateway"
+gateway="$native_build/gateway/tavoro-gateway"
+[ -x "$gateway" ] || fail "build produced no $gateway"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+broker_port="$(free_port)"
+http_port="$(free_port)"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" </dev/null >"$work/mosquitto.log" 2>&1 &
+gateway_pids+=($!)
+reader_ports=()
+for n in 1 2; do
+    "$sim" --tcp 0 --control 0 --quiet --ready-file "$work/reader$n.ready" --set stream-rate=$((n * 2)) \
+        </dev/null >/dev/null 2>"$work/reader$n.err" &
+    gateway_pids+=($!)
+done
+for n in 1 2; do
+    for _ in $(seq 100); do [ -s "$work/reader$n.ready" ] && break; sleep 0.05; done
+    reader_ports+=("$(awk '$1 == "tcp" {print $2}' "$work/reader$n.ready")")
+done
+[ -n "${reader_ports[0]}" ] && [ -n "${reader_ports[1]}" ] || fail "the virtual readers did not start"
+printf 'Mosquitto on 127.0.0.1:%s; virtual readers on 127.0.0.1:%s and :%s (2 and 4 reports/s)\n' \
+    "$broker_port" "${reader_ports[0]}" "${reader_ports[1]}"
+cat >"$work/gateway.toml" <<TOML
+[gateway]
+id = "demo"
+[mqtt]
+url = "mqtt://127.0.0.1:$broker_port"
+[queue]
+dir = "$work/queue"
+[http]
+listen = "127.0.0.1:$http_port"
+[[reader]]
+name = "door-1"
+tcp = "127.0.0.1:${reader_ports[0]}"
+power = 27
+[[reader]]
+name = "door-2"
+tcp = "127.0.0.1:${reader_ports[1]}"
+dedup_ms = 1000
+TOML
+printf '%s$ tavoro-gateway --check-config gateway.toml%s\n' "$bold" "$plain"
+"$gateway" --check-config "$work/gateway.toml"
+
+# Everything under tavoro/demo/ as it arrives, from before the gateway starts.
+mosquitto_sub -p "$broker_port" -v -q 1 -t 'tavoro/demo/#' >"$work/sub.txt" 2>&1 &
+gateway_pids+=($!)
+sleep 0.3
+"$gateway" --config "$work/gateway.toml" </dev/null >"$work/gateway.log" 2>&1 &
+gateway_pid=$!
+gateway_pids+=("$gateway_pid")
+sleep 3
+
+section "What mosquitto_sub -v -t 'tavoro/demo/#' received in 3 s: statuses, then reads"
+head -n 14 "$work/sub.txt"
+printf '... %s messages in all\n' "$(wc -l <"$work/sub.txt")"
+
+section "A command over MQTT: read two words of door-1's first tag's user memory"
+printf '%s$ mosquitto_pub -t tavoro/demo/door-1/command -m '"'"'{"id": 1, "command": "read", ...}'"'"'%s\n' "$bold" "$plain"
+mosquitto_pub -p "$broker_port" -q 1 -t tavoro/demo/door-1/command \
+    -m '{"id": 1, "command": "read", "bank": "user", "start": 0, "count": 2, "epc": "E2000017220A012345678901"}'
+for _ in $(seq 50); do grep -q 'command/reply' "$work/sub.txt" && break; sleep 0.1; done
+grep 'command/reply' "$work/sub.txt" || fail "no command reply"
+
+section "The gateway's health and a few of its metrics"
+http_get() {
+    exec 8<>"/dev/tcp/127.0.0.1/$http_port"
+    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&8
+    sed '1,/^\r$/d' <&8
+    exec 8<&-
+}
+http_get /healthz
+http_get /metrics | grep -E '^tavoro_gateway_(reads_total|published_reads_total|queue_records)'
+
+section "SIGTERM: inventories stop, the queue is delivered, the statuses say offline"
+kill -TERM "$gateway_pid"
+wait "$gateway_pid" || fail "tavoro-gateway did not exit 0"
+sleep 0.5
+cat "$work/gateway.log"
+grep -E '/status ' "$work/sub.txt" | tail -n 3

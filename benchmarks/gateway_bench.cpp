@@ -1,0 +1,321 @@
+// tavoro-gateway under load (not a test: it prints figures and judges
+// nothing): one gateway process, N virtual readers streaming at a rate (or
+// flood), a real Mosquitto and one subscriber that dedupes on (gateway,
+// reader, seq). Prints one record per run:
+//
+//   gateway readers=64 rate=1500 batch_max=0 seconds=10 sent=... delivered=... queued=...
+//           lost=... overruns=... duplicates=... reads_per_s=... p50_ms=... p99_ms=...
+//           cpu_pct=... rss_mb=...
+//
+// sent: reports the virtual readers wrote (their own counts); delivered: the
+// distinct reads the subscriber got; queued: reads still in the gateway's
+// queue when its stop time was up (kept on disk for its next start; up to
+// max_inflight of them may have arrived already, unacknowledged); lost =
+// sent - delivered - queued, at least 0; overruns: times a reader's report ring
+// overflowed in the gateway (reports lost, not taken in time); reads_per_s:
+// reads the subscriber got per second in the measured window; p50/p99: from
+// a read's "time" (when the gateway took it, ms resolution) to its arrival
+// at the subscriber; cpu_pct: the gateway's user+system CPU in the window,
+// 100 = one core; rss_mb: its peak resident memory.
+//
+//   gateway_bench [--readers N] [--rate R|flood] [--seconds S] [--batch-max B]
+//                 [--batch-ms M] [--out FILE]
+// Run by scripts/run-gateway-bench.sh; figures in docs/gateway.md.
+#include <httplib.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker.h"
+#include "gateway_process.h"
+#include "sim_control.h"
+
+namespace {
+
+using namespace std::chrono;
+using tavoro::gateway::test::GatewayProcess;
+using tavoro::gateway::test::MosquittoBroker;
+using tavoro::test::SimControl;
+using tavoro::test::SimProcess;
+
+struct Options {
+    int readers = 64;
+    std::string rate = "1500";
+    int seconds = 10;
+    int batchMax = 0;
+    int batchMs = 50;
+    int inflight = 1000;
+    std::string out;
+};
+
+int64_t nowMs() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
+
+// "2025-01-01T12:00:00.123Z" as ms since the epoch.
+int64_t parseTime(const std::string& text) {
+    std::tm parts{};
+    if (text.size() < 24 || !strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts)) return 0;
+    return static_cast<int64_t>(timegm(&parts)) * 1000 + std::atoi(text.c_str() + 20);
+}
+
+// Counts distinct reads per reader and the latency of each first copy.
+class Subscriber {
+public:
+    explicit Subscriber(int readers) : m_seen(readers) {}
+    ~Subscriber() {
+        if (m_client) {
+            mosquitto_disconnect(m_client);
+            mosquitto_loop_stop(m_client, true);
+            mosquitto_destroy(m_client);
+        }
+    }
+    bool connect(uint16_t port) {
+        mosquitto_lib_init();
+        m_client = mosquitto_new("gateway-bench-subscriber", true, this);
+        mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_message_callback_set(m_client, [](mosquitto*, void* self, const mosquitto_message* m) {
+            static_cast<Subscriber*>(self)->take(m);
+        });
+        mosquitto_connect_callback_set(m_client, [](mosquitto* client, void*, int) {
+            mosquitto_subscribe(client, nullptr, "tavoro/bench/#", 1);
+        });
+        return mosquitto_connect(m_client, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+               mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+    }
+    void measure(bool on) { m_measuring = on; }
+    uint64_t unique() const { return m_unique.load(); }
+    uint64_t copies() const { return m_copies.load(); }
+    int64_t lastMessageMs() const { return m_lastMessage.load(); }
+    size_t online() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_online;
+    }
+    std::vector<int64_t> latencies() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_latencies;
+    }
+
+private:
+    void take(const mosquitto_message* message) {
+        const int64_t arrived = nowMs();
+        m_lastMessage = arrived;
+        const std::string topic = message->topic;
+        const std::string payload(static_cast<const char*>(message->payload), message->payloadlen);
+        if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/status") == 0) {
+            if (payload.find("\"online\"") != std::string::npos) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_online;
+            }
+            return;
+        }
+        auto parsed = nlohmann::json::parse(payload, nullptr, false);
+        if (parsed.is_discarded()) return;
+        auto one = [&](const nlohmann::json& read) {
+            m_copies++;
+            const std::string reader = read["reader"];
+            const int index = std::atoi(reader.c_str() + 1) - 1;  // "rNN"
+            const uint64_t seq = read["seq"];
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (index < 0 || index >= static_cast<int>(m_seen.size())) return;
+            auto& seen = m_seen[index];
+            if (seen.size() <= seq) seen.resize(seq * 2 + 1024, false);
+            if (seen[seq]) return;
+            seen[seq] = true;
+            m_unique++;
+            if (m_measuring) m_latencies.push_back(arrived - parseTime(read["time"]));
+        };
+        if (parsed.is_array()) {
+            for (const auto& read : parsed) one(read);
+        } else {
+            one(parsed);
+        }
+    }
+
+    mosquitto* m_client = nullptr;
+    mutable std::mutex m_mutex;
+    std::vector<std::vector<bool>> m_seen;
+    std::vector<int64_t> m_latencies;
+    size_t m_online = 0;
+    std::atomic<uint64_t> m_unique{0}, m_copies{0};
+    std::atomic<int64_t> m_lastMessage{0};
+    std::atomic<bool> m_measuring{false};
+};
+
+// User + system CPU of a process, in clock ticks.
+long cpuTicks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+double peakRssMb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+uint64_t reportsSent(const SimProcess& sim) {
+    SimControl control;
+    if (!control.connect(sim.endpoints().controlPort)) return 0;
+    std::smatch match;
+    const std::string stats = control.command("stats");
+    return std::regex_search(stats, match, std::regex("reports=(\\d+)")) ? std::stoull(match[1]) : 0;
+}
+
+int64_t percentile(std::vector<int64_t> values, double p) {
+    if (values.empty()) return -1;
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * values.size()));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
+
+int run(const Options& o) {
+    std::string error;
+    MosquittoBroker broker;
+    // A consumer of 100 000 messages/s needs more than the broker's default
+    // window (20 in flight, 1000 queued) or the broker drops QoS 1 messages for it.
+    if (!broker.start(&error, "max_inflight_messages 1000\nmax_queued_messages 1000000\n")) {
+        std::fprintf(stderr, "gateway_bench: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (int i = 0; i < o.readers; ++i) {
+        auto sim = std::make_unique<SimProcess>();
+        if (!sim->start({"--set", "stream-rate=" + o.rate}, &error)) {
+            std::fprintf(stderr, "gateway_bench: reader %d: %s\n", i + 1, error.c_str());
+            return 1;
+        }
+        sims.push_back(std::move(sim));
+    }
+    const std::string dir = "/tmp/gateway-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const uint16_t httpPort = tavoro::gateway::test::freePort();
+    std::ostringstream config;
+    config << "[gateway]\nid = \"bench\"\n[mqtt]\nurl = \"" << broker.url() << "\"\nmax_inflight = " << o.inflight
+           << "\n[queue]\ndir = \"" << dir << "/queue\"\n[http]\nlisten = \"127.0.0.1:" << httpPort
+           << "\"\n[defaults]\nbatch_max = " << o.batchMax << "\nbatch_ms = " << o.batchMs << "\n";
+    for (int i = 0; i < o.readers; ++i)
+        config << "[[reader]]\nname = \"r" << (i + 1) << "\"\ntcp = \"127.0.0.1:" << sims[i]->endpoints().tcpPort
+               << "\"\n";
+    std::ofstream(dir + "/gateway.toml") << config.str();
+
+    Subscriber subscriber(o.readers);
+    if (!subscriber.connect(broker.port())) {
+        std::fprintf(stderr, "gateway_bench: the subscriber cannot connect\n");
+        return 1;
+    }
+    GatewayProcess gateway;
+    if (!gateway.start({"--config", dir + "/gateway.toml"}, &error)) {
+        std::fprintf(stderr, "gateway_bench: %s\n", error.c_str());
+        return 1;
+    }
+    const auto until = steady_clock::now() + seconds(30);
+    while (subscriber.online() < static_cast<size_t>(o.readers) && steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(50));
+    if (subscriber.online() < static_cast<size_t>(o.readers)) {
+        std::fprintf(stderr, "gateway_bench: only %zu of %d readers online\n%s", subscriber.online(), o.readers,
+                     gateway.output().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(seconds(2));  // warm-up
+
+    const uint64_t before = subscriber.unique();
+    const long ticksBefore = cpuTicks(gateway.pid());
+    const auto start = steady_clock::now();
+    subscriber.measure(true);
+    std::this_thread::sleep_for(seconds(o.seconds));
+    subscriber.measure(false);
+    const double window = duration<double>(steady_clock::now() - start).count();
+    const uint64_t during = subscriber.unique() - before;
+    const double cpu = 100.0 * (cpuTicks(gateway.pid()) - ticksBefore) / sysconf(_SC_CLK_TCK) / window;
+    httplib::Client http("127.0.0.1", httpPort);
+    const auto scraped = http.Get("/metrics");
+    const std::string metrics = scraped ? scraped->body : "";
+    const double rss = peakRssMb(gateway.pid());
+
+    gateway.stop(SIGTERM);  // stops every inventory and delivers what is queued
+    const std::string output = gateway.output();
+    std::smatch found;
+    const uint64_t queued = std::regex_search(output, found, std::regex("\\((\\d+) reads\\) wait in the queue"))
+                                ? std::stoull(found[1])
+                                : 0;
+    uint64_t overruns = 0;
+    const std::regex overrun("tavoro_gateway_reader_overruns_total\\{[^}]*\\} (\\d+)");
+    for (auto it = std::sregex_iterator(metrics.begin(), metrics.end(), overrun); it != std::sregex_iterator(); ++it)
+        overruns += std::stoull((*it)[1]);
+    while (nowMs() - subscriber.lastMessageMs() < 1500) std::this_thread::sleep_for(milliseconds(100));
+    uint64_t sent = 0;
+    for (const auto& sim : sims) sent += reportsSent(*sim);
+    const uint64_t delivered = subscriber.unique();
+    const auto latencies = subscriber.latencies();
+
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "gateway readers=%d rate=%s batch_max=%d seconds=%d sent=%llu delivered=%llu queued=%llu lost=%lld "
+                  "overruns=%llu duplicates=%llu reads_per_s=%.0f p50_ms=%lld p99_ms=%lld cpu_pct=%.0f rss_mb=%.1f\n",
+                  o.readers, o.rate.c_str(), o.batchMax, o.seconds, static_cast<unsigned long long>(sent),
+                  static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(queued),
+                  std::max<long long>(0, static_cast<long long>(sent - delivered - queued)),
+                  static_cast<unsigned long long>(overruns),
+                  static_cast<unsigned long long>(subscriber.copies() - delivered), during / window,
+                  static_cast<long long>(percentile(latencies, 0.50)),
+                  static_cast<long long>(percentile(latencies, 0.99)), cpu, rss);
+    std::fputs(line, stdout);
+    if (!o.out.empty()) std::ofstream(o.out, std::ios::app) << line;
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--readers") o.readers = std::stoi(value);
+        else if (key == "--rate") o.rate = value;
+        else if (key == "--seconds") o.seconds = std::stoi(value);
+        else if (key == "--batch-max") o.batchMax = std::stoi(value);
+        else if (key == "--batch-ms") o.batchMs = std::stoi(value);
+        else if (key == "--inflight") o.inflight = std::stoi(value);
+        else if (key == "--out") o.out = value;
+        else {
+            std::fprintf(stderr, "gateway_bench: unknown option %s\n", key.c_str());
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return run(o);
+}
