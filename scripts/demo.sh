@@ -217,9 +217,9 @@ printf '(exit code %s, nothing sent)\n' "$status"
 section "The last frames of the conversation, as the reader traced them"
 tail -n 8 "$work/trace.log"
 
-# ---- 5. tavoro-gateway: two readers published to an MQTT broker -------------
+# ---- 6. tavoro-gateway: two readers published to an MQTT broker -------------
 
-section "5. tavoro-gateway: Mosquitto, two virtual readers and the gateway"
+section "6. tavoro-gateway: Mosquitto, two virtual readers and the gateway"
 gateway="$native_build/gateway/tavoro-gateway"
 [ -x "$gateway" ] || fail "build produced no $gateway"
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
