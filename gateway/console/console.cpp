@@ -46,20 +46,28 @@ void refuse(httplib::Response& response, int status, const std::string& reason) 
     answer(response, status, {{"ok", false}, {"error", reason}});
 }
 
+// What a refusal says of the viewing or of the actions.
+struct Guarded {
+    const char* off;
+    const char* needsToken;
+};
+constexpr Guarded kViewing{"viewing is off", "viewing needs the access token"};
+constexpr Guarded kActions{"actions are off", "actions need the access token"};
+
 // Passes when the permission allows the request; otherwise answers it.
 bool permitted(Permission permission, const std::string& token, const httplib::Request& request,
-               httplib::Response& response, const char* what) {
+               httplib::Response& response, const Guarded& what) {
     switch (permission) {
     case Permission::Open: return true;
     case Permission::Off:
-        refuse(response, 403, std::string(what) + " are off on this console: it listens beyond this machine and "
+        refuse(response, 403, std::string(what.off) + " on this console: it listens beyond this machine and "
                               "no access token is configured");
         return false;
     case Permission::NeedsToken: break;
     }
     const std::string given = bearerToken(request);
     if (given.empty()) {
-        refuse(response, 401, std::string(what) + " need the access token");
+        refuse(response, 401, what.needsToken);
         return false;
     }
     if (!sameSecret(given, token)) {
@@ -176,7 +184,7 @@ void Console::registerRoutes(httplib::Server& server) {
     });
 
     server.Get("/api/console/events", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!permitted(access_.view, settings_.token, request, response, "viewing")) return;
+        if (!permitted(access_.view, settings_.token, request, response, kViewing)) return;
         if (openStreams_.fetch_add(1) >= settings_.maxStreams) {
             openStreams_.fetch_sub(1);
             refuse(response, 503, "this console already has " + std::to_string(settings_.maxStreams) +
@@ -196,7 +204,7 @@ void Console::registerRoutes(httplib::Server& server) {
     });
 
     server.Post("/api/command", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!permitted(access_.actions, settings_.token, request, response, "actions")) return;
+        if (!permitted(access_.actions, settings_.token, request, response, kActions)) return;
         if (!sameOriginJson(request, response)) return;
         const auto body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("reader") || !body["reader"].is_string() ||
@@ -208,7 +216,7 @@ void Console::registerRoutes(httplib::Server& server) {
     });
 
     server.Post("/api/clear", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!permitted(access_.actions, settings_.token, request, response, "actions")) return;
+        if (!permitted(access_.actions, settings_.token, request, response, kActions)) return;
         if (!sameOriginJson(request, response)) return;
         const auto body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("reader") || !body["reader"].is_string()) {

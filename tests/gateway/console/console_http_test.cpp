@@ -119,14 +119,19 @@ TEST(ConsoleAccess, ActionsWithoutTheRightTokenNeverReachTheDispatcher) {
     struct Case {
         std::string token;
         int status;
+        const char* error;
     };
-    const Case cases[] = {{"", 401}, {"s3cre", 401}, {"s3cret!", 401}, {"S3CRET", 401}, {"s3cret", 200}};
+    const Case cases[] = {{"", 401, "actions need the access token"},
+                          {"s3cre", 401, "the access token is not the one configured"},
+                          {"s3cret!", 401, "the access token is not the one configured"},
+                          {"S3CRET", 401, "the access token is not the one configured"},
+                          {"s3cret", 200, nullptr}};
     for (const auto& c : cases) {
         auto result = postAction(client, c.token);
         ASSERT_TRUE(result) << c.token;
         EXPECT_EQ(result->status, c.status) << "token '" << c.token << "'";
-        if (c.status != 200) {
-            EXPECT_EQ(nlohmann::json::parse(result->body)["ok"], false);
+        if (c.error) {
+            EXPECT_EQ(nlohmann::json::parse(result->body), (nlohmann::json{{"ok", false}, {"error", c.error}}));
         }
         EXPECT_EQ(result->body.find("s3cret"), std::string::npos);
     }
@@ -146,6 +151,7 @@ TEST(ConsoleAccess, ViewingBeyondLoopbackNeedsTheTokenUnlessOpen) {
     auto refused = client.Get("/api/console/events");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(nlohmann::json::parse(refused->body)["error"], "viewing needs the access token");
     auto facts = nlohmann::json::parse(client.Get("/api/console")->body);
     EXPECT_EQ(facts["access"]["view"], "token");
     EXPECT_FALSE(facts.contains("readers"));
