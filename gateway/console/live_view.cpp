@@ -95,6 +95,10 @@ bool LiveView::recordState(const std::string& name, const ReaderState& state) {
     if (!reader) return false;
     std::lock_guard<std::mutex> hold(reader->lock);
     reader->state = state;
+    if (!state.error.empty()) {
+        reader->lastError = state.error;
+        reader->lastErrorTime = state.since;
+    }
     return true;
 }
 
@@ -119,6 +123,8 @@ LiveView::Picture LiveView::take(const Reader& reader, StreamCursor::Reader& at,
     Picture picture;
     picture.name = reader.name;
     picture.state = reader.state;
+    picture.lastError = reader.lastError;
+    picture.lastErrorTime = reader.lastErrorTime;
     picture.reads = reader.reads;
     picture.untrackedReads = reader.untrackedReads;
     picture.tagCount = reader.tags.size();
@@ -165,6 +171,8 @@ nlohmann::json LiveView::toJson(const Picture& picture) {
         {"state", picture.state.state},
         {"since", epochMillis(picture.state.since)},
         {"error", picture.state.error},
+        {"last_error", picture.lastError},
+        {"last_error_at", picture.lastError.empty() ? 0 : epochMillis(picture.lastErrorTime)},
         {"reconnects", picture.state.reconnects},
         {"reads", picture.reads},
         {"untracked_reads", picture.untrackedReads},

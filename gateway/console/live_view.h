@@ -88,6 +88,10 @@ private:
         std::string name;
         mutable std::mutex lock;
         ReaderState state{"connecting", {}, {}, 0};
+        // The latest error, kept after the reader is back, so a short loss
+        // between two refreshes still shows.
+        std::string lastError;
+        Clock::time_point lastErrorTime;
         uint64_t reads = 0;
         uint64_t untrackedReads = 0;  // reads of tags beyond the row limit
         uint64_t generation = 1;
@@ -102,6 +106,8 @@ private:
     struct Picture {
         std::string name;
         ReaderState state;
+        std::string lastError;
+        Clock::time_point lastErrorTime;
         uint64_t reads = 0, untrackedReads = 0;
         size_t tagCount = 0;
         std::map<int, uint64_t> perAntenna;

@@ -116,8 +116,10 @@ function renderStatus(card, status, now) {
     badge.className = `badge state state-${status.state}`;
     node.dataset.state = status.state;
     $('.since', node).textContent = status.since ? `since ${timeOf(status.since)} (${durationSince(status.since, now)})` : '';
-    $('.error', node).textContent = status.error || 'none';
-    $('.error-line', node).title = status.error || '';
+    // The latest error stays after the reader is back, with its time.
+    const error = status.last_error ? `${status.last_error} (${timeOf(status.last_error_at)})` : 'none';
+    $('.error', node).textContent = error;
+    $('.error-line', node).title = status.last_error ? error : '';
     $('.rate', node).textContent = oneDecimal.format(status.reads_per_s);
     $('.reads', node).textContent = number.format(status.reads);
     $('.tag-count', node).textContent = number.format(status.tag_count);

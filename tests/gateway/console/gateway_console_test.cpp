@@ -63,7 +63,8 @@ TEST(GatewayConsole, ShowsTheGatewaysReadsAndStatesAndActsThroughItsDispatcher) 
     ASSERT_EQ(fakes[0].emit(3, 2), 3u);
     auto events = test::readEvents(client, [](const test::Events& events) {
         const json* door1 = events.empty() ? nullptr : readerIn(events.back().second, "door-1");
-        return door1 && (*door1)["reads"] == 3 && (*door1)["state"] == "online";
+        const json* door2 = events.empty() ? nullptr : readerIn(events.back().second, "door-2");
+        return door1 && (*door1)["reads"] == 3 && (*door1)["state"] == "online" && (*door2)["state"] == "online";
     });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].second["gateway"], "dock");
@@ -96,14 +97,16 @@ TEST(GatewayConsole, ShowsTheGatewaysReadsAndStatesAndActsThroughItsDispatcher) 
     EXPECT_THAT(refused["error"].get<std::string>(), ::testing::HasSubstr("power"));
     EXPECT_EQ(fakes[1].power(), 21);
 
+    // The gateway reconnects within 100 ms, maybe between two refreshes:
+    // the loss shows as the latest error and a reconnect.
     fakes[0].loseLink("the reader closed the connection");
     events = test::readEvents(client, [](const test::Events& events) {
         const json* door1 = events.empty() ? nullptr : readerIn(events.back().second, "door-1");
-        return door1 && (*door1)["state"] != "online";
+        return door1 && (*door1)["reconnects"] == 1 && (*door1)["state"] == "online";
     });
-    const json lost = *readerIn(events.back().second, "door-1");
-    EXPECT_NE(lost["state"], "online");
-    EXPECT_THAT(lost["error"].get<std::string>(), ::testing::HasSubstr("closed the connection"));
+    const json back = *readerIn(events.back().second, "door-1");
+    EXPECT_EQ(back["reconnects"], 1);
+    EXPECT_THAT(back["last_error"].get<std::string>(), ::testing::HasSubstr("closed the connection"));
 
     console.stop();
     gateway.stop(1s);

@@ -109,6 +109,34 @@ TEST(LiveView, RatesCoverCompletedSecondsOnceEach) {
     EXPECT_EQ(late["reads_per_s"], 0.0);
 }
 
+TEST(LiveView, KeepsTheLatestErrorAfterTheReaderIsBack) {
+    LiveView view({"door-1"});
+    struct Step {
+        const char* state;
+        const char* error;
+        int atSecond;
+        const char* lastError;
+        int lastErrorSecond;
+    };
+    const Step steps[] = {
+        {"connecting", "", 0, "", -1},
+        {"online", "", 1, "", -1},
+        {"offline", "the reader closed the connection", 5, "the reader closed the connection", 5},
+        {"online", "", 6, "the reader closed the connection", 5},
+        {"offline", "no reply within 2 s", 9, "no reply within 2 s", 9},
+        {"connecting", "", 10, "no reply within 2 s", 9},
+    };
+    for (const auto& step : steps) {
+        view.recordState("door-1", {step.state, t0 + std::chrono::seconds(step.atSecond), step.error, 0});
+        StreamCursor cursor;
+        const auto reader = readerIn(view.snapshot(cursor, t0 + 20s), "door-1");
+        EXPECT_EQ(reader["state"], step.state);
+        EXPECT_EQ(reader["error"], step.error);
+        EXPECT_EQ(reader["last_error"], step.lastError) << step.state << " at " << step.atSecond;
+        EXPECT_EQ(reader["last_error_at"], step.lastErrorSecond < 0 ? 0 : epochMillis(t0 + std::chrono::seconds(step.lastErrorSecond)));
+    }
+}
+
 TEST(LiveView, ReadsBeyondTheRowLimitAreCountedNotListed) {
     LiveView view({"door-1"}, LiveViewLimits{2});
     for (const char* epc : {"E201", "E202", "E203", "E203", "E201"}) view.recordRead("door-1", read(epc, 1, -48, t0));
