@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -37,6 +38,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <termios.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -75,7 +78,26 @@ double threadCpu() {
     GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
     return fileTimeSeconds(kernel, user);
 }
+// Under Wine much of a Windows program's work on ports happens in the
+// wineserver, outside the process's own times: its CPU seconds, from the
+// Linux /proc of the process that $TAVORO_BENCH_WINESERVER names (set by
+// scripts/run-performance.sh); -1 when not given or unreadable.
+double wineserverCpu() {
+    const char* pid = std::getenv("TAVORO_BENCH_WINESERVER");
+    if (pid == nullptr || *pid == 0) return -1;
+    std::ifstream stat(std::string("Z:\\proc\\") + pid + "\\stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    return ticks / 100.0;  // USER_HZ
+}
 #else
+double wineserverCpu() { return -1; }
 double rusageSeconds(int who) {
     rusage usage{};
     getrusage(who, &usage);
@@ -380,22 +402,13 @@ std::string fmt(double value, int decimals = 3) {
 enum class Link { Tcp, Pty };
 const char* name(Link link) { return link == Link::Tcp ? "tcp" : "pty"; }
 
-// The floor the poll schedule sets for a reply that is there at once: over
-// TCP one sleep after the poll that brings it, then one empty poll (receive
-// wait 1 ms); over serial the first poll finds nothing yet, so two sleeps.
-// Each further 64-byte TCP poll adds one sleep.
-double floorMs(Link link, uint32_t sleepMs, uint32_t replyFrameBytes) {
-    if (link == Link::Pty) return 2.0 * sleepMs;
-    const uint32_t polls = (replyFrameBytes + 63) / 64;
-    return double(polls) * sleepMs + 1.0;
-}
-
 struct Options {
     std::string readyFile;
     std::string outFile;
     int comPort = 0;
     bool quick = false;
-    std::string sections = "sleep,overhead,latency,inventory,limit";
+    std::string schedule = "paced";
+    std::string sections = "sleep,overhead,latency,line,inventory,limit";
     bool wants(const char* section) const { return sections.find(section) != std::string::npos; }
 };
 
@@ -431,57 +444,173 @@ public:
         else ClosePort();
     }
 
+    // Bytes that crossed the link (both ways) according to the reader.
+    uint64_t wireBytes() {
+        std::istringstream words(control_.command("stats"));
+        std::string word;
+        uint64_t bytes = 0;
+        while (words >> word)
+            if (word.compare(0, 9, "bytes-in=") == 0 || word.compare(0, 10, "bytes-out=") == 0)
+                bytes += std::stoull(word.substr(word.find('=') + 1));
+        return bytes;
+    }
+
+    // What the wire itself needs for one exchange: over the paced pty the
+    // exchange's bytes at 10 bits each at 115200 baud, over TCP a loopback
+    // round trip of the reader's own (measured by tcpRoundTripMs).
+    double wireLimitMs(Link link, uint64_t bytes) const {
+        return link == Link::Pty ? double(bytes) * 10.0 / kLineBaud * 1000.0 : tcpRoundTripMs_;
+    }
+
     template <typename Call>
-    void latency(Link link, const std::string& command, uint32_t words, int calls, double floor,
-                 Call call) {
+    void latency(Link link, const std::string& command, uint32_t words, int calls, Call call) {
         std::vector<double> samples;
         int failures = 0;
         call();  // warm-up: the first exchange after opening is not typical
+        const uint64_t before = wireBytes();
+        failures += !call();
+        const uint64_t bytes = wireBytes() - before;
         for (int i = 0; i < calls; ++i) {
+            if (link == Link::Pty) restLine();
             const Clock::time_point start = Clock::now();
             const bool ok = call();
             samples.push_back(msSince(start));
             failures += !ok;
         }
         const Summary s = summarise(samples);
-        report_.line("latency link=" + std::string(name(link)) + " command=" + command +
-                     " words=" + std::to_string(words) + " calls=" + std::to_string(calls) +
-                     " failures=" + std::to_string(failures) + " median_ms=" + fmt(s.median) +
-                     " p99_ms=" + fmt(s.p99) + " min_ms=" + fmt(s.min) + " floor_ms=" +
-                     fmt(floor, 1) + " over_floor=" + fmt(s.median / floor));
+        const double limit = wireLimitMs(link, bytes);
+        report_.line("latency schedule=" + options_.schedule + " link=" + std::string(name(link)) +
+                     " command=" + command + " words=" + std::to_string(words) +
+                     " calls=" + std::to_string(calls) + " failures=" + std::to_string(failures) +
+                     " median_ms=" + fmt(s.median) + " p99_ms=" + fmt(s.p99) + " min_ms=" +
+                     fmt(s.min) + " wire_bytes=" + std::to_string(bytes) + " wire_ms=" +
+                     fmt(limit) + " over_wire=" + fmt(s.median / limit, 2) +
+                     " p99_over_wire=" + fmt(s.p99 / limit, 2));
+    }
+
+    // The paced line rests between two exchanges, as it does between a
+    // station's commands: the virtual reader lets a line that rested less
+    // than about 5 ms catch up on the rest, faster than a real line.
+    static void restLine() { std::this_thread::sleep_for(std::chrono::milliseconds(kLineRestMs)); }
+
+#if !defined(_WIN32)
+    // The temperature exchange over the paced pty by hand, with the
+    // library's link closed: what the virtual reader's line itself takes
+    // (its pieces leave on millisecond wake-ups), beside the wire time.
+    void ptyRoundTrip() {
+        const int fd = ::open(endpoints_.ptyPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (fd < 0 || tcgetattr(fd, &raw) != 0) {
+            if (fd >= 0) ::close(fd);
+            report_.line("skipped what=pty-round-trip");
+            return;
+        }
+        cfmakeraw(&raw);
+        tcsetattr(fd, TCSANOW, &raw);
+        static const uint8_t request[] = {0xA5, 0x5A, 0x00, 0x08, 0x34, 0x3C, 0x0D, 0x0A};
+        std::vector<double> times;
+        for (int i = 0; i < (options_.quick ? 20 : 200); ++i) {
+            restLine();
+            uint8_t reply[64];
+            const Clock::time_point start = Clock::now();
+            if (::write(fd, request, sizeof request) != ssize_t(sizeof request)) break;
+            size_t got = 0;
+            while (got < 11) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (::poll(&pfd, 1, 1000) <= 0) break;
+                const ssize_t n = ::read(fd, reply, sizeof reply);
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            if (got < 11) break;
+            times.push_back(msSince(start));
+        }
+        ::close(fd);
+        const Summary s = summarise(times);
+        report_.line("round-trip link=pty samples=" + std::to_string(times.size()) +
+                     " median_ms=" + fmt(s.median) + " p99_ms=" + fmt(s.p99) + " wire_ms=" +
+                     fmt(wireLimitMs(Link::Pty, 19)));
+    }
+#endif
+
+    // One request and its 11-byte reply over a socket of our own: the TCP
+    // wire limit, measured against the reader itself with the library's
+    // link closed (the reader serves one client at a time).
+    void tcpRoundTrip() {
+        Socket client = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(endpoints_.tcpPort);
+        if (client == kNoSocket ||
+            connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            report_.line("skipped what=tcp-round-trip");
+            return;
+        }
+        setNoDelay(client);
+        static const uint8_t request[] = {0xA5, 0x5A, 0x00, 0x08, 0x34, 0x3C, 0x0D, 0x0A};
+        std::vector<double> times;
+        for (int i = 0; i < (options_.quick ? 50 : 500); ++i) {
+            uint8_t reply[64];
+            const Clock::time_point start = Clock::now();
+            if (!sendAll(client, request, sizeof request)) break;
+            size_t got = 0;
+            while (got < 11 && readable(client, 1000)) {
+                const int n = int(recv(client, reinterpret_cast<char*>(reply), sizeof reply, 0));
+                if (n <= 0) break;
+                got += size_t(n);
+            }
+            if (got < 11) break;
+            times.push_back(msSince(start));
+        }
+        closeSocket(client);
+        const Summary s = summarise(times);
+        tcpRoundTripMs_ = s.median;
+        report_.line("round-trip link=tcp samples=" + std::to_string(times.size()) +
+                     " median_ms=" + fmt(s.median) + " p99_ms=" + fmt(s.p99));
     }
 
     void latencies(Link link) {
+        if (link == Link::Tcp) tcpRoundTrip();
         if (!open(link)) {
             report_.line(std::string("skipped link=") + name(link) + " what=latency");
             return;
         }
+        // One tag in the field with a user bank large enough for every read.
         control_.command("reset");
+        control_.command("tags clear");
+        control_.command("tags add E2000017220A0123456789A0 -500 1 300");
+        if (link == Link::Pty && !control_.ok("set baud " + fmt(kLineBaud, 0))) {
+            report_.line("skipped link=pty what=latency-at-line-rate");
+            close(link);
+            return;
+        }
+#if !defined(_WIN32)
+        if (link == Link::Pty) {
+            close(link);
+            ptyRoundTrip();
+            if (!open(link)) return;
+        }
+#endif
         const bool tcp = link == Link::Tcp;
-        const int calls = options_.quick ? 50 : (tcp ? 1000 : 200);
-        const uint32_t commandSleep = tcp ? 3 : 15, blockSleep = tcp ? 3 : 25;
+        const int calls = options_.quick ? 20 : (tcp ? 1000 : 200);
         int32_t temperature = 0;
-        latency(link, "UHFGetTemperature", 0, calls, floorMs(link, commandSleep, 11),
-                [&] { return UHFGetTemperature(&temperature) == 0; });
+        latency(link, "UHFGetTemperature", 0, calls, [&] { return UHFGetTemperature(&temperature) == 0; });
 
-        // Tag memory against word count: the user bank holds 32 words.
         const uint8_t password[4] = {0, 0, 0, 0};
         std::vector<uint8_t> data(2048, 0x5A), out(2048);
-        const int memoryCalls = options_.quick ? 20 : (tcp ? 200 : 50);
-        for (uint32_t words : {1u, 2u, 4u, 8u, 16u, 24u, 32u}) {
+        const int memoryCalls = options_.quick ? 10 : (tcp ? 300 : 100);
+        for (uint32_t words : {1u, 32u, 256u}) {
             uint32_t outLength = 0;
-            latency(link, "UHFReadData", words, memoryCalls,
-                    floorMs(link, commandSleep, 12 + 2 * words), [&] {
-                        return UHFReadData(password, 0, 0, 0, nullptr, 3, 0, words, out.data(),
-                                           &outLength) == 0;
-                    });
-            latency(link, "UHFBlockWriteData", words, memoryCalls, floorMs(link, blockSleep, 10),
-                    [&] {
-                        return UHFBlockWriteData(password, 0, 0, 0, nullptr, 3, 0, words,
-                                                 data.data()) == 0;
-                    });
+            latency(link, "UHFReadData", words, memoryCalls, [&] {
+                return UHFReadData(password, 0, 0, 0, nullptr, 3, 0, words, out.data(), &outLength) == 0;
+            });
         }
+        latency(link, "UHFWriteData", 1, memoryCalls,
+                [&] { return UHFWriteData(password, 0, 0, 0, nullptr, 3, 0, 1, data.data()) == 0; });
+        latency(link, "UHFBlockWriteData", 1, memoryCalls, [&] {
+            return UHFBlockWriteData(password, 0, 0, 0, nullptr, 3, 0, 1, data.data()) == 0;
+        });
         close(link);
+        control_.command("set baud 0");
+        control_.command("reset");
     }
 
     // What a sleep of the schedule really lasts here.
@@ -536,6 +665,7 @@ public:
                       const std::function<double()>& sourceCpu = [] { return 0.0; }) {
         const uint64_t writtenBefore = written();
         const double processBefore = processCpu() - sourceCpu(), hostBefore = threadCpu();
+        const double serverBefore = wineserverCpu();
         uint64_t popped = 0;
         UHFInventory();
         // The reader streams from here to the stop: the start's fixed sleeps
@@ -556,6 +686,7 @@ public:
         // Let the source publish its CPU time once more after the stop.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         const double process = processCpu() - sourceCpu() - processBefore;
+        const double server = serverBefore < 0 ? -1 : wineserverCpu() - serverBefore;
         const uint64_t sent = written() - writtenBefore;
         const double perSecond = double(popped) / window;
         const double line = 11520.0 / ReportSource::kFrameBytes;
@@ -569,7 +700,9 @@ public:
                      " cpu_us_per_report=" + fmt(process * perReport, 2) +
                      " worker_us_per_report=" + fmt((process - host) * perReport, 2) +
                      " host_us_per_report=" + fmt(host * perReport, 2) +
-                     " cpu_cores=" + fmt(process / window, 2) +
+                     " cpu_cores=" + fmt(process / window, 3) +
+                     " worker_cores=" + fmt((process - host) / window, 3) +
+                     (server < 0 ? std::string() : " wineserver_cores=" + fmt(server / window, 3)) +
                      " x_115200=" + fmt(perSecond / line, 1));
     }
 
@@ -590,6 +723,29 @@ public:
                 inventoryRun("sim", link, rate, window, [this] { return reportsWritten(); });
             }
             close(link);
+        }
+        control_.command("reset");
+    }
+
+    // What the library costs while the reader streams as fast as a
+    // 115200-baud line carries (460.8 reports/s): over the pty paced at
+    // that rate, and over TCP at the same rate.
+    void lineRate() {
+        const double window = options_.quick ? 1.0 : 5.0;
+        for (Link link : {Link::Pty, Link::Tcp}) {
+            if (!open(link)) {
+                report_.line(std::string("skipped link=") + name(link) + " what=line-rate");
+                continue;
+            }
+            control_.command("reset");
+            const bool pty = link == Link::Pty;
+            const bool ready = pty ? control_.ok("set baud " + fmt(kLineBaud, 0)) &&
+                                         control_.ok("set stream-rate flood")
+                                   : control_.ok("set stream-rate 460");
+            if (!ready) report_.line(std::string("skipped link=") + name(link) + " what=line-rate");
+            else inventoryRun("line", link, pty ? "flood" : "460", window, [this] { return reportsWritten(); });
+            close(link);
+            if (pty) control_.command("set baud 0");
         }
         control_.command("reset");
     }
@@ -744,7 +900,11 @@ public:
     }
 
 private:
+    static constexpr double kLineBaud = 115200;
+    static constexpr int kLineRestMs = 10;
+
     Options options_;
+    double tcpRoundTripMs_ = 0;
     SimEndpoints endpoints_;
     SimControl& control_;
     Report report_;
@@ -763,15 +923,18 @@ int main(int argc, char** argv) {
         else if (arg == "--com") options.comPort = std::atoi(value().c_str());
         else if (arg == "--quick") options.quick = true;
         else if (arg == "--sections") options.sections = value();
+        else if (arg == "--schedule") options.schedule = value();
         else {
             std::cerr << "usage: e2e_latency [--ready FILE] [--com N] [--out FILE] [--quick]\n"
-                         "                   [--sections sleep,overhead,latency,inventory,limit]\n";
+                         "                   [--schedule paced|responsive]\n"
+                         "                   [--sections sleep,overhead,latency,line,inventory,limit]\n";
             return 2;
         }
     }
 
     // Only the sections that talk to the virtual reader need one.
     const bool needsSimulator = options.wants("latency") || options.wants("inventory") ||
+                                options.wants("line") ||
                                 !options.readyFile.empty();
     std::optional<SimEndpoints> endpoints;
 #if !defined(_WIN32)
@@ -809,6 +972,7 @@ int main(int argc, char** argv) {
         bench.latencies(Link::Tcp);
         bench.latencies(Link::Pty);
     }
+    if (options.wants("line")) bench.lineRate();
     if (options.wants("inventory")) {
         bench.inventory(Link::Tcp);
         bench.inventory(Link::Pty);
