@@ -27,9 +27,10 @@
  *   Commands go over the link opened last (ComOpen or TCPConnect).
  * - Every command is one request to the reader and, except the continuous
  *   inventory, one reply awaited by polling: up to about 120 ms over TCP and
- *   450 ms over serial. A -1 says only that the exchange failed (no link, no
- *   or unusable reply, or the reader or tag refused); TavoroGetLastCallDetail
- *   tells which.
+ *   450 ms over serial, on the schedule TavoroSetReplySchedule chooses
+ *   (the reader's documented one unless changed). A -1 says only that the
+ *   exchange failed (no link, no or unusable reply, or the reader or tag
+ *   refused); TavoroGetLastCallDetail tells which.
  * - Scalar arguments are 32-bit integers; where a value is sent as a byte
  *   only its low 8 bits count. Multi-byte values go to the reader most
  *   significant byte first. Values are not checked by the library.
@@ -535,6 +536,49 @@ TAVORO_API void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* state);
  * 0, or -1 when the file cannot be opened (the trace then stays as it was).
  * Any thread may call it, also during continuous inventory. */
 TAVORO_API int32_t TAVORO_CALL TavoroSetTrace(const char* path);
+
+/* ---- Reply schedule (an addition; not part of the reader's API) ---------
+ * How every request/reply command waits for the reader's reply.
+ *
+ * TAVORO_SCHEDULE_PACED, the default, is the reader's documented schedule,
+ * kept to the byte and the millisecond: the library polls the link with a
+ * fixed sleep after each poll (15 ms over serial, 25 ms for
+ * UHFBlockWriteData; 3 ms over TCP) and stops at the first empty poll
+ * after data. A prompt reply therefore costs 30 ms over serial (50 ms for a
+ * block write) and 4 ms over TCP, and over TCP a reply longer than 1920
+ * bytes (UHFReadData of more than 954 words) is cut off. It stays the
+ * default because readers and hosts may rely on its pauses: a reader that
+ * needs time between commands gets it, and a host tuned to these timings
+ * keeps them.
+ *
+ * TAVORO_SCHEDULE_RESPONSIVE waits in steps of about 1 ms and looks at the
+ * bytes after every step: a command returns as soon as its reply is
+ * complete, in about the reply's wire time over serial (2 ms for a short
+ * command at 115200 baud) and well under 1 ms over TCP on a local network,
+ * and a reply of any length that fits a frame is taken. Results, outputs
+ * and TavoroCallDetail mean what they mean with the paced schedule (polls
+ * counts the short polls). A silent reader is given up after the paced
+ * schedule's bound (450 ms serial, about 120 ms TCP; UHFBlockWriteData 250
+ * and 40 ms), bytes that stop short of a frame after as long a silence as a
+ * paced sleep. Choose it for hosts that issue many commands in a row (an
+ * encoding station writing and verifying tags) once you know that the
+ * reader takes its commands back to back. Continuous inventory is the same
+ * under both.
+ *
+ * deadlineMs (1 to 60000; 0: the bounds above) sets the responsive
+ * schedule's whole wait for a reply: longer for readers behind Wi-Fi or a
+ * VPN that answer late, shorter to give up on a silent reader sooner. The
+ * paced schedule keeps its fixed bounds and ignores it.
+ *
+ * 0, or -1 (and nothing changes) for a schedule other than these two or a
+ * deadline outside 0 to 60000. The choice holds for every command after
+ * it, on whichever link is open, until it is changed. Hosts that cannot
+ * call this get the same from the environment variables TAVORO_SCHEDULE
+ * ("responsive" or "paced") and TAVORO_DEADLINE_MS (milliseconds), read
+ * once when the library loads; other values are ignored. */
+#define TAVORO_SCHEDULE_PACED 0
+#define TAVORO_SCHEDULE_RESPONSIVE 1
+TAVORO_API int32_t TAVORO_CALL TavoroSetReplySchedule(int32_t schedule, int32_t deadlineMs);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -135,13 +135,22 @@ void ContinuousInventory::InventoryWorker() {
     const uint64_t connection = workerConnection;
     bool linkWentAway = false;
     while (stopRequested != 1) {
+        const uint64_t before = link.clockUs();
         int32_t got = link.readFrom(connection, buf, kWorkerReadSize);
         if (got < 0) {
             linkWentAway = true;
             break;
         }
         if (got > kWorkerReadSize) got = kWorkerReadSize;
-        if (got > 0 && trace::libraryTraceOn()) trace::traceBytesIn(buf, static_cast<size_t>(got));
+        if (got == 0) {
+            // A serial read that found nothing returns at once, and so does a
+            // TCP read once the peer has gone: wait for bytes instead of
+            // spinning on the port. Where the port can be waited on, a report
+            // or the stop reply is seen as it arrives; elsewhere within 1 ms.
+            if (link.clockUs() - before < uint64_t{kIdleWaitMs} * 1000) link.waitForBytes(kIdleWaitMs);
+            continue;
+        }
+        if (trace::libraryTraceOn()) trace::traceBytesIn(buf, static_cast<size_t>(got));
         bool stored = false;
         for (int32_t i = 0; i < got; ++i) {
             switch (scanner.feed(buf[i])) {

@@ -3,7 +3,8 @@
 // and stops it and pops the reports.
 //
 // The host thread calls every public function except InventoryWorker, one
-// call at a time. Every wait goes through LinkPort::sleepMs.
+// call at a time. Every wait goes through LinkPort::sleepMs, except the
+// worker's wait for bytes after a read that found nothing (waitForBytes).
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@ constexpr uint32_t kWorkerStopMs = 10;          // after raising stopRequested
 constexpr uint32_t kAcknowledgePollMs = 1;
 constexpr uint32_t kAcknowledgePolls = 10;
 constexpr uint32_t kAfterStopMs = 5;
+constexpr uint32_t kIdleWaitMs = 1;             // the worker's wait after a read that found nothing
 // How long a stop waits for the worker to end. It ends within one read, and
 // reads never block; a worker still running past this is stuck, and the host
 // is not held with it.

@@ -26,6 +26,8 @@
 //    closed, replaced or found lost; readFrom(connection, ...) reads like
 //    read() while the number is still `connection`, and returns -1 (reading
 //    nothing) once it is not. Links that never change keep 0.
+//  - scheduleChoice(): how transactions on this link await their replies
+//    (transaction.h); set by its session, paced unless chosen otherwise.
 //
 // Thread-safety: the host thread and at most one inventory worker use the
 // same port; the worker only reads (readFrom). Which bytes reach which
@@ -40,6 +42,16 @@ namespace tavoro {
 
 enum class LinkKind : uint8_t { Serial = 0, Tcp = 1 };
 
+// How a transaction waits for its reply (transaction.h says what each does).
+enum class PollStyle : uint8_t { Paced, Responsive };
+
+// A session's choice for its link: the style, and for Responsive the whole
+// wait for a reply (0 keeps the paced schedule's bound).
+struct ScheduleChoice {
+    PollStyle style = PollStyle::Paced;
+    uint32_t deadlineMs = 0;
+};
+
 class LinkPort {
 public:
     virtual ~LinkPort() = default;
@@ -49,6 +61,10 @@ public:
     virtual void purge() = 0;
     virtual void sleepMs(uint32_t milliseconds) = 0;
     virtual void waitForBytes(uint32_t milliseconds) { sleepMs(milliseconds); }
+    // Set and read by the host's calls, one at a time.
+    ScheduleChoice scheduleChoice() const { return scheduleChoice_; }
+    void setScheduleChoice(ScheduleChoice choice) { scheduleChoice_ = choice; }
+
     virtual uint64_t clockUs() {
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
@@ -58,6 +74,9 @@ public:
     virtual int32_t readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) {
         return this->connection() == connection ? read(buffer, capacity) : -1;
     }
+
+private:
+    ScheduleChoice scheduleChoice_;
 };
 
 }  // namespace tavoro

@@ -132,9 +132,13 @@ TransactionResult transact(LinkPort& link, const PollSchedule& schedule, uint8_t
 
     static thread_local ReplyScanner scanner;
     Intake intake(scanner, traced);
-    const bool anyArrived = schedule.style == PollStyle::Responsive
-                                ? pollResponsively(link, schedule, intake, detail)
-                                : pollPaced(link, schedule, intake, detail);
+    const ScheduleChoice choice = link.scheduleChoice();
+    const bool anyArrived =
+        schedule.style == PollStyle::Responsive
+            ? pollResponsively(link, schedule, intake, detail)
+        : choice.style == PollStyle::Responsive
+            ? pollResponsively(link, responsive(schedule, choice.deadlineMs), intake, detail)
+            : pollPaced(link, schedule, intake, detail);
     if (!anyArrived) return end(TransactionResult::NoReply);
     if (!intake.complete()) return end(TransactionResult::NoValidFrame);
 

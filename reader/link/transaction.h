@@ -18,19 +18,16 @@ enum class TransactionResult : int32_t {
     ReplyTooLong = -6,    // a valid reply longer than the caller's buffer: nothing copied
 };
 
-// How a transaction waits for its reply.
-enum class PollStyle : uint8_t {
-    // The reader's documented schedule: a fixed sleep after every poll,
-    // polling ends at the first empty poll after data, and only then are the
-    // bytes scanned. A prompt reply costs its floor: 30 ms serial, 4 ms TCP.
-    Paced,
-    // Short waits (about 1 ms) between polls, every poll's bytes scanned at
-    // once, the exchange ends at the first complete frame. The paced
-    // schedule's overall bounds hold, and its end after data: once bytes
-    // arrived and no frame completed, a silence as long as its sleep ends
-    // the exchange. Nothing limits how many bytes a poll takes.
-    Responsive,
-};
+// PollStyle (link_port.h):
+//  - Paced: the reader's documented schedule. A fixed sleep after every
+//    poll, polling ends at the first empty poll after data, and only then
+//    are the bytes scanned. A prompt reply costs its floor: 30 ms serial,
+//    4 ms TCP.
+//  - Responsive: short waits (about 1 ms) between polls, every poll's bytes
+//    scanned at once, the exchange ends at the first complete frame. The
+//    paced schedule's overall bounds hold, and its end after data: once
+//    bytes arrived and no frame completed, a silence as long as its sleep
+//    ends the exchange. Nothing limits how many bytes a poll takes.
 
 struct PollSchedule {
     uint32_t maxPolls;
@@ -67,7 +64,9 @@ constexpr uint32_t silenceBoundMs(const PollSchedule& schedule, LinkKind kind) {
 }
 
 // One exchange: build the frame, purge (serial), write, poll, scan, as the
-// schedule's style says. Both styles give every result the same meaning.
+// schedule's style says. Both styles give every result the same meaning. A
+// paced schedule becomes responsive, with the link's deadline, when the
+// link's schedule choice is Responsive.
 // On Ok, reply holds *replyLength bytes; otherwise neither is touched.
 // Records the outcome in lastCallDetail().
 TransactionResult transact(LinkPort& link, const PollSchedule& schedule, uint8_t command,

@@ -192,6 +192,61 @@ TEST_F(InventoryTest, StopReplyRaisesFlagBeforeItsChecksumArrives) {
     EXPECT_TRUE(eventually([&] { return inventory.stopAcknowledgedSeen(); }));
 }
 
+// Over serial a read returns at once: the worker waits for bytes (at most
+// 1 ms) after every read that brought nothing and after no other, and takes
+// in every report all the same. A TCP read waits by itself: no wait is added.
+TEST(IdleWorker, WaitsForBytesAfterEveryEmptyReadThatDidNotWait) {
+    // The worker's clock moves only with its own reads and waits (a TCP read
+    // that finds nothing waits its 1 ms), not with the host's fake sleeps.
+    class Reader : public test::ScriptedLink {
+    public:
+        using ScriptedLink::ScriptedLink;
+        int32_t read(uint8_t* buffer, int32_t capacity) override {
+            const int32_t got = ScriptedLink::read(buffer, capacity);
+            if (got > 0) ++dataReads;
+            else ++emptyReads;
+            if (got == 0 && kind() == LinkKind::Tcp) workerClockUs += 1000;
+            // Keeps a worker that never waits from flooding the records.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            return got;
+        }
+        void waitForBytes(uint32_t ms) override {
+            ScriptedLink::waitForBytes(ms);
+            workerClockUs += uint64_t(ms) * 1000;
+        }
+        uint64_t clockUs() override { return workerClockUs; }
+        std::atomic<uint64_t> dataReads{0}, emptyReads{0}, workerClockUs{0};
+    };
+    for (LinkKind kind : {LinkKind::Serial, LinkKind::Tcp}) {
+        SCOPED_TRACE(kind == LinkKind::Serial ? "serial" : "tcp");
+        Reader link(kind);
+        const auto ringBlock = std::make_unique<TagReportRing>();  // 5 MB: not on the stack
+        TagReportRing& ring = *ringBlock;
+        std::unique_ptr<WorkerThread> thread = createPlatformWorkerThread();
+        ContinuousInventory inventory{link, ring, *thread, 1000};
+        ASSERT_EQ(inventory.startInventory(), 0);
+        for (uint8_t n = 1; n <= 3; ++n) {
+            link.queueEmptyPolls(2);
+            link.queueRead(replyFrame(0x83, report(n)));
+        }
+        ASSERT_TRUE(eventually([&] { return ring.positions().writePosition == 3; }));
+        link.queueRead(kStopReply);
+        ASSERT_TRUE(eventually([&] { return inventory.stopAcknowledgedSeen(); }));
+        inventory.StopInventoryWorker();  // the worker has ended: its counts are final
+
+        EXPECT_EQ(link.dataReads.load(), 4u);
+        const std::vector<uint32_t> waits = link.waits();
+        EXPECT_EQ(waits.size(), kind == LinkKind::Serial ? link.emptyReads.load() : 0u);
+        for (uint32_t ms : waits) EXPECT_EQ(ms, kIdleWaitMs);
+        uint8_t buffer[kMaxReportLength];
+        uint8_t length = 0;
+        for (uint8_t n = 1; n <= 3; ++n) {
+            ASSERT_EQ(ring.PopTagReport(buffer, &length), 0);
+            EXPECT_EQ(Bytes(buffer, buffer + length), report(n));
+        }
+    }
+}
+
 // When the reader acknowledges the stop, and what the host then waits.
 enum class AckAt { FirstStopWrite, ThirdWaitSleep, SecondStopWrite, Never };
 

@@ -106,6 +106,7 @@ protected:
     void TearDown() override {
         UHFStopGet();
         disconnect();
+        control.command("set baud 0");  // the line timing outlives reset
     }
 
     void connect() {
@@ -171,6 +172,18 @@ TEST_P(InventoryEndToEnd, StreamIsCollectedAndStopIsAcknowledgedWithNothingLost)
         }
     }
     EXPECT_EQ(stat("inventory"), 0u);
+}
+
+// At what a 115200-baud line carries, reports come a few bytes at a time
+// with pauses between: the worker, waiting for bytes between reads, takes in
+// every one and still sees the stop's acknowledgement.
+TEST_P(InventoryEndToEnd, StreamAtTheSerialLineRateLosesNothing) {
+    ASSERT_EQ(control.command("set baud 115200"), "ok");  // the pty only; TCP is not paced
+    ASSERT_EQ(control.command("set stream-rate 460"), "ok");
+    const std::vector<Record> records = inventoryRun(460);
+    EXPECT_EQ(records.size(), stat("reports")) << "every report the reader wrote reached the host";
+    for (size_t i = 1; i < records.size(); ++i)
+        ASSERT_EQ(records[i].pcEpc.back(), records[i - 1].pcEpc.back() % 4 + 1) << "record " << i;
 }
 
 TEST_P(InventoryEndToEnd, ReportsWithExtraDataAndMalformedReports) {

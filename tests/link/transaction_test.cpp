@@ -424,6 +424,41 @@ INSTANTIATE_TEST_SUITE_P(
                      600, TransactionResult::NoReply, 100}),
     [](const auto& info) { return info.param.name; });
 
+// The link's schedule choice turns the paced entry points responsive, with
+// its deadline.
+TEST(ResponsiveSchedule, TheLinksChoiceAppliesToThePacedEntryPoints) {
+    struct Case {
+        const char* name;
+        ScheduleChoice choice;
+        TransactionResult longReply;  // over TCP, at once
+        double silentEndMs;           // block write, no reply
+    };
+    const Case cases[] = {
+        {"paced", {}, TransactionResult::NoValidFrame, 40},
+        {"responsive", {PollStyle::Responsive, 0}, TransactionResult::Ok, 40},
+        {"responsive, 300 ms", {PollStyle::Responsive, 300}, TransactionResult::Ok, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimedLink link(LinkKind::Tcp);
+        link.setScheduleChoice(c.choice);
+        link.arrive(0.5, kLongReply);
+        Bytes reply(2048);
+        uint32_t replyLength = 0;
+        EXPECT_EQ(TransactCommand(link, 0x34, nullptr, 0, reply.data(), uint32_t(reply.size()), &replyLength),
+                  c.longReply);
+
+        TimedLink silent(LinkKind::Tcp);
+        silent.setScheduleChoice(c.choice);
+        EXPECT_EQ(TransactBlockWrite(silent, 0x34, nullptr, 0, reply.data(), uint32_t(reply.size()), &replyLength),
+                  TransactionResult::NoReply);
+        EXPECT_GE(silent.nowMs(), c.silentEndMs);
+        EXPECT_LE(silent.nowMs(), c.silentEndMs + kResponsiveWaitMs);
+        EXPECT_EQ(silent.sleeps() == 0, c.choice.style == PollStyle::Responsive);
+
+    }
+}
+
 // A serial port whose clock stands still: the empty polls still end the
 // exchange (each waits about 1 ms), so a broken clock cannot hang a command.
 TEST(ResponsiveSchedule, EndsWithoutAClock) {

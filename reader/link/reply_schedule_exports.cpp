@@ -1,0 +1,55 @@
+// TavoroSetReplySchedule, and the schedule the environment asks for as the
+// library loads. Both choose for the exports' link only.
+#include "reader/tavoro.h"
+#include "reply_schedule.h"
+#include "system_link.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cstdlib>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+// From the process's environment itself, which a launcher or the host may
+// have set after the C runtime took its copy.
+struct Variable {
+    explicit Variable(const char* name) {
+        const DWORD length = GetEnvironmentVariableA(name, text, sizeof text);
+        present = length > 0 && length < sizeof text;
+    }
+    const char* value() const { return present ? text : nullptr; }
+    char text[32] = "";
+    bool present = false;
+};
+#else
+struct Variable {
+    explicit Variable(const char* name) : text(std::getenv(name)) {}
+    const char* value() const { return text; }
+    const char* text;
+};
+#endif
+
+bool chooseFromEnvironment() {
+    const Variable schedule("TAVORO_SCHEDULE"), deadline("TAVORO_DEADLINE_MS");
+    tavoro::systemLink().setScheduleChoice(
+        tavoro::scheduleFromEnvironment(schedule.value(), deadline.value()));
+    return true;
+}
+
+const bool chosenFromEnvironment = chooseFromEnvironment();
+
+}  // namespace
+
+extern "C" int32_t TAVORO_CALL TavoroSetReplySchedule(int32_t schedule, int32_t deadlineMs) {
+    try {
+        tavoro::ScheduleChoice choice;
+        if (!tavoro::scheduleFromArguments(schedule, deadlineMs, &choice)) return -1;
+        tavoro::systemLink().setScheduleChoice(choice);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
