@@ -1,18 +1,22 @@
 // End to end through the real library (libtavoro.so, or Tavoro.dll under
-// Wine) against tavoro-sim answering at once: command latency beside the
-// poll schedule's floor, and continuous inventory with the host popping in a
-// loop at a series of stream rates up to flood. Not a test: it prints
-// figures, one record per line, and asserts nothing.
+// Wine) against tavoro-sim answering at once: command latency against the
+// wire-time limit over TCP and over the pty paced at 115200 baud, in the
+// schedule --schedule names; the library's CPU at the serial line rate;
+// what the default schedule costs beyond its own waits; continuous inventory
+// with the host popping in a loop at a series of stream rates up to flood.
+// Not a test: it prints figures, one record per line, and asserts nothing.
 //
 //   e2e_latency [--ready FILE] [--com N] [--out FILE] [--quick]
-//               [--sections sleep,overhead,latency,inventory,limit]
+//               [--schedule paced|responsive] [--label TEXT]
+//               [--sections sleep,overhead,latency,line,inventory,limit]
 //
 // Natively it starts its own simulator (with a pty) unless --ready names the
 // ready file of a running one. Under Wine the simulator runs outside (a
 // Windows program cannot start it): pass its ready file, and --com N for the
 // COM port mapped to its pty (--pty-link $WINEPREFIX/dosdevices/comN).
 //
-// Records: "<section> key=value ...", sections latency, sleep, inventory.
+// Records: "<section> key=value ...", sections build, sleep, overhead,
+// round-trip, latency, inventory.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -407,7 +411,8 @@ struct Options {
     std::string outFile;
     int comPort = 0;
     bool quick = false;
-    std::string schedule = "paced";
+    std::string schedule = "paced";  // or "responsive", through TavoroSetReplySchedule
+    std::string label;               // names the build in the records (an earlier one: "before")
     std::string sections = "sleep,overhead,latency,line,inventory,limit";
     bool wants(const char* section) const { return sections.find(section) != std::string::npos; }
 };
@@ -428,7 +433,8 @@ public:
         report_.line(std::string("machine kernel=") + u.release + " cores=" +
                      std::to_string(std::thread::hardware_concurrency()));
 #endif
-        report_.line(std::string("build platform=") + platform);
+        report_.line(std::string("build platform=") + platform +
+                     (options_.label.empty() ? "" : " label=" + options_.label));
     }
 
     bool open(Link link) {
@@ -924,14 +930,20 @@ int main(int argc, char** argv) {
         else if (arg == "--quick") options.quick = true;
         else if (arg == "--sections") options.sections = value();
         else if (arg == "--schedule") options.schedule = value();
+        else if (arg == "--label") options.label = value();
         else {
             std::cerr << "usage: e2e_latency [--ready FILE] [--com N] [--out FILE] [--quick]\n"
-                         "                   [--schedule paced|responsive]\n"
+                         "                   [--schedule paced|responsive] [--label TEXT]\n"
                          "                   [--sections sleep,overhead,latency,line,inventory,limit]\n";
             return 2;
         }
     }
 
+    if (options.schedule != "paced" &&
+        (options.schedule != "responsive" || TavoroSetReplySchedule(TAVORO_SCHEDULE_RESPONSIVE, 0) != 0)) {
+        std::cerr << "unknown schedule " << options.schedule << " (paced, responsive)\n";
+        return 2;
+    }
     // Only the sections that talk to the virtual reader need one.
     const bool needsSimulator = options.wants("latency") || options.wants("inventory") ||
                                 options.wants("line") ||
