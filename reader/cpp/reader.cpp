@@ -18,6 +18,7 @@
 #include "reader/inventory/inventory_scanner.h"
 #include "reader/inventory/tag_record.h"
 #include "reader/link/call_detail.h"
+#include "reader/link/reply_schedule.h"
 #include "reader/session/reader_session.h"
 #include "reader/settings/settings_commands.h"
 
@@ -107,10 +108,23 @@ struct Inventory::State {
 
 // ---- The reader's session ----------------------------------------------------
 
+namespace {
+
+ScheduleChoice scheduleChoice(const ReaderOptions& options) {
+    const auto deadline = std::clamp<std::chrono::milliseconds::rep>(options.replyDeadline.count(), 0,
+                                                                     kMaxReplyDeadlineMs);
+    return ScheduleChoice{options.replySchedule == ReplySchedule::Responsive ? PollStyle::Responsive
+                                                                             : PollStyle::Paced,
+                          static_cast<uint32_t>(deadline)};
+}
+
+}  // namespace
+
 struct Reader::Session : inventory::InventoryListener {
     Session(const Endpoint& where, ReaderOptions chosen)
         : endpoint(where), options(std::move(chosen)), core(SessionOptions{options.ringCapacity}) {
         core.inventory().setListener(this);
+        core.link().setScheduleChoice(scheduleChoice(options));
         status.since = Clock::now();
     }
     ~Session() override {

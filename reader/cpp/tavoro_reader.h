@@ -205,6 +205,8 @@ struct ReconnectPolicy {
 
 // ---- Opening ----------------------------------------------------------------
 
+enum class ReplySchedule { Paced, Responsive };
+
 struct ReaderOptions {
     // Bound on each connect attempt (TCP connect, serial open and set-up).
     std::chrono::milliseconds connectTimeout{3000};
@@ -213,6 +215,18 @@ struct ReaderOptions {
     // readers that pops promptly can take far fewer (say 1024: 256 KB).
     uint32_t ringCapacity = 20000;
     std::optional<ReconnectPolicy> reconnect;
+    // How each command waits for its reply (TavoroSetReplySchedule in
+    // tavoro.h tells both schedules in full). Paced, the default, is the
+    // reader's documented schedule: a prompt reply costs 30 ms over serial
+    // and 4 ms over TCP, whatever the wire needs. Responsive returns as soon
+    // as the reply is complete (about its wire time) with the same results;
+    // choose it for many commands in a row once you know the reader takes
+    // them back to back.
+    ReplySchedule replySchedule = ReplySchedule::Paced;
+    // Responsive only: the whole wait for a reply, longer for readers that
+    // answer late (Wi-Fi, VPN); 0 keeps the paced bounds (450 ms serial,
+    // about 120 ms TCP). Counted as 0 to 60000 ms.
+    std::chrono::milliseconds replyDeadline{0};
     // Called on every change of LinkStatus::state (see the thread contract).
     std::function<void(const LinkStatus&)> onLinkChange;
 };

@@ -1,5 +1,7 @@
 // TavoroSetReplySchedule, and the schedule the environment asks for as the
-// library loads. Both choose for the exports' link only.
+// library loads. Both choose for the default session's link, the one the
+// exports use; readers of the C++ API choose their own.
+#include "reader/session/default_session_call.h"
 #include "reader/tavoro.h"
 #include "reply_schedule.h"
 #include "system_link.h"
@@ -34,7 +36,7 @@ struct Variable {
 
 bool chooseFromEnvironment() {
     const Variable schedule("TAVORO_SCHEDULE"), deadline("TAVORO_DEADLINE_MS");
-    tavoro::systemLink().setScheduleChoice(
+    tavoro::link::defaultLink().setScheduleChoice(
         tavoro::scheduleFromEnvironment(schedule.value(), deadline.value()));
     return true;
 }
@@ -44,12 +46,12 @@ const bool chosenFromEnvironment = chooseFromEnvironment();
 }  // namespace
 
 extern "C" int32_t TAVORO_CALL TavoroSetReplySchedule(int32_t schedule, int32_t deadlineMs) {
-    try {
-        tavoro::ScheduleChoice choice;
-        if (!tavoro::scheduleFromArguments(schedule, deadlineMs, &choice)) return -1;
-        tavoro::systemLink().setScheduleChoice(choice);
+    tavoro::ScheduleChoice choice;
+    if (!tavoro::scheduleFromArguments(schedule, deadlineMs, &choice)) return -1;
+    // Under the call lock: a command running on another thread keeps the
+    // schedule it started with.
+    return tavoro::onDefaultSession(-1, [&](tavoro::ReaderSession& session) {
+        session.link().setScheduleChoice(choice);
         return 0;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
