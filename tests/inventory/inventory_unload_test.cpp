@@ -2,12 +2,6 @@
 // holds its own reference on the library, so the code it runs stays mapped:
 // nothing crashes, and the library goes only once the worker has been stopped.
 // This program loads the library itself; it is not linked against it.
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +11,7 @@
 #include <thread>
 
 #include "sim_control.h"
+#include "host_library.h"
 
 namespace {
 
@@ -25,23 +20,17 @@ using tavoro::test::SimEndpoints;
 
 #if defined(_WIN32)
 #define TAVORO_HOST_CALL __cdecl
-using Library = HMODULE;
-// The library of this build, by its Unix path (Wine maps / to Z:).
-const std::string kLibraryPath = std::string("Z:") + TAVORO_LIBRARY_PATH;
-Library load() { return LoadLibraryA(kLibraryPath.c_str()); }
-bool unload(Library library) { return FreeLibrary(library) != 0; }
-void* symbol(Library library, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(library, name));
-}
-// The instance loaded now, without adding a reference; null when none is.
-Library loadedInstance() { return GetModuleHandleW(L"Tavoro.dll"); }
 #else
 #define TAVORO_HOST_CALL
-using Library = void*;
+#endif
+using Library = tavoro::test::HostLibrary;
 const std::string kLibraryPath = TAVORO_LIBRARY_PATH;
-Library load() { return dlopen(kLibraryPath.c_str(), RTLD_NOW | RTLD_LOCAL); }
-bool unload(Library library) { return dlclose(library) == 0; }
-void* symbol(Library library, const char* name) { return dlsym(library, name); }
+Library load() { return tavoro::test::loadHostLibrary(kLibraryPath); }
+bool unload(Library library) { return tavoro::test::unloadHostLibrary(library); }
+// The instance loaded now, without adding a reference; null when none is.
+#if defined(_WIN32)
+Library loadedInstance() { return GetModuleHandleW(L"Tavoro.dll"); }
+#else
 Library loadedInstance() {
     Library probe = dlopen(kLibraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (probe != nullptr) dlclose(probe);
@@ -56,7 +45,7 @@ using PopFn = int32_t(TAVORO_HOST_CALL*)(int32_t*, uint8_t*);
 
 template <typename F>
 F entry(Library library, const char* name) {
-    return reinterpret_cast<F>(symbol(library, name));
+    return tavoro::test::hostFunction<F>(library, name);
 }
 
 uint64_t reportsWritten(SimControl& control) {

@@ -20,14 +20,9 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include "reader/tavoro.h"
 #include "sim_control.h"
+#include "host_library.h"
 
 namespace {
 
@@ -56,28 +51,15 @@ struct Library {
 };
 
 template <typename Function>
-bool resolve(void* module, Function& function, const char* name) {
-#if defined(_WIN32)
-    function = reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name)));
-#else
-    function = reinterpret_cast<Function>(dlsym(module, name));
-#endif
+bool resolve(tavoro::test::HostLibrary module, Function& function, const char* name) {
+    function = tavoro::test::hostFunction<Function>(module, name);
     return function != nullptr;
 }
 
 // Loads the library once per process; its statics, the environment's choice
 // among them, are set up now.
 std::optional<Library> loadLibrary() {
-#if defined(_WIN32)
-    std::string path = TAVORO_LIBRARY_PATH;
-    if (!path.empty() && path[0] == '/') path = "Z:" + path;  // the build tree through Wine's Z:
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    void* module = LoadLibraryA(path.c_str());
-#else
-    void* module = dlopen(TAVORO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-#endif
+    const tavoro::test::HostLibrary module = tavoro::test::loadHostLibrary(TAVORO_LIBRARY_PATH);
     if (module == nullptr) return std::nullopt;
     Library l;
     if (!resolve(module, l.tcpConnect, "TCPConnect") || !resolve(module, l.tcpDisconnect, "TCPDisconnect") ||
