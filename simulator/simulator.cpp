@@ -371,12 +371,15 @@ struct Simulator::Impl {
     }
 
     // Both ends go, as when a USB reader is pulled: the host's side of the
-    // pty hangs up. The link keeps naming the dead pty until a reopen.
+    // pty hangs up and the link goes with the device node. A link left
+    // naming the dead pty would lead a reconnecting host to whichever
+    // process is given that pty number next.
     bool closePty() {
         if (ptyMaster < 0) return false;
         closePtyEnd(ptyMaster);
         closePtyEnd(ptySlave);
         ptyMaster = ptySlave = -1;
+        if (!options.ptyLink.empty()) unlinkPty(options.ptyLink, ptyPath);
         ptyPieceArrives.reset();
         engine.linkClosed(kPtyLink);
         tracer.note("sim", "pty closed");
