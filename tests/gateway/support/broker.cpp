@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -75,6 +76,11 @@ bool MosquittoBroker::start(std::string* error, const std::string& extraConfig) 
         {
             std::ofstream out(config);
             out << "listener " << m_port << " 127.0.0.1\nallow_anonymous true\npersistence false\n" << extraConfig;
+            // Started as root, mosquitto changes to its own user, and a process
+            // whose credentials change loses its parent-death signal: it would
+            // outlive a test that crashed. Staying the user it was started as
+            // keeps that signal.
+            if (const passwd* user = ::getpwuid(::geteuid())) out << "user " << user->pw_name << "\n";
         }
         const std::string logPath = m_directory + "/log";
         const pid_t pid = ::fork();
