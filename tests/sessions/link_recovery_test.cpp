@@ -221,28 +221,36 @@ TEST(DefaultSessionThreads, CallsFromSeveralThreadsAreSerialised) {
     ASSERT_TRUE(control.connect(endpoints->controlPort));
     ASSERT_EQ(control.command("reset"), "ok");
     ASSERT_EQ(TCPConnect("127.0.0.1", endpoints->tcpPort), 0);
+    // The threads contend for at least 1.5 s, and on a slow machine (the
+    // sanitizers, two loaded cores) until a command has been answered amid
+    // the contention, within a generous bound.
     const auto until = Clock::now() + milliseconds(1500);
+    const auto atMost = Clock::now() + milliseconds(15000);
     std::atomic<int> answered{0};
+    const auto contending = [&] {
+        const auto now = Clock::now();
+        return now < until || (answered.load() == 0 && now < atMost);
+    };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         int32_t temperature = 0;
-        while (Clock::now() < until) answered += UHFGetTemperature(&temperature) == 0;
+        while (contending()) answered += UHFGetTemperature(&temperature) == 0;
     });
     threads.emplace_back([&] {
-        while (Clock::now() < until) {
+        while (contending()) {
             UHFInventory();
             std::this_thread::sleep_for(milliseconds(20));
         }
     });
     for (int stopper = 0; stopper < 2; ++stopper)
         threads.emplace_back([&] {
-            while (Clock::now() < until) {
+            while (contending()) {
                 UHFStopGet();
                 std::this_thread::sleep_for(milliseconds(7));
             }
         });
     threads.emplace_back([&] {
-        while (Clock::now() < until) {
+        while (contending()) {
             TCPDisconnect();
             TCPConnect("127.0.0.1", endpoints->tcpPort);
             std::this_thread::sleep_for(milliseconds(30));
@@ -252,7 +260,7 @@ TEST(DefaultSessionThreads, CallsFromSeveralThreadsAreSerialised) {
         int32_t length = 0;
         uint8_t record[256];
         TavoroLinkState state{};
-        while (Clock::now() < until) {
+        while (contending()) {
             UHF_GetReceived_EX(&length, record);
             TavoroGetLinkState(&state);
         }
