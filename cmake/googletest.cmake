@@ -8,6 +8,11 @@ else()
     message(FATAL_ERROR "GoogleTest sources not found: apt-get install googletest")
 endif()
 include(GoogleTest)
+if(WIN32)
+    # Every Windows test program waits at exit for its threads to finish
+    # starting (Wine crashes a process that exits during a thread's start-up).
+    target_sources(gtest_main INTERFACE ${PROJECT_SOURCE_DIR}/tests/support/exit_after_thread_start.cpp)
+endif()
 
 # Seconds a discovered case may run unless its PROPERTIES give a TIMEOUT of
 # their own: a case that hangs fails instead of holding the suite.
