@@ -88,7 +88,10 @@ Outcome Gateway::start() {
     m_commands = std::make_unique<CommandDispatcher>(supervisors);
 
     m_started = true;
-    if (m_http) m_httpThread = std::thread([this] { m_http->listen_after_bind(); });
+    if (m_http) m_httpThread = std::thread([this] {
+        m_http->listen_after_bind();
+        m_httpEnded = true;
+    });
     m_forwarder->start();
     for (auto& supervisor : m_supervisors) supervisor->start();
     return Outcome::success();
@@ -107,6 +110,10 @@ bool Gateway::stop(std::chrono::milliseconds budget) {
     for (auto& supervisor : m_supervisors) supervisor->join();
     const bool delivered = m_forwarder->shutdown(deadline);
     if (m_http) {
+        // httplib ignores a stop that comes before its accept loop has begun,
+        // and that loop then serves for ever: a stop right after a start
+        // waits for the loop (or its end) first.
+        while (!m_http->is_running() && !m_httpEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_http->stop();
         if (m_httpThread.joinable()) m_httpThread.join();
     }

@@ -7,6 +7,7 @@
 // events(); send commands through commands(), the same path MQTT commands take.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -76,6 +77,7 @@ private:
     std::unique_ptr<CommandDispatcher> m_commands;
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_httpThread;
+    std::atomic<bool> m_httpEnded{false};
     int m_httpPort = 0;
     bool m_started = false;
     bool m_stopped = false;

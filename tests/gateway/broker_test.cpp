@@ -144,6 +144,10 @@ TEST_F(BrokerTest, WhileTheBrokerIsAwayReadsWaitOnDiskAndArriveInOrderOnceItIsBa
     ASSERT_TRUE(waitOnline(fakes[0]));
     fakes[0].emit(20);
     ASSERT_TRUE(waitForReads(consumer, "door-1", 20));
+    // The consumer can hold a read before the broker's acknowledgement has
+    // taken it off the queue: the count below is of the outage's reads alone.
+    for (int i = 0; i < 250 && gateway->snapshot().queue.records > 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_EQ(gateway->snapshot().queue.records, 0u);
 
     broker.stop(true);
     fakes[0].emit(300);
@@ -174,6 +178,15 @@ TEST_F(BrokerTest, WhileTheBrokerIsAwayReadsWaitOnDiskAndArriveInOrderOnceItIsBa
     for (int i = 0; i < 100 && gateway->snapshot().queue.records > 0; ++i) std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(gateway->snapshot().queue.records, 0u);
     EXPECT_EQ(http.Get("/healthz")->status, 200);
+}
+
+// A stop that comes as soon as the gateway has started still ends its HTTP
+// server (a hang here runs into the case's time-out).
+TEST_F(BrokerTest, AStopRightAfterTheStartEndsTheHttpServer) {
+    for (int i = 0; i < 20; ++i) {
+        startGateway(config(1));
+        gateway.reset();  // stops at once
+    }
 }
 
 TEST_F(BrokerTest, ARestartedGatewayPublishesWhatItsQueueHeldAndTheSeqGoesOn) {
