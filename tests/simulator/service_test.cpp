@@ -302,7 +302,8 @@ TEST(SimService, ClosesAndReopensItsPtyOnRequest) {
         EXPECT_TRUE(peerClosed(port)) << "the host's side did not hang up";
         EXPECT_EQ(sim.control("get inventory"), "ok 0") << "the stream outlived its link";
         EXPECT_EQ(sim.control("pty close"), "err no pty open");
-        EXPECT_EQ(linkTarget(link), first) << "the link names the dead pty until a reopen";
+        struct stat closed {};
+        EXPECT_NE(::lstat(link.c_str(), &closed), 0) << "the link outlived the pty it named";
 
         const std::string answer = sim.control("pty reopen");
         ASSERT_EQ(answer.compare(0, 3, "ok "), 0) << answer;
