@@ -43,6 +43,12 @@
  *   only carries it: which band a region number selects, which link profile
  *   an RF link value is, what a Gen2 field setting does, is told by the
  *   reader's own documentation.
+ * - Antenna numbers are the reader's, carried unchanged both ways: the byte
+ *   at the end of a tag report (the record's last byte) and the number
+ *   UHFSetANTWorkTime and UHFGetANTWorkTime send (UHFSetANTWorkTime has
+ *   room for 0..15). Whether the first antenna port is 0 or 1, and whether
+ *   a report and a work-time request count the same way, is the reader's:
+ *   the library neither adds nor subtracts.
  * - Buffer sizes given as "[n]" are the bytes (or elements) the caller
  *   provides; text outputs carry a leading count byte and no terminating zero.
  * - Nothing is cached: every getter asks the reader.
@@ -132,8 +138,8 @@ TAVORO_API int32_t TAVORO_CALL UHFInventorySingle(uint8_t* length, uint8_t* data
  * Takes the oldest report of the ring. Record layout: [0] P, [1..P] PC and
  * EPC, [1+P] X, [2+P..1+P+X] extra data, [2+P+X..3+P+X] RSSI (signed 16-bit,
  * high byte first, tenths of a dBm: FE 20 is -480, -48.0 dBm), [4+P+X]
- * antenna (the number of the antenna that saw the tag, as the reader counts
- * its antennas); length = P + X + 5.
+ * antenna (the number of the antenna that saw the tag, the reader's byte
+ * unchanged: see antenna numbers above); length = P + X + 5.
  * -1 when the ring is empty, when either pointer is null, when the report
  * taken was refused (shorter than 5 bytes, or EPC-only with an RSSI outside
  * -850..-250: its record bytes may then be written, length is not), or when
@@ -217,7 +223,8 @@ TAVORO_API int32_t TAVORO_CALL UHFGetANT(uint8_t* antennas2);
  * reader's. */
 TAVORO_API int32_t TAVORO_CALL UHFSetRegion(int32_t first, int32_t second);
 TAVORO_API int32_t TAVORO_CALL UHFGetRegion(uint8_t* region);
-/* Work time of one antenna: antenna number (0..15) in the low 4 bits,
+/* Work time of one antenna: antenna number (0..15, the reader's numbering:
+ * see antenna numbers above) in the low 4 bits,
  * second in the high 4 bits of one byte (an antenna number above 15 spills
  * into second's bits); workTime 0 to 65535 in the reader's unit. */
 TAVORO_API int32_t TAVORO_CALL UHFSetANTWorkTime(int32_t antenna, int32_t second, int32_t workTime);
@@ -508,17 +515,49 @@ TAVORO_API const char* TAVORO_CALL TavoroGetLibraryVersion(void);
  *     Reports a reader still streaming sends on the new link before the
  *     next UHFInventory are not collected.
  *  TavoroGetLinkState says "open" from step 2 on. */
+
+/* TavoroLinkState.state */
+enum TavoroLinkCondition {
+    TAVORO_LINK_CLOSED = 0,  /* closed, or never opened */
+    TAVORO_LINK_OPEN = 1,
+    TAVORO_LINK_LOST = 2
+};
+
+/* TavoroLinkState.kind: the link the commands use. */
+enum TavoroLinkKind {
+    TAVORO_LINK_SERIAL = 0,
+    TAVORO_LINK_TCP = 1
+};
+
+/* TavoroLinkState.cause: why the link is lost. */
+enum TavoroLossCause {
+    TAVORO_LOSS_NONE = 0,
+    TAVORO_LOSS_PEER_CLOSED = 1,   /* the reader closed the connection */
+    TAVORO_LOSS_PEER_RESET = 2,    /* the connection was reset or broke */
+    TAVORO_LOSS_DEVICE_GONE = 3,   /* the serial device hung up or went away */
+    TAVORO_LOSS_READ_FAILED = 4,   /* a read failed */
+    TAVORO_LOSS_WRITE_FAILED = 5   /* a write failed */
+};
+
+/* TavoroLinkState.inventory: the continuous inventory's receive thread. */
+enum TavoroInventoryState {
+    TAVORO_INVENTORY_IDLE = 0,
+    TAVORO_INVENTORY_RUNNING = 1,
+    TAVORO_INVENTORY_INTERRUPTED = 2  /* started, but its link was lost, closed
+                                         or replaced since */
+};
+
 typedef struct TavoroLinkState {
-    int32_t state;        /* 0 closed (or never opened), 1 open, 2 lost */
-    int32_t kind;         /* the link the commands use: 0 serial, 1 TCP */
-    int32_t cause;        /* why it is lost: 0 none, 1 the reader closed the
-                             connection, 2 the connection was reset or broke,
-                             3 the serial device hung up or went away, 4 a read
-                             failed, 5 a write failed */
+    int32_t state;        /* TAVORO_LINK_*: 0 closed (or never opened), 1 open, 2 lost */
+    int32_t kind;         /* TAVORO_LINK_SERIAL 0, TAVORO_LINK_TCP 1 */
+    int32_t cause;        /* TAVORO_LOSS_*: why it is lost: 0 none, 1 the reader
+                             closed the connection, 2 the connection was reset or
+                             broke, 3 the serial device hung up or went away, 4 a
+                             read failed, 5 a write failed */
     int32_t systemError;  /* errno (Linux) or GetLastError / WSAGetLastError
                              (Windows) of the loss; 0 when none was given */
-    int32_t inventory;    /* 0 idle, 1 running, 2 interrupted: started, but its
-                             link was lost, closed or replaced since */
+    int32_t inventory;    /* TAVORO_INVENTORY_*: 0 idle, 1 running, 2 interrupted:
+                             started, but its link was lost, closed or replaced since */
     uint32_t losses;      /* links found lost since the library was loaded */
 } TavoroLinkState;
 TAVORO_API void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* state);

@@ -22,6 +22,13 @@
 // reader's status byte, the tag's error code and, for link failures, the
 // system's error number, with a message in words.
 //
+// Antenna numbers are the reader's, carried unchanged both ways: the byte a
+// tag report ends with (TagRead::antenna) and the number antennaWorkTime
+// and setAntennaWorkTime send (0..15: the set request has four bits for
+// it). Whether the first port is 0 or 1, and whether reports and work-time
+// requests count alike, is the reader's; the library adds and subtracts
+// nothing.
+//
 // Thread-safety contract:
 //  - Different Reader objects are independent: use them from any threads at
 //    once; they take no lock in common.
@@ -238,7 +245,7 @@ struct TagRead {
     std::vector<uint8_t> epc;    // 2 * (pc >> 11) bytes
     std::vector<uint8_t> extra;  // what the reader placed between EPC and RSSI (TID, ...), often empty
     int16_t rssi = 0;            // the report's signed value, tenths of a dBm (-480 is -48.0 dBm)
-    uint8_t antenna = 0;         // antenna number as the reader reports it (1 is the first port)
+    uint8_t antenna = 0;         // the reader's antenna number, unchanged (see the top of this header)
     // When the reader handed the report out (pop or onTag); within a few
     // milliseconds of its arrival while the program keeps up.
     std::chrono::steady_clock::time_point seen;
@@ -388,7 +395,7 @@ public:
     Result<uint8_t> region();
     Result<void> setRegion(uint8_t region, uint8_t flag = 1);
 
-    // Work time of one antenna (0..15), 0..65535 in the reader's unit.
+    // Work time of one antenna (0..15, the reader's numbering), 0..65535 in the reader's unit.
     Result<uint16_t> antennaWorkTime(uint8_t antenna);
     Result<void> setAntennaWorkTime(uint8_t antenna, uint16_t workTime, uint8_t second = 0);
 

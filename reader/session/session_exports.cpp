@@ -16,3 +16,30 @@ extern "C" void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* out) {
     } catch (...) {
     }
 }
+
+// Hosts read the link state as the header's numbers: the internal names must
+// stay those numbers.
+namespace {
+using tavoro::inventory::ContinuousInventory;
+using tavoro::link::LinkCondition;
+using tavoro::LinkKind;
+using tavoro::link::LossCause;
+template <typename Inside>
+constexpr bool same(Inside inside, int published) {
+    return static_cast<int>(inside) == published;
+}
+static_assert(same(LinkCondition::Closed, TAVORO_LINK_CLOSED));
+static_assert(same(LinkCondition::Open, TAVORO_LINK_OPEN));
+static_assert(same(LinkCondition::Lost, TAVORO_LINK_LOST));
+static_assert(same(LinkKind::Serial, TAVORO_LINK_SERIAL));
+static_assert(same(LinkKind::Tcp, TAVORO_LINK_TCP));
+static_assert(same(LossCause::None, TAVORO_LOSS_NONE));
+static_assert(same(LossCause::PeerClosed, TAVORO_LOSS_PEER_CLOSED));
+static_assert(same(LossCause::PeerReset, TAVORO_LOSS_PEER_RESET));
+static_assert(same(LossCause::DeviceGone, TAVORO_LOSS_DEVICE_GONE));
+static_assert(same(LossCause::ReadFailed, TAVORO_LOSS_READ_FAILED));
+static_assert(same(LossCause::WriteFailed, TAVORO_LOSS_WRITE_FAILED));
+static_assert(same(ContinuousInventory::State::Idle, TAVORO_INVENTORY_IDLE));
+static_assert(same(ContinuousInventory::State::Running, TAVORO_INVENTORY_RUNNING));
+static_assert(same(ContinuousInventory::State::Interrupted, TAVORO_INVENTORY_INTERRUPTED));
+}  // namespace

@@ -244,7 +244,9 @@ TavoroLinkState linkState() {
 }
 
 // Lost: the library found the link gone, or the receive thread's link is gone.
-bool linkGone(const TavoroLinkState& state) { return state.state == 2 || state.inventory == 2; }
+bool linkGone(const TavoroLinkState& state) {
+    return state.state == TAVORO_LINK_LOST || state.inventory == TAVORO_INVENTORY_INTERRUPTED;
+}
 
 constexpr auto kFirstRetry = std::chrono::milliseconds(250);
 constexpr auto kLongestRetry = std::chrono::milliseconds(5000);
