@@ -54,11 +54,12 @@ tsan() {
     cmake -S "$root" -B "$build/tsan" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug \
         -DTAVORO_SANITIZE=thread &&
     cmake --build "$build/tsan" -j "$jobs" --target inventory_core_test inventory_e2e_test tavoro-sim \
-        reader_sessions_test link_recovery_test &&
+        reader_sessions_test reader_api_test link_recovery_test &&
     "$build/tsan/tests/inventory/inventory_core_test" --gtest_brief=1 &&
     "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
         "$build/tsan/tests/inventory/inventory_e2e_test" --gtest_brief=1 &&
     "$build/tsan/tests/sessions/reader_sessions_test" --gtest_brief=1 &&
+    "$build/tsan/tests/sessions/reader_api_test" --gtest_brief=1 &&
     "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
         "$build/tsan/tests/sessions/link_recovery_test" --gtest_brief=1
 }
