@@ -148,7 +148,8 @@ struct Reader::Session : inventory::InventoryListener {
     // The inventory this session runs (call lock).
     std::shared_ptr<Inventory::State> active;
 
-    // Reports arrived or the worker ended: wakes pops and the supervisor.
+    // Reports arrived, the worker ended or an inventory ended: wakes pops
+    // (a leaf lock: taken last, alone or under any other).
     std::mutex reportLock;
     std::condition_variable reportsArrived;
     uint64_t reportSequence = 0;
@@ -163,21 +164,21 @@ struct Reader::Session : inventory::InventoryListener {
 
     // ---- Worker signals (worker thread) ----
     void reportsStored() override {
-        {
-            std::lock_guard<std::mutex> guard(reportLock);
-            ++reportSequence;
-        }
-        reportsArrived.notify_all();
+        wakePops();
         if (deliversTags.load()) wakeSupervisor();
     }
     void workerEnded(bool linkGone) override {
         if (linkGone) workerLostLink = true;
+        wakePops();
+        wakeSupervisor();
+    }
+    // Pops wait for the sequence to move: a notify alone would not end their wait.
+    void wakePops() {
         {
             std::lock_guard<std::mutex> guard(reportLock);
             ++reportSequence;
         }
         reportsArrived.notify_all();
-        wakeSupervisor();
     }
     std::atomic<bool> deliversTags{false};
 
@@ -302,7 +303,7 @@ struct Reader::Session : inventory::InventoryListener {
         endError.systemError = systemError;
         inventory->endError = std::move(endError);
         inventory->stats.overruns = core.ring().overruns() - inventory->overrunsAtStart;
-        reportsArrived.notify_all();
+        wakePops();
     }
 
     // Ring to leftovers (inventory lock held).

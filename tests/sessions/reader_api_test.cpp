@@ -388,5 +388,37 @@ TEST_F(ReaderApi, TwoThreadsStoppingOneInventoryStopItOnce) {
     }
 }
 
+// A pop waiting on one thread ends with the inventory, stopped or closed on
+// another, not at its own time-out.
+TEST_F(ReaderApi, APopWaitingOnAnotherThreadEndsWhenTheInventoryDoes) {
+    const struct {
+        const char* name;
+        std::function<void(Reader&, Inventory&)> end;
+        Errc popResult;
+    } cases[] = {
+        {"stop", [](Reader&, Inventory& inventory) { EXPECT_TRUE(inventory.stop()); }, Errc::Stopped},
+        {"close", [](Reader& reader, Inventory&) { reader.close(); }, Errc::Closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!reader_) connect();
+        ASSERT_TRUE(control().ok("set stream-rate 0"));  // no report comes: the pop waits
+        Result<Inventory> inventory = reader().startInventory();
+        ASSERT_TRUE(inventory) << inventory.error().message();
+        std::atomic<bool> popEnded{false};
+        Error popError;
+        std::thread popper([&] {
+            popError = errorOf(inventory->pop(milliseconds(60000)));
+            popEnded = true;
+        });
+        c.end(reader(), *inventory);
+        const bool ended = eventually([&] { return popEnded.load(); }, milliseconds(30000));
+        popper.join();  // at its time-out at the latest
+        EXPECT_TRUE(ended) << "the pop waited on after the end";
+        EXPECT_EQ(popError.code, c.popResult) << popError.message();
+        reader_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tavoro
