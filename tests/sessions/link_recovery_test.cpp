@@ -134,12 +134,12 @@ TEST_P(LinkRecovery, TheDocumentedSequenceBringsCommandsAndInventoryBack) {
     const RecoveryCase& c = GetParam();
     const bool streaming = c.event != Event::ClosedAndReopenedIdle;
     ASSERT_EQ(open(), 0);
-    EXPECT_EQ(linkState().state, 1);
+    EXPECT_EQ(linkState().state, TAVORO_LINK_OPEN);
     if (streaming) {
         ASSERT_EQ(control.command("set stream-rate 2000"), "ok");
         ASSERT_EQ(UHFInventory(), 0);
         uint64_t received = popFor(milliseconds(200));
-        EXPECT_EQ(linkState().inventory, 1);
+        EXPECT_EQ(linkState().inventory, TAVORO_INVENTORY_RUNNING);
         // Held still, everything written so far arrives.
         ASSERT_EQ(control.command("set stream-rate 0"), "ok");
         ASSERT_TRUE(eventually([&] { return stat("queued") == 0; }));
@@ -157,10 +157,10 @@ TEST_P(LinkRecovery, TheDocumentedSequenceBringsCommandsAndInventoryBack) {
         ASSERT_TRUE(!restarts || control.command("reset") == "ok");
     }
     // A reader that goes is seen within a second, idle or streaming.
-    EXPECT_TRUE(eventually([] { return linkState().state == 2; }, milliseconds(1000)))
+    EXPECT_TRUE(eventually([] { return linkState().state == TAVORO_LINK_LOST; }, milliseconds(1000)))
         << "cause " << linkState().cause;
     if (streaming) {
-        EXPECT_EQ(linkState().inventory, 2);
+        EXPECT_EQ(linkState().inventory, TAVORO_INVENTORY_INTERRUPTED);
         int32_t length = 0;
         uint8_t record[256];
         EXPECT_EQ(UHF_GetReceived_EX(&length, record), -1);
@@ -177,7 +177,7 @@ TEST_P(LinkRecovery, TheDocumentedSequenceBringsCommandsAndInventoryBack) {
     // 1. Close; 2. open again; the next command is answered, nothing else first.
     close();
     ASSERT_TRUE(eventually([&] { return open() == 0; })) << "the reader does not take the link again";
-    EXPECT_EQ(linkState().state, 1);
+    EXPECT_EQ(linkState().state, TAVORO_LINK_OPEN);
     int32_t temperature = -1;
     EXPECT_EQ(UHFGetTemperature(&temperature), 0) << "the first command after the reconnect";
     EXPECT_EQ(temperature, 26);
@@ -185,9 +185,9 @@ TEST_P(LinkRecovery, TheDocumentedSequenceBringsCommandsAndInventoryBack) {
     if (streaming) {
         // The original's own recovery keeps working: a stop on the new link
         // is acknowledged, though no receive thread reads it any more.
-        EXPECT_EQ(linkState().inventory, 2);
+        EXPECT_EQ(linkState().inventory, TAVORO_INVENTORY_INTERRUPTED);
         EXPECT_EQ(UHFStopGet(), 0);
-        EXPECT_EQ(linkState().inventory, 0);
+        EXPECT_EQ(linkState().inventory, TAVORO_INVENTORY_IDLE);
     }
     // 3. A new inventory: every report of it arrives.
     ASSERT_EQ(control.command("set stream-rate 2000"), "ok");
@@ -273,7 +273,7 @@ TEST(DefaultSessionThreads, CallsFromSeveralThreadsAreSerialised) {
     ASSERT_EQ(TCPConnect("127.0.0.1", endpoints->tcpPort), 0);
     int32_t temperature = 0;
     EXPECT_EQ(UHFGetTemperature(&temperature), 0);
-    EXPECT_EQ(linkState().inventory, 0);
+    EXPECT_EQ(linkState().inventory, TAVORO_INVENTORY_IDLE);
     TCPDisconnect();
 }
 
