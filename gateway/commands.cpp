@@ -59,23 +59,29 @@ public:
         }
         return bytes;
     }
-    std::optional<MemoryBank> bank() {
-        static const std::map<std::string, MemoryBank> banks = {
-            {"reserved", MemoryBank::Reserved}, {"epc", MemoryBank::Epc}, {"tid", MemoryBank::Tid},
-            {"user", MemoryBank::User}};
-        auto text = string("bank", true);
+    // One of a few names, in the order the message lists them.
+    template <typename T>
+    std::optional<T> choice(const char* name, const std::vector<std::pair<const char*, T>>& options) {
+        auto text = string(name, true);
         if (!text) return std::nullopt;
-        auto it = banks.find(*text);
-        if (it == banks.end()) {
-            fail("\"bank\" must be \"reserved\", \"epc\", \"tid\" or \"user\" (got \"" + text->substr(0, 40) + "\")");
-            return std::nullopt;
+        std::string listed;
+        for (size_t i = 0; i < options.size(); ++i) {
+            if (*text == options[i].first) return options[i].second;
+            listed += std::string(i == 0 ? "" : i + 1 == options.size() ? " or " : ", ") + "\"" + options[i].first + "\"";
         }
-        return it->second;
+        fail(std::string("\"") + name + "\" must be " + listed + " (got \"" + text->substr(0, 40) + "\")");
+        return std::nullopt;
     }
-    // Password and EPC filter, shared by read and write.
-    void selector(MemoryRequest& request) {
+    std::optional<MemoryBank> bank() {
+        return choice<MemoryBank>("bank", {{"reserved", MemoryBank::Reserved}, {"epc", MemoryBank::Epc},
+                                           {"tid", MemoryBank::Tid}, {"user", MemoryBank::User}});
+    }
+    // Password and EPC filter, shared by read, write and lock; lock and kill
+    // need the EPC, so that they never reach whichever tag answers first.
+    void selector(MemoryRequest& request, bool epcRequired = false) {
         if (auto password = hex("password", false, 4, 4, 1, "8 hex digits")) request.password = *password;
-        if (auto epc = hex("epc", false, 1, 62, 1, "the tag's EPC in hex (2 to 124 digits)")) request.epcFilter = *epc;
+        if (auto epc = hex("epc", epcRequired, 1, 62, 1, "the tag's EPC in hex (2 to 124 digits)"))
+            request.epcFilter = *epc;
     }
 
     void fail(const std::string& error) {
@@ -199,6 +205,35 @@ Result<Job> prepareInventory(Fields& fields) {
     });
 }
 
+// Gen2 lock: two mask and two action bits per field (kill password, access
+// password, EPC, TID, user); the action bits are the write lock and the perma bit.
+Result<Job> prepareLock(Fields& fields) {
+    MemoryRequest request;
+    auto field = fields.choice<int>("target", {{"kill_password", 0}, {"access_password", 1}, {"epc", 2},
+                                               {"tid", 3}, {"user", 4}});
+    auto action = fields.choice<unsigned>("mode", {{"lock", 2}, {"unlock", 0}, {"permalock", 3}, {"permaunlock", 1}});
+    fields.selector(request, true);
+    if (auto why = fields.problem()) return Outcome::failure(*why);
+    const uint32_t value = (3u << (18 - 2 * *field)) | (*action << (8 - 2 * *field));
+    const std::array<uint8_t, 3> code = {static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+                                         static_cast<uint8_t>(value)};
+    return Job([request, code](JobContext& context) -> Result<json> {
+        return fromOutcome(context.link().lockTag(request, code),
+                           json{{"epc", upperHex(request.epcFilter)}, {"lock_code", upperHex(Bytes(code.begin(), code.end()))}});
+    });
+}
+
+Result<Job> prepareKill(Fields& fields) {
+    MemoryRequest request;
+    auto password = fields.hex("kill_password", true, 4, 4, 1, "8 hex digits");
+    if (auto epc = fields.hex("epc", true, 1, 62, 1, "the tag's EPC in hex (2 to 124 digits)")) request.epcFilter = *epc;
+    if (auto why = fields.problem()) return Outcome::failure(*why);
+    request.password = *password;
+    return Job([request](JobContext& context) -> Result<json> {
+        return fromOutcome(context.link().killTag(request), json{{"killed", upperHex(request.epcFilter)}});
+    });
+}
+
 struct CommandRow {
     const char* name;
     Result<Job> (*prepare)(Fields& fields);
@@ -208,6 +243,7 @@ const std::vector<CommandRow>& commandTable() {
     static const std::vector<CommandRow> rows = {
         {"info", prepareInfo},   {"get", prepareGet},     {"set", prepareSet},
         {"read", prepareRead},   {"write", prepareWrite}, {"inventory", prepareInventory},
+        {"lock", prepareLock},   {"kill", prepareKill},
     };
     return rows;
 }

@@ -5,6 +5,7 @@
 // two methods at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -128,6 +129,11 @@ public:
     virtual Outcome setInventoryMode(InventoryMode mode, int value) = 0;
     virtual Result<Bytes> readMemory(const MemoryRequest& request) = 0;
     virtual Outcome writeMemory(const MemoryRequest& request) = 0;
+    // Gen2 lock of the selected tag: lockCode is the 20-bit mask and action
+    // in the low bits of three bytes.
+    virtual Outcome lockTag(const MemoryRequest& request, const std::array<uint8_t, 3>& lockCode) = 0;
+    // Kills the selected tag; request.password is the kill password.
+    virtual Outcome killTag(const MemoryRequest& request) = 0;
 };
 
 using ReaderLinkFactory = std::function<std::unique_ptr<ReaderLink>(const ReaderAddress&)>;

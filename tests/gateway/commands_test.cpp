@@ -59,7 +59,7 @@ TEST_F(CommandsTest, MalformedCommandsAreRefusedInWordsWithoutTouchingTheReader)
         {"not an object", "[1, 2]", "must be a JSON object"},
         {"no id", R"({"command": "info"})", "\"id\" is missing"},
         {"id as object", R"({"id": {}, "command": "info"})", "\"id\" must be a string or a number"},
-        {"no command", R"({"id": 1})", "\"command\" is missing (one of info, get, set, read, write, inventory)"},
+        {"no command", R"({"id": 1})", "\"command\" is missing (one of info, get, set, read, write, inventory, lock, kill)"},
         {"unknown command", R"({"id": 1, "command": "format"})", "unknown command \"format\""},
         {"unknown field", R"({"id": 1, "command": "info", "force": true})", "unknown field \"force\""},
         {"other reader", R"({"id": 1, "reader": "door-9", "command": "info"})", "\"reader\" says door-9 but"},
@@ -83,6 +83,16 @@ TEST_F(CommandsTest, MalformedCommandsAreRefusedInWordsWithoutTouchingTheReader)
         {"bad epc", R"({"id": 1, "command": "read", "bank": "user", "start": 0, "count": 1, "epc": "XYZ1"})",
          "\"epc\" must be the tag's EPC in hex"},
         {"action", R"({"id": 1, "command": "inventory", "action": "pause"})", "\"action\" must be \"start\" or \"stop\""},
+        {"lock without epc", R"({"id": 1, "command": "lock", "target": "user", "mode": "lock"})", "\"epc\" is missing"},
+        {"lock target", R"({"id": 1, "command": "lock", "target": "bank3", "mode": "lock", "epc": "E200"})",
+         "\"target\" must be \"kill_password\", \"access_password\", \"epc\", \"tid\" or \"user\" (got \"bank3\")"},
+        {"lock mode", R"({"id": 1, "command": "lock", "target": "user", "mode": "seal", "epc": "E200"})",
+         "\"mode\" must be \"lock\", \"unlock\", \"permalock\" or \"permaunlock\""},
+        {"kill without epc", R"({"id": 1, "command": "kill", "kill_password": "12345678"})", "\"epc\" is missing"},
+        {"kill password", R"({"id": 1, "command": "kill", "kill_password": "1234", "epc": "E200"})",
+         "\"kill_password\" must be 8 hex digits"},
+        {"kill with access password", R"({"id": 1, "command": "kill", "kill_password": "12345678", "epc": "E200", "password": "00000000"})",
+         "unknown field \"password\""},
     };
     for (const auto& c : cases) {
         json reply;
@@ -124,10 +134,24 @@ TEST_F(CommandsTest, CommandsRunWithInventoryPausedAndAnswerWithTheirId) {
         {{{"id", 6}, {"command", "read"}, {"bank", "user"}, {"start", 1}, {"count", 2}, {"password", "0A0B0C0D"}},
          {{"data", "CAFE0001"}, {"words", 2}},
          {"read"}},
+        {{{"id", 7}, {"command", "lock"}, {"target", "user"}, {"mode", "lock"}, {"epc", "E200AB"}},
+         {{"epc", "E200AB"}, {"lock_code", "000C02"}},
+         {"lock 000C02"}},
+        {{{"id", 8}, {"command", "lock"}, {"target", "epc"}, {"mode", "permalock"}, {"epc", "E200AB"}},
+         {{"epc", "E200AB"}, {"lock_code", "00C030"}},
+         {"lock 00C030"}},
+        {{{"id", 9}, {"command", "lock"}, {"target", "kill_password"}, {"mode", "permaunlock"}, {"epc", "E200AB"}},
+         {{"epc", "E200AB"}, {"lock_code", "0C0100"}},
+         {"lock 0C0100"}},
+        {{{"id", 10}, {"command", "kill"}, {"kill_password", "C0FFEE01"}, {"epc", "E200AB"}},
+         {{"killed", "E200AB"}},
+         {"kill"}},
     };
+    MemoryRequest read;
     for (const auto& c : cases) {
         const size_t before = fake.calls().size();
         const json reply = dispatcher->run(c.command, "door-1");
+        if (c.command["command"] == "read") read = fake.lastMemoryRequest();
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         EXPECT_EQ(reply["id"], c.command["id"]);
         EXPECT_EQ(reply["reader"], "door-1");
@@ -140,9 +164,12 @@ TEST_F(CommandsTest, CommandsRunWithInventoryPausedAndAnswerWithTheirId) {
         EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()), expected)
             << c.command.dump();
     }
-    const MemoryRequest last = fake.lastMemoryRequest();
-    EXPECT_EQ(last.password, (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
-    EXPECT_EQ(last.bank, MemoryBank::User);
+    EXPECT_EQ(read.password, (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+    EXPECT_EQ(read.bank, MemoryBank::User);
+    // The kill password goes where the access password would.
+    const MemoryRequest kill = fake.lastMemoryRequest();
+    EXPECT_EQ(kill.password, (Bytes{0xC0, 0xFF, 0xEE, 0x01}));
+    EXPECT_EQ(kill.epcFilter, (Bytes{0xE2, 0x00, 0xAB}));
     EXPECT_EQ(dispatcher->counts().at({"read", true}), 1u);
     EXPECT_EQ(CommandDispatcher::replyText(dispatcher->run({{"id", 7}, {"command", "inventory"}, {"action", "stop"}},
                                                            "door-1")),

@@ -1,5 +1,7 @@
 #include "fake_reader.h"
 
+#include "read_format.h"
+
 #include <chrono>
 
 namespace tavoro::gateway::test {
@@ -103,6 +105,13 @@ public:
             for (size_t i = 0; i < request.data.size() && 2 * request.start + i < r.m_user.size(); ++i)
                 r.m_user[2 * request.start + i] = request.data[i];
         });
+    }
+    Outcome lockTag(const MemoryRequest& request, const std::array<uint8_t, 3>& lockCode) override {
+        return done("lock " + upperHex(Bytes(lockCode.begin(), lockCode.end())),
+                    [request](FakeReader& r) { r.m_lastMemory = request; });
+    }
+    Outcome killTag(const MemoryRequest& request) override {
+        return done("kill", [request](FakeReader& r) { r.m_lastMemory = request; });
     }
 
 private:

@@ -22,7 +22,8 @@ class FakeReader {
 public:
     // Calls in order: "open", "close", "start", "stop", "info", "power",
     // "setPower 27", "region", "setRegion 1", "hopping", "setHopping 3",
-    // "workTime 1", "setWorkTime 1 200", "mode 0", "setMode 0 1", "read", "write".
+    // "workTime 1", "setWorkTime 1 200", "mode 0", "setMode 0 1", "read", "write",
+    // "lock 0C0200" (the lock code), "kill".
     std::vector<std::string> calls() const;
     size_t count(const std::string& call) const;
     std::vector<std::string> violations() const;
