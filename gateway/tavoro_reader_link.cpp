@@ -168,6 +168,15 @@ public:
         return outcome(m_reader->writeMemory(static_cast<tavoro::MemoryBank>(request.bank),
                                              static_cast<uint16_t>(request.start), request.data, access(request)));
     }
+    Outcome lockTag(const MemoryRequest& request, const std::array<uint8_t, 3>& lockCode) override {
+        if (!isOpen()) return notOpen();
+        return outcome(m_reader->lock(lockCode, access(request)));
+    }
+    Outcome killTag(const MemoryRequest& request) override {
+        if (!isOpen()) return notOpen();
+        const tavoro::TagAccess selected = access(request);
+        return outcome(m_reader->kill(selected.password, selected.filter));
+    }
 
 private:
     bool isOpen() const { return m_reader.has_value(); }

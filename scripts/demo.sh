@@ -15,6 +15,8 @@
 #   TAVORO_WINE_PREFIX   Wine prefix                        [$TAVORO_BUILD_ROOT/wine-prefix]
 #   TAVORO_DEMO_COM      COM port mapped to the reader      [12]
 #   TAVORO_SKIP_SETUP=1  do not run scripts/setup.sh
+#   TAVORO_DEMO_CONSOLE_SECONDS  keep the gateway and its web console running
+#                        this long before stopping it      [0]
 # Exit status 0 when every step worked.
 set -euo pipefail
 
@@ -291,6 +293,18 @@ http_get() {
 }
 http_get /healthz
 http_get /metrics | grep -E '^tavoro_gateway_(reads_total|published_reads_total|queue_records)'
+
+section "The web console, served by the gateway: http://127.0.0.1:$http_port/"
+printf 'Open http://127.0.0.1:%s/ in a browser on this machine: both readers, their tags live, actions.\n' "$http_port"
+http_get / | grep -o '<title>[^<]*</title>' || fail "the gateway served no console page"
+printf '%s$ curl http://127.0.0.1:%s/api/console%s\n' "$bold" "$http_port" "$plain"
+http_get /api/console
+printf '\n'
+if [ "${TAVORO_DEMO_CONSOLE_SECONDS:-0}" -gt 0 ]; then
+    printf 'The gateway keeps running for %s s (TAVORO_DEMO_CONSOLE_SECONDS) while you look.\n' \
+        "$TAVORO_DEMO_CONSOLE_SECONDS"
+    sleep "$TAVORO_DEMO_CONSOLE_SECONDS"
+fi
 
 section "SIGTERM: inventories stop, the queue is delivered, the statuses say offline"
 kill -TERM "$gateway_pid"
