@@ -105,7 +105,7 @@ void WorkerScanner(benchmark::State& state) {
     for (auto _ : state) {
         size_t reports = 0;
         for (uint8_t byte : input)
-            reports += scanner.feed(byte) == tavoro::inventory::InventoryScanner::Event::TagReport;
+            reports += scanner.Feed(byte) == tavoro::inventory::InventoryScanner::Event::TagReport;
         benchmark::DoNotOptimize(reports);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * input.size()));
@@ -147,7 +147,7 @@ void RingPushPop(benchmark::State& state) {
     uint8_t buffer[tavoro::inventory::kMaxReportLength];
     uint8_t length = 0;
     for (auto _ : state) {
-        ring->push(kReport.data(), uint8_t(kReport.size()));
+        ring->Push(kReport.data(), uint8_t(kReport.size()));
         benchmark::DoNotOptimize(ring->PopTagReport(buffer, &length));
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
@@ -161,7 +161,7 @@ void RingFillDrain(benchmark::State& state) {
     uint8_t length = 0;
     constexpr uint32_t kReports = tavoro::inventory::kRingSlots - 1;
     for (auto _ : state) {
-        for (uint32_t i = 0; i < kReports; ++i) ring->push(kReport.data(), uint8_t(kReport.size()));
+        for (uint32_t i = 0; i < kReports; ++i) ring->Push(kReport.data(), uint8_t(kReport.size()));
         while (ring->PopTagReport(buffer, &length) == 0) benchmark::DoNotOptimize(length);
     }
     state.SetItemsProcessed(int64_t(state.iterations() * kReports));
@@ -177,8 +177,8 @@ void TagRecordRewrite(benchmark::State& state) {
     uint8_t record[256];
     int32_t length = 0;
     for (auto _ : state) {
-        ring->push(report.data(), uint8_t(report.size()));
-        benchmark::DoNotOptimize(tavoro::inventory::takeTagRecord(*ring, &length, record));
+        ring->Push(report.data(), uint8_t(report.size()));
+        benchmark::DoNotOptimize(tavoro::inventory::TakeTagRecord(*ring, &length, record));
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
@@ -227,7 +227,7 @@ void TracedGetTemperature(benchmark::State& state) {
 BENCHMARK(TracedGetTemperature)->ArgName("trace")->Arg(0)->Arg(1);
 
 const uint8_t kPassword[4] = {0, 0, 0, 0};
-const tavoro::AccessSelector kNoFilter{kPassword, 0, 0, 0, nullptr};
+const tavoro::access::AccessSelector kNoFilter{kPassword, 0, 0, 0, nullptr};
 
 // Read of N words; over TCP a reply above 64 bytes takes more polls, and one
 // above 30 polls x 64 bytes (955 words and more) is cut off by the schedule.
@@ -240,7 +240,7 @@ void ReadData(benchmark::State& state) {
     std::vector<uint8_t> out(2048);
     uint32_t outLength = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(tavoro::readData(link, kNoFilter, 3, 0, words, out.data(), &outLength));
+        benchmark::DoNotOptimize(tavoro::access::readData(link, kNoFilter, 3, 0, words, out.data(), &outLength));
     if (outLength != 2 * words) state.SkipWithError("reply not accepted");
     floorCounter(state, promptFloorMs(tavoro::LinkKind::Tcp));
     state.SetBytesProcessed(int64_t(state.iterations() * 2 * words));
@@ -254,7 +254,7 @@ void BlockWrite(benchmark::State& state) {
     const Bytes data(2 * words, 0x44);
     int32_t result = -1;
     for (auto _ : state) {
-        result = tavoro::blockWriteData(link, kNoFilter, 3, 0, words, data.data());
+        result = tavoro::access::blockWriteData(link, kNoFilter, 3, 0, words, data.data());
         benchmark::DoNotOptimize(result);
     }
     if (result != 0) state.SkipWithError("reply not accepted");

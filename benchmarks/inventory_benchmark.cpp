@@ -156,7 +156,7 @@ void WorkerScanner(benchmark::State& state) {
     for (auto _ : state) {
         size_t seen = 0;
         for (uint8_t byte : read)
-            seen += scanner.feed(byte) == tavoro::inventory::InventoryScanner::Event::TagReport;
+            seen += scanner.Feed(byte) == tavoro::inventory::InventoryScanner::Event::TagReport;
         benchmark::DoNotOptimize(seen);
     }
     state.SetItemsProcessed(int64_t(state.iterations() * reports));
@@ -170,7 +170,7 @@ void RingPushPop(benchmark::State& state) {
     uint8_t buffer[tavoro::inventory::kMaxReportLength];
     uint8_t length = 0;
     for (auto _ : state) {
-        ring->push(kReport.data(), uint8_t(kReport.size()));
+        ring->Push(kReport.data(), uint8_t(kReport.size()));
         benchmark::DoNotOptimize(ring->PopTagReport(buffer, &length));
     }
     state.SetItemsProcessed(int64_t(state.iterations()));

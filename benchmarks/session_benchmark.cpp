@@ -35,7 +35,7 @@ void SessionMemory(benchmark::State& state) {
         std::vector<std::unique_ptr<tavoro::ReaderSession>> sessions;
         for (int i = 0; i < kSessions; ++i) {
             sessions.push_back(std::make_unique<tavoro::ReaderSession>(tavoro::SessionOptions{slots}));
-            for (uint32_t r = 0; r + 1 < slots; ++r) sessions.back()->ring().push(report, sizeof report);
+            for (uint32_t r = 0; r + 1 < slots; ++r) sessions.back()->ring().Push(report, sizeof report);
         }
         residentPerSession = double(residentKb() - residentBefore) / kSessions;
         heapPerSession = double(mallinfo2().uordblks + mallinfo2().hblkhd - heapBefore) / 1024.0 / kSessions;

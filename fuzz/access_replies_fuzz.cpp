@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Guarded password(4, 0x11);
     const uint32_t filterBits = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<uint32_t>(0, 900);
     fuzz::Guarded filter((filterBits + 7) / 8, 0x22);
-    tavoro::AccessSelector selector{password.data(), in.ConsumeIntegral<uint8_t>(), in.ConsumeIntegral<uint16_t>(),
+    tavoro::access::AccessSelector selector{password.data(), in.ConsumeIntegral<uint8_t>(), in.ConsumeIntegral<uint16_t>(),
                                     filterBits, filter.data()};
     const uint8_t bank = in.ConsumeIntegral<uint8_t>();
     const uint32_t start = in.ConsumeIntegral<uint16_t>();
@@ -117,32 +117,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case Op::Read: {
         uint8_t* out = output(2 * wideCount);
         auto* length = reinterpret_cast<uint32_t*>(output(4));
-        result = tavoro::readData(link, selector, bank, start, wideCount, out, length);
+        result = tavoro::access::readData(link, selector, bank, start, wideCount, out, length);
         if (result == 0) checkWordsRead(wideCount, *length, out);
         break;
     }
     case Op::Write: {
         fuzz::Guarded source(2 * size_t(narrowCount));
-        result = tavoro::writeData(link, selector, bank, start, narrowCount, source.data());
+        result = tavoro::access::writeData(link, selector, bank, start, narrowCount, source.data());
         break;
     }
     case Op::Lock: {
         fuzz::Guarded code(3);
-        const uint8_t locked = tavoro::lockTag(link, selector, code.data());
+        const uint8_t locked = tavoro::access::lockTag(link, selector, code.data());
         FUZZ_CHECK(locked == 0 || locked == 1);
         result = locked == 0 ? 0 : -1;
         break;
     }
-    case Op::Kill: result = tavoro::killTag(link, selector); break;
+    case Op::Kill: result = tavoro::access::killTag(link, selector); break;
     case Op::BlockWrite: {
         fuzz::Guarded source(2 * size_t(wideCount));
-        result = tavoro::blockWriteData(link, selector, bank, start, wideCount, source.data());
+        result = tavoro::access::blockWriteData(link, selector, bank, start, wideCount, source.data());
         break;
     }
-    case Op::BlockErase: result = tavoro::blockEraseData(link, selector, bank, start, narrowCount); break;
+    case Op::BlockErase: result = tavoro::access::blockEraseData(link, selector, bank, start, narrowCount); break;
     case Op::Permalock: {
         uint8_t* mask = output(2 * size_t(narrowCount));
-        result = tavoro::blockPermalock(link, selector, extra, bank, start, narrowCount, mask);
+        result = tavoro::access::blockPermalock(link, selector, extra, bank, start, narrowCount, mask);
         // A lock answered with the status bytes alone leaves the mask as sent.
         const bool statusOnlyLock = extra == 1 && reply.size() == 2;
         if (result == 0 && statusOnlyLock) FUZZ_CHECK(outputs[0]->untouched());
@@ -152,27 +152,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
     }
-    case Op::SetQT: result = tavoro::setQT(link, selector, extra); break;
+    case Op::SetQT: result = tavoro::access::setQT(link, selector, extra); break;
     case Op::GetQT: {
         uint8_t* qt = output(1);
-        result = tavoro::getQT(link, selector, qt);
+        result = tavoro::access::getQT(link, selector, qt);
         if (result == 0) FUZZ_CHECK(reply.size() >= 2 && *qt == reply[1]);
         break;
     }
     case Op::ReadQT: {
         uint8_t* out = output(2 * size_t(narrowCount));
         uint8_t* length = output(1);
-        result = tavoro::readQT(link, selector, extra, bank, start, narrowCount, out, length);
+        result = tavoro::access::readQT(link, selector, extra, bank, start, narrowCount, out, length);
         if (result == 0) checkWordsRead(narrowCount, *length, out);
         break;
     }
     case Op::WriteQT: {
         fuzz::Guarded source(2 * size_t(narrowCount));
-        result = tavoro::writeQT(link, selector, extra, bank, start, narrowCount, source.data());
+        result = tavoro::access::writeQT(link, selector, extra, bank, start, narrowCount, source.data());
         break;
     }
-    case Op::Deactivate: result = tavoro::deactivate(link, wideCount * 61u, selector); break;
-    case Op::GbLock: result = tavoro::gbTagLock(link, selector, extra, bank, narrowCount); break;
+    case Op::Deactivate: result = tavoro::access::deactivate(link, wideCount * 61u, selector); break;
+    case Op::GbLock: result = tavoro::access::gbTagLock(link, selector, extra, bank, narrowCount); break;
     case Op::Count: return 0;
     }
 

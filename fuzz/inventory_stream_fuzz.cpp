@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes stream(data + at, data + size);
 
     static tavoro::inventory::TagReportRing ring;  // 5 MB: one for the process, as in the library
-    ring.reset();  // what an earlier run left is not this run's
+    ring.Reset();  // what an earlier run left is not this run's
     HandOverLink link;
     if (writes == 1) link.writeBudget = 0;
     if (writes >= 2) link.writeBudget = kStopFrame.size() + kStartFrame.size();
@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool stopWritten = attempt(kStopFrame);
     if (stopWritten) attempt(kStopFrame);
 
-    FUZZ_CHECK(inventory.startInventory() == (startWritten ? 0 : -1));
+    FUZZ_CHECK(inventory.StartInventory() == (startWritten ? 0 : -1));
     if (noThread) {
         expected.clear();  // no worker: nothing is read, nothing stored
     } else {
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t last = std::min(n, size_t(tavoro::inventory::kWorkerReadSize));
         link.handOver(Bytes(stream.begin() + offset, stream.begin() + offset + last));
         offset += last;
-        FUZZ_CHECK(inventory.stopAcknowledgedSeen() == ackAfter[offset]);
+        FUZZ_CHECK(inventory.StopAcknowledgedSeen() == ackAfter[offset]);
         const int pops = scripted ? script[step].pops : -1;
         for (int p = 0; pops < 0 || p < pops; ++p)
             if (!pop()) break;
@@ -253,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     link.exhaust();
 
-    FUZZ_CHECK(inventory.stopInventory() == -1);  // nothing acknowledges these stops
+    FUZZ_CHECK(inventory.StopInventory() == -1);  // nothing acknowledges these stops
     // A stop whose first frame was not written leaves the worker running.
     FUZZ_CHECK(inventory.StopInventoryWorker() == (!noThread && !stopWritten ? 0 : -1));
     while (pop()) {

@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // UHFInventorySingle: the reply less RSSI and antenna, at most 97 bytes.
         uint8_t* length = out.add(1);
         uint8_t* tag = out.add(tavoro::inventory::kSingleReplyBufferSize - tavoro::inventory::kRssiAndAntennaLength);
-        const int32_t result = tavoro::inventory::inventorySingle(link, length, tag);
+        const int32_t result = tavoro::inventory::InventorySingle(link, length, tag);
         FUZZ_CHECK(result == 0 || result == -1);
         if (result == 0) {
             FUZZ_CHECK(rightCode || uint8_t(link.replyCode) == 0x81);

@@ -70,20 +70,20 @@ Rewrite reference(const Bytes& report) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     static tavoro::inventory::TagReportRing ring;
-    ring.reset();
+    ring.Reset();
     const bool nullLength = data[0] == 0xFF;
     const bool nullRecord = data[0] == 0xFE;
     const Bytes report(data + 1, data + std::min<size_t>(size, 248));
-    ring.push(report.data(), static_cast<uint8_t>(report.size()));
-    ring.push(kFollowing.data(), static_cast<uint8_t>(kFollowing.size()));
+    ring.Push(report.data(), static_cast<uint8_t>(report.size()));
+    ring.Push(kFollowing.data(), static_cast<uint8_t>(kFollowing.size()));
 
     fuzz::Guarded record(kHostRecordSize);
     int32_t length = -12345;
-    const int32_t result = tavoro::inventory::takeTagRecord(ring, nullLength ? nullptr : &length,
+    const int32_t result = tavoro::inventory::TakeTagRecord(ring, nullLength ? nullptr : &length,
                                                            nullRecord ? nullptr : record.data());
     if (nullLength || nullRecord) {
         FUZZ_CHECK(result == -1 && length == -12345 && record.untouched());
-        FUZZ_CHECK(ring.positions().readPosition == 0);  // nothing popped
+        FUZZ_CHECK(ring.CurrentPositions().readPosition == 0);  // nothing popped
         return 0;
     }
 
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The report that followed comes next, whatever became of this one.
     fuzz::Guarded next(kHostRecordSize);
     int32_t nextLength = 0;
-    FUZZ_CHECK(tavoro::inventory::takeTagRecord(ring, &nextLength, next.data()) == 0);
+    FUZZ_CHECK(tavoro::inventory::TakeTagRecord(ring, &nextLength, next.data()) == 0);
     const Rewrite following = reference(kFollowing);
     FUZZ_CHECK(nextLength == 19 && std::equal(following.record.begin(), following.record.end(), next.data()));
     return 0;

@@ -66,7 +66,7 @@ struct Model {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static tavoro::inventory::TagReportRing ring;
     static Model model;
-    ring.reset();
+    ring.Reset();
     model.reset();
     uint32_t serial = 0;
     // Unread reports are the serials oldestUnread..serial (pushes number them
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto push = [&](uint8_t length) {
         ++serial;
         for (size_t i = 0; i < length; ++i) report[i] = contentByte(serial, length, i);
-        ring.push(report, length);
+        ring.Push(report, length);
         model.push(serial, length);
         if (serial - oldestUnread + 1 >= kRingSlots) overrun = true;
     };
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     };
     auto positionsAgree = [&]() {
-        const auto p = ring.positions();
+        const auto p = ring.CurrentPositions();
         FUZZ_CHECK(p.writePosition == model.write && p.readPosition == model.read && p.lapCount == model.lap);
         FUZZ_CHECK(p.writePosition < kRingSlots && p.readPosition < kRingSlots);
         FUZZ_CHECK(p.lapCount >= 0 && p.lapCount <= 1);

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::Guarded reply(capacity);
     uint32_t replyLength = 0xDEADBEEF;
-    const TransactionResult result = tavoro::transact(link, schedule, command, request.data(), requestLength,
+    const TransactionResult result = tavoro::Transact(link, schedule, command, request.data(), requestLength,
                                                       reply.data(), capacity, &replyLength);
     FUZZ_CHECK(tavoro::lastCallDetail().result == static_cast<int32_t>(result));
     const bool serial = link.linkKind == tavoro::LinkKind::Serial;
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Guarded fastReply(capacity);
         uint32_t fastLength = 0xDEADBEEF;
         const TransactionResult fast =
-            tavoro::transact(responsiveLink, tavoro::responsive(schedule), command, request.data(), requestLength,
+            tavoro::Transact(responsiveLink, tavoro::responsive(schedule), command, request.data(), requestLength,
                              fastReply.data(), capacity, &fastLength);
         FUZZ_CHECK(responsiveLink.written == link.written);
         if (requestLength > tavoro::kMaxPayloadLength || refusesWrites) {

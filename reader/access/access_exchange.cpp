@@ -5,7 +5,7 @@
 
 #include "reader/link/command_frame.h"
 
-namespace tavoro {
+namespace tavoro::access {
 
 AccessPayload::AccessPayload(const AccessCommand& command)
     : capacity_(std::min<size_t>({command.sendBuffer, kMaxPayloadLength, kLargestAccessBuffer})) {}
@@ -37,49 +37,25 @@ AccessPayload& AccessPayload::selector(const AccessSelector& s) {
 
 void refuse(Refusal why) { lastCallDetail().refusal = why; }
 
-namespace {
-
-bool passes(ReplyTest test, const AccessReply& reply) {
-    const uint8_t* r = reply.bytes;
-    switch (test) {
-    case ReplyTest::Status:
-        return r[0] == 1;
-    case ReplyTest::StatusAndAccessError:
-        return r[0] == 1 && r[1] == 0;
-    case ReplyTest::GbLockEcho:
-        return reply.length == 2 && r[0] == 0x02 && r[1] == 1;
-    }
-    return false;
-}
-
-uint32_t bytesTested(ReplyTest test) { return test == ReplyTest::Status ? 1 : 2; }
-
-}  // namespace
 
 bool exchange(LinkPort& link, const AccessCommand& command, const AccessPayload& payload,
               AccessReply& reply) {
     if (!payload.fits()) {
-        CallDetail& detail = lastCallDetail();
-        detail = CallDetail{};
-        detail.command = command.code;
+        CallDetail& detail = beginCall(command.code);
         detail.result = static_cast<int32_t>(TransactionResult::RequestTooLong);
         detail.refusal = Refusal::RequestTooLong;
         return false;
     }
     const TransactionResult result =
-        transact(link, *command.schedule, command.code, payload.data(), payload.size(),
+        Transact(link, *command.schedule, command.code, payload.data(), payload.size(),
                  reply.bytes, command.replyBuffer, &reply.length);
     if (result != TransactionResult::Ok) return false;
-    // Only the GB lock's test is about the length itself.
-    if (command.test != ReplyTest::GbLockEcho && reply.length < bytesTested(command.test)) {
-        refuse(Refusal::ReplyTooShort);
-        return false;
-    }
-    if (!passes(command.test, reply)) {
-        refuse(Refusal::ReplyTest);
+    const Refusal judged = judgeReply(command.test, reply.bytes, reply.length);
+    if (judged != Refusal::None) {
+        refuse(judged);
         return false;
     }
     return true;
 }
 
-}  // namespace tavoro
+}  // namespace tavoro::access

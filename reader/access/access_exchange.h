@@ -10,9 +10,10 @@
 
 #include "reader/link/call_detail.h"
 #include "reader/link/link_port.h"
+#include "reader/link/reply_test.h"
 #include "reader/link/transaction.h"
 
-namespace tavoro {
+namespace tavoro::access {
 
 // The leading block of every tag-access payload:
 //   password[4] filterBank filterStart(16) filterBits(16) filterData[ceil(bits/8)]
@@ -31,17 +32,10 @@ constexpr uint64_t filterByteCount(uint32_t filterBits) {
     return (uint64_t{filterBits} + 7) / 8;
 }
 
-// Which leading reply bytes decide success.
-enum class ReplyTest : uint8_t {
-    Status,                // R[0] = 1
-    StatusAndAccessError,  // R[0] = 1 and R[1] = 0
-    GbLockEcho,            // exactly 02 01: sub-command 2 echoed, result 1
-};
-
 struct AccessCommand {
     uint8_t code;
-    uint16_t sendBuffer;   // sbuf: the payload must fit it (and the frame limit)
-    uint16_t replyBuffer;  // rbuf: a longer reply is refused by the transaction
+    uint16_t sendBuffer;   // the payload must fit it (and the frame limit)
+    uint16_t replyBuffer;  // a longer reply is refused by the transaction
     ReplyTest test;
     const PollSchedule* schedule;
     int16_t subCommand = -1;  // first payload byte where a family shares the code; else -1
@@ -86,4 +80,4 @@ bool exchange(LinkPort& link, const AccessCommand& command, const AccessPayload&
 // Marks the last call as refused for `why` (after its exchange, if any).
 void refuse(Refusal why);
 
-}  // namespace tavoro
+}  // namespace tavoro::access

@@ -1,5 +1,5 @@
 // The tag-access exports: each forwards to its core function over the
-// default session's link. No exception crosses the C boundary.
+// default session's link.
 #include "reader/tavoro.h"
 
 #include "reader/access/tag_access.h"
@@ -7,18 +7,14 @@
 
 namespace {
 
-template <typename Result, typename Call>
-Result guarded(Result failure, Call&& call) noexcept {
-    return tavoro::onDefaultSession(failure, [&](tavoro::ReaderSession&) { return call(); });
-}
-
 constexpr int32_t kFailed = -1;
 constexpr uint8_t kLockFailed = 1;
 
 }  // namespace
 
-using tavoro::AccessSelector;
-using tavoro::systemLink;
+using tavoro::access::AccessSelector;
+using tavoro::onDefaultSession;
+using tavoro::ReaderSession;
 
 extern "C" {
 
@@ -26,8 +22,8 @@ int32_t TAVORO_CALL UHFReadData(const uint8_t* accessPassword, uint8_t filterBan
                                 uint32_t filterStart, uint32_t filterBits,
                                 const uint8_t* filterData, uint8_t bank, uint32_t start,
                                 uint32_t wordCount, uint8_t* outData, uint32_t* outLength) {
-    return guarded(kFailed, [&] {
-        return tavoro::readData(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::readData(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                                 bank, start, wordCount, outData, outLength);
     });
 }
@@ -36,8 +32,8 @@ int32_t TAVORO_CALL UHFWriteData(const uint8_t* accessPassword, uint8_t filterBa
                                  uint32_t filterStart, uint32_t filterBits,
                                  const uint8_t* filterData, uint8_t bank, uint32_t start,
                                  uint8_t wordCount, const uint8_t* writeData) {
-    return guarded(kFailed, [&] {
-        return tavoro::writeData(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::writeData(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                                  bank, start, wordCount, writeData);
     });
 }
@@ -45,8 +41,8 @@ int32_t TAVORO_CALL UHFWriteData(const uint8_t* accessPassword, uint8_t filterBa
 uint8_t TAVORO_CALL UHFLockTag(const uint8_t* accessPassword, uint8_t filterBank,
                                uint32_t filterStart, uint32_t filterBits,
                                const uint8_t* filterData, const uint8_t* lockCode3) {
-    return guarded(kLockFailed, [&] {
-        return tavoro::lockTag(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kLockFailed, [&](ReaderSession& session) {
+        return tavoro::access::lockTag(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                                lockCode3);
     });
 }
@@ -54,8 +50,8 @@ uint8_t TAVORO_CALL UHFLockTag(const uint8_t* accessPassword, uint8_t filterBank
 int32_t TAVORO_CALL UHFKillTag(const uint8_t* killPassword, uint8_t filterBank,
                                uint32_t filterStart, uint32_t filterBits,
                                const uint8_t* filterData) {
-    return guarded(kFailed, [&] {
-        return tavoro::killTag(systemLink(), {killPassword, filterBank, filterStart, filterBits, filterData});
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::killTag(session.link(), {killPassword, filterBank, filterStart, filterBits, filterData});
     });
 }
 
@@ -63,8 +59,8 @@ int32_t TAVORO_CALL UHFBlockWriteData(const uint8_t* accessPassword, uint8_t fil
                                       uint32_t filterStart, uint32_t filterBits,
                                       const uint8_t* filterData, uint8_t bank, uint32_t start,
                                       uint32_t wordCount, const uint8_t* writeData) {
-    return guarded(kFailed, [&] {
-        return tavoro::blockWriteData(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::blockWriteData(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                                       bank, start, wordCount, writeData);
     });
 }
@@ -73,8 +69,8 @@ int32_t TAVORO_CALL UHFBlockEraseData(const uint8_t* accessPassword, uint8_t fil
                                       uint32_t filterStart, uint32_t filterBits,
                                       const uint8_t* filterData, uint8_t bank, uint32_t start,
                                       uint8_t wordCount) {
-    return guarded(kFailed, [&] {
-        return tavoro::blockEraseData(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::blockEraseData(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                                       bank, start, wordCount);
     });
 }
@@ -84,8 +80,8 @@ int32_t TAVORO_CALL UHFBlockPermalock(const uint8_t* accessPassword, uint8_t fil
                                       const uint8_t* filterData, uint8_t permalockMode,
                                       uint8_t bank, uint32_t blockStart, uint8_t blockRange,
                                       uint8_t* mask) {
-    return guarded(kFailed, [&] {
-        return tavoro::blockPermalock(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::blockPermalock(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                                       permalockMode, bank, blockStart, blockRange, mask);
     });
 }
@@ -93,8 +89,8 @@ int32_t TAVORO_CALL UHFBlockPermalock(const uint8_t* accessPassword, uint8_t fil
 int32_t TAVORO_CALL UHFSetQT(const uint8_t* accessPassword, uint8_t filterBank,
                              uint32_t filterStart, uint32_t filterBits, const uint8_t* filterData,
                              uint8_t qtValue) {
-    return guarded(kFailed, [&] {
-        return tavoro::setQT(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::setQT(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                              qtValue);
     });
 }
@@ -102,8 +98,8 @@ int32_t TAVORO_CALL UHFSetQT(const uint8_t* accessPassword, uint8_t filterBank,
 int32_t TAVORO_CALL UHFGetQT(const uint8_t* accessPassword, uint8_t filterBank,
                              uint32_t filterStart, uint32_t filterBits, const uint8_t* filterData,
                              uint8_t* qtValue) {
-    return guarded(kFailed, [&] {
-        return tavoro::getQT(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::getQT(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                              qtValue);
     });
 }
@@ -112,8 +108,8 @@ int32_t TAVORO_CALL UHFReadQT(const uint8_t* accessPassword, uint8_t filterBank,
                               uint32_t filterStart, uint32_t filterBits, const uint8_t* filterData,
                               uint8_t qtMode, uint8_t bank, uint32_t start, uint8_t wordCount,
                               uint8_t* outData, uint8_t* outLength) {
-    return guarded(kFailed, [&] {
-        return tavoro::readQT(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::readQT(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                               qtMode, bank, start, wordCount, outData, outLength);
     });
 }
@@ -122,8 +118,8 @@ int32_t TAVORO_CALL UHFWriteQT(const uint8_t* accessPassword, uint8_t filterBank
                                uint32_t filterStart, uint32_t filterBits, const uint8_t* filterData,
                                uint8_t qtMode, uint8_t bank, uint32_t start, uint8_t wordCount,
                                const uint8_t* writeData) {
-    return guarded(kFailed, [&] {
-        return tavoro::writeQT(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::writeQT(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                                qtMode, bank, start, wordCount, writeData);
     });
 }
@@ -131,8 +127,8 @@ int32_t TAVORO_CALL UHFWriteQT(const uint8_t* accessPassword, uint8_t filterBank
 int32_t TAVORO_CALL UHFDeactivate(uint32_t deactivateCode, const uint8_t* accessPassword,
                                   uint8_t filterBank, uint32_t filterStart, uint32_t filterBits,
                                   const uint8_t* filterData) {
-    return guarded(kFailed, [&] {
-        return tavoro::deactivate(systemLink(), deactivateCode,
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::deactivate(session.link(), deactivateCode,
                                   {accessPassword, filterBank, filterStart, filterBits, filterData});
     });
 }
@@ -141,8 +137,8 @@ int32_t TAVORO_CALL UHFGBTagLock(const uint8_t* accessPassword, uint8_t filterBa
                                  uint32_t filterStart, uint32_t filterBits,
                                  const uint8_t* filterData, uint8_t gbParam1, uint8_t gbParam2,
                                  uint8_t gbParam3) {
-    return guarded(kFailed, [&] {
-        return tavoro::gbTagLock(systemLink(), {accessPassword, filterBank, filterStart, filterBits, filterData},
+    return onDefaultSession(kFailed, [&](ReaderSession& session) {
+        return tavoro::access::gbTagLock(session.link(), {accessPassword, filterBank, filterStart, filterBits, filterData},
                                  gbParam1, gbParam2, gbParam3);
     });
 }

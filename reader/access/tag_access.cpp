@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace tavoro {
+namespace tavoro::access {
 
 namespace {
 
@@ -189,4 +189,4 @@ int32_t gbTagLock(LinkPort& link, const AccessSelector& selector, uint8_t gbPara
     return run(link, kGbTagLock, payload);
 }
 
-}  // namespace tavoro
+}  // namespace tavoro::access

@@ -8,7 +8,7 @@
 
 #include "access_exchange.h"
 
-namespace tavoro {
+namespace tavoro::access {
 
 // Every tag-access command, for the check that each one also has its
 // handler in the virtual reader and its command in the tool.
@@ -41,4 +41,4 @@ int32_t deactivate(LinkPort& link, uint32_t deactivateCode, const AccessSelector
 int32_t gbTagLock(LinkPort& link, const AccessSelector& selector, uint8_t gbParam1,
                   uint8_t gbParam2, uint8_t gbParam3);
 
-}  // namespace tavoro
+}  // namespace tavoro::access

@@ -70,7 +70,7 @@ Error errorFromDetail(const CallDetail& detail, const char* context, bool tagAcc
 // PC announces more EPC than the report holds.
 bool decodeReport(const uint8_t* report, uint32_t length, TagRead& read) {
     if (length < inventory::kMinRecordReportLength) return false;
-    const uint32_t pcEpc = inventory::pcEpcLength(report[0]);
+    const uint32_t pcEpc = inventory::PcEpcLength(report[0]);
     if (pcEpc + inventory::kRssiAndAntennaLength > length) return false;
     read.pc = static_cast<uint16_t>(report[0] << 8 | report[1]);
     read.epc.assign(report + 2, report + pcEpc);
@@ -123,13 +123,13 @@ ScheduleChoice scheduleChoice(const ReaderOptions& options) {
 struct Reader::Session : inventory::InventoryListener {
     Session(const Endpoint& where, ReaderOptions chosen)
         : endpoint(where), options(std::move(chosen)), core(SessionOptions{options.ringCapacity}) {
-        core.inventory().setListener(this);
+        core.inventory().SetListener(this);
         core.link().setScheduleChoice(scheduleChoice(options));
         status.since = Clock::now();
     }
     ~Session() override {
         shutDown();
-        core.inventory().setListener(nullptr);
+        core.inventory().SetListener(nullptr);
     }
 
     const Endpoint endpoint;
@@ -163,11 +163,11 @@ struct Reader::Session : inventory::InventoryListener {
     Clock::time_point nextProbe{};
 
     // ---- Worker signals (worker thread) ----
-    void reportsStored() override {
+    void ReportsStored() override {
         wakePops();
         if (deliversTags.load()) wakeSupervisor();
     }
-    void workerEnded(bool linkGone) override {
+    void WorkerEnded(bool linkGone) override {
         if (linkGone) workerLostLink = true;
         wakePops();
         wakeSupervisor();
@@ -302,7 +302,7 @@ struct Reader::Session : inventory::InventoryListener {
         endError.cause = cause;
         endError.systemError = systemError;
         inventory->endError = std::move(endError);
-        inventory->stats.overruns = core.ring().overruns() - inventory->overrunsAtStart;
+        inventory->stats.overruns = core.ring().Overruns() - inventory->overrunsAtStart;
         wakePops();
     }
 
@@ -350,7 +350,7 @@ struct Reader::Session : inventory::InventoryListener {
             std::lock_guard<std::mutex> guard(active->lock);
             moveRingLocked(*active);
         }
-        if (core.inventory().startInventory() == 0) {
+        if (core.inventory().StartInventory() == 0) {
             std::lock_guard<std::mutex> guard(active->lock);
             ++active->stats.resumes;
             return;
@@ -457,7 +457,7 @@ struct Reader::Session : inventory::InventoryListener {
         }
         std::lock_guard<std::mutex> call(core.callLock());
         if (active) {
-            if (state() == LinkState::Online) core.inventory().stopInventory(kStopAcknowledgePolls);
+            if (state() == LinkState::Online) core.inventory().StopInventory(kStopAcknowledgePolls);
             else core.inventory().StopInventoryWorker();
             detachLocked(makeError(Errc::Closed, "inventory"));
         }
@@ -551,7 +551,7 @@ Error Inventory::stopLocked() {
     Error error;
     if (session.active == state_) {
         if (session.state() == LinkState::Online) {
-            if (session.core.inventory().stopInventory(kStopAcknowledgePolls) != 0)
+            if (session.core.inventory().StopInventory(kStopAcknowledgePolls) != 0)
                 error = errorFromDetail(lastCallDetail(), "stop inventory", false);
         } else {
             session.core.inventory().StopInventoryWorker();
@@ -574,7 +574,7 @@ InventoryStats Inventory::stats() const {
     if (!state_) return {};
     std::lock_guard<std::mutex> guard(state_->lock);
     InventoryStats stats = state_->stats;
-    if (!state_->ended) stats.overruns = state_->session->core.ring().overruns() - state_->overrunsAtStart;
+    if (!state_->ended) stats.overruns = state_->session->core.ring().Overruns() - state_->overrunsAtStart;
     return stats;
 }
 
@@ -792,10 +792,10 @@ Result<TagRead> Reader::inventoryOnce() {
     uint8_t length = 0;
     uint8_t data[inventory::kSingleReplyBufferSize] = {};
     Result<void> r = session_->command("single inventory", false, [&](LinkPort& link) {
-        return inventory::inventorySingle(link, &length, data) == 0;
+        return inventory::InventorySingle(link, &length, data) == 0;
     });
     if (!r) return r.error();
-    const uint32_t pcEpc = inventory::pcEpcLength(data[0]);
+    const uint32_t pcEpc = inventory::PcEpcLength(data[0]);
     if (length < 2 || pcEpc > length) {
         Error error = makeError(Errc::ReplyUnusable, "single inventory");
         error.command = inventory::kSingleInventoryCode;
@@ -810,6 +810,12 @@ Result<TagRead> Reader::inventoryOnce() {
 }
 
 // ---- Tag memory -------------------------------------------------------------------
+
+using access::AccessSelector;
+using access::killTag;
+using access::lockTag;
+using access::readData;
+using access::writeData;
 
 namespace {
 
@@ -886,9 +892,9 @@ Result<Inventory> Reader::startInventory(InventoryOptions options) {
     auto state = std::make_shared<Inventory::State>();
     state->session = session_;
     state->options = std::move(options);
-    state->overrunsAtStart = s.core.ring().overruns();
+    state->overrunsAtStart = s.core.ring().Overruns();
     s.workerLostLink = false;
-    if (s.core.inventory().startInventory() != 0) {
+    if (s.core.inventory().StartInventory() != 0) {
         Error error = errorFromDetail(lastCallDetail(), context, false);
         s.core.inventory().StopInventoryWorker();
         if (s.checkLossLocked()) error.code = Errc::LinkLost;

@@ -10,13 +10,6 @@ namespace tavoro::inventory {
 
 namespace {
 
-CallDetail& freshDetail(uint8_t command) {
-    CallDetail& detail = lastCallDetail();
-    detail = CallDetail{};
-    detail.command = command;
-    return detail;
-}
-
 void recordWriteFailure(CallDetail& detail) {
     detail.result = static_cast<int32_t>(TransactionResult::WriteFailed);
     detail.refusal = Refusal::Transaction;
@@ -24,8 +17,8 @@ void recordWriteFailure(CallDetail& detail) {
 
 }  // namespace
 
-int32_t ContinuousInventory::startInventory() {
-    CallDetail& detail = freshDetail(kStartInventoryCode);
+int32_t ContinuousInventory::StartInventory() {
+    CallDetail& detail = beginCall(kStartInventoryCode);
     // Ends whatever inventory the reader may still be running; its reply, if
     // any, reaches the new worker, which skips it.
     SendCommandOnly(link, kStopInventoryCode, nullptr, 0);
@@ -43,17 +36,17 @@ int32_t ContinuousInventory::startInventory() {
     return 0;
 }
 
-int32_t ContinuousInventory::stopInventory(uint32_t acknowledgePolls) {
-    CallDetail& detail = freshDetail(kStopInventoryCode);
+int32_t ContinuousInventory::StopInventory(uint32_t acknowledgePolls) {
+    CallDetail& detail = beginCall(kStopInventoryCode);
     stopAcknowledged = 0;
     if (SendCommandOnly(link, kStopInventoryCode, nullptr, 0) != 0) {
         recordWriteFailure(detail);
-        drain();
+        Drain();
         return -1;
     }
-    const bool hostListens = linkGone();
+    const bool hostListens = LinkGone();
     auto acknowledge = [&] {
-        return hostListens ? listenForAcknowledge(acknowledgePolls) : awaitAcknowledge(acknowledgePolls);
+        return hostListens ? ListenForAcknowledge(acknowledgePolls) : AwaitAcknowledge(acknowledgePolls);
     };
     bool acknowledged = acknowledge();
     if (!acknowledged) {
@@ -64,7 +57,7 @@ int32_t ContinuousInventory::stopInventory(uint32_t acknowledgePolls) {
     }
     StopInventoryWorker();
     link.sleepMs(kAfterStopMs);
-    drain();
+    Drain();
     if (!acknowledged) {
         detail.refusal = Refusal::NotAcknowledged;
         return -1;
@@ -80,11 +73,11 @@ int32_t ContinuousInventory::StartInventoryWorker() {
     }
     if (workerStarted) StopInventoryWorker();
     // Two workers never run at once: a stuck one keeps the next from starting.
-    if (!awaitWorkerEnd()) return -1;
+    if (!AwaitWorkerEnd()) return -1;
     // No worker runs now. The new worker empties the ring again when it
     // starts, but a thread may run long after its creation: emptied here,
     // the ring gives the host nothing of the earlier run once this returns.
-    ring.reset();
+    ring.Reset();
     // Cleared only now that no worker runs, and before the new one exists,
     // so the new worker cannot see a stale stop request and end at once.
     stopRequested = 0;
@@ -93,7 +86,7 @@ int32_t ContinuousInventory::StartInventoryWorker() {
         workerLive = true;
     }
     workerConnection = link.connection();
-    if (!thread.start(&ContinuousInventory::workerEntry, this)) {
+    if (!thread.start(&ContinuousInventory::WorkerEntry, this)) {
         // No worker runs: the next start need not wait for one.
         stopRequested = 1;
         std::lock_guard<std::mutex> guard(lifeLock);
@@ -111,7 +104,7 @@ int32_t ContinuousInventory::StopInventoryWorker() {
     stopRequested = 1;
     link.sleepMs(kWorkerStopMs);
     // A worker that has not ended is let go; the next start waits for it.
-    const bool ended = awaitWorkerEnd();
+    const bool ended = AwaitWorkerEnd();
     if (threadHeld) {
         if (ended) thread.join();
         else thread.release();
@@ -122,21 +115,21 @@ int32_t ContinuousInventory::StopInventoryWorker() {
     return 0;
 }
 
-void ContinuousInventory::releaseWorkerHandle() {
+void ContinuousInventory::ReleaseWorkerHandle() {
     if (!threadHeld) return;
     thread.release();
     threadHeld = false;
 }
 
 void ContinuousInventory::InventoryWorker() {
-    ring.reset();
+    ring.Reset();
     InventoryScanner scanner;
-    uint8_t buf[kWorkerBufferSize];
+    uint8_t received[kWorkerBufferSize];
     const uint64_t connection = workerConnection;
     bool linkWentAway = false;
     while (stopRequested != 1) {
         const uint64_t before = link.clockUs();
-        int32_t got = link.readFrom(connection, buf, kWorkerReadSize);
+        int32_t got = link.readFrom(connection, received, kWorkerReadSize);
         if (got < 0) {
             linkWentAway = true;
             break;
@@ -150,35 +143,35 @@ void ContinuousInventory::InventoryWorker() {
             if (link.clockUs() - before < uint64_t{kIdleWaitMs} * 1000) link.waitForBytes(kIdleWaitMs);
             continue;
         }
-        if (trace::libraryTraceOn()) trace::traceBytesIn(buf, static_cast<size_t>(got));
+        if (trace::libraryTraceOn()) trace::traceBytesIn(received, static_cast<size_t>(got));
         bool stored = false;
         for (int32_t i = 0; i < got; ++i) {
-            switch (scanner.feed(buf[i])) {
+            switch (scanner.Feed(received[i])) {
             case InventoryScanner::Event::StopAcknowledged:
                 stopAcknowledged = 1;
                 break;
             case InventoryScanner::Event::TagReport:
-                ring.push(scanner.report(), scanner.reportLength());
+                ring.Push(scanner.Report(), scanner.ReportLength());
                 stored = true;
                 break;
             case InventoryScanner::Event::None:
                 break;
             }
         }
-        if (stored && listener != nullptr) listener->reportsStored();
+        if (stored && listener != nullptr) listener->ReportsStored();
     }
     if (trace::libraryTraceOn()) trace::traceReadsEnd();
-    if (listener != nullptr) listener->workerEnded(linkWentAway);
+    if (listener != nullptr) listener->WorkerEnded(linkWentAway);
     std::lock_guard<std::mutex> guard(lifeLock);
     workerLive = false;
     lifeChanged.notify_all();
 }
 
-void ContinuousInventory::workerEntry(void* self) {
+void ContinuousInventory::WorkerEntry(void* self) {
     static_cast<ContinuousInventory*>(self)->InventoryWorker();
 }
 
-bool ContinuousInventory::awaitAcknowledge(uint32_t polls) {
+bool ContinuousInventory::AwaitAcknowledge(uint32_t polls) {
     for (uint32_t i = 0; i < polls && stopAcknowledged == 0; ++i)
         link.sleepMs(kAcknowledgePollMs);
     return stopAcknowledged != 0;
@@ -187,15 +180,15 @@ bool ContinuousInventory::awaitAcknowledge(uint32_t polls) {
 // The worker's watch, kept by the host while no worker reads the link. A
 // still-streaming reader's reports met meanwhile are not stored: they belong
 // to no run the host started on this link.
-bool ContinuousInventory::listenForAcknowledge(uint32_t polls) {
+bool ContinuousInventory::ListenForAcknowledge(uint32_t polls) {
     InventoryScanner scanner;
-    uint8_t buf[kWorkerReadSize];
+    uint8_t received[kWorkerReadSize];
     for (uint32_t i = 0; i <= polls; ++i) {
-        int32_t got = link.read(buf, kWorkerReadSize);
+        int32_t got = link.read(received, kWorkerReadSize);
         if (got > kWorkerReadSize) got = kWorkerReadSize;
-        if (got > 0 && trace::libraryTraceOn()) trace::traceBytesIn(buf, static_cast<size_t>(got));
+        if (got > 0 && trace::libraryTraceOn()) trace::traceBytesIn(received, static_cast<size_t>(got));
         for (int32_t b = 0; b < got; ++b)
-            if (scanner.feed(buf[b]) == InventoryScanner::Event::StopAcknowledged) stopAcknowledged = 1;
+            if (scanner.Feed(received[b]) == InventoryScanner::Event::StopAcknowledged) stopAcknowledged = 1;
         if (stopAcknowledged != 0 || i == polls) break;
         link.sleepMs(kAcknowledgePollMs);
     }
@@ -203,16 +196,16 @@ bool ContinuousInventory::listenForAcknowledge(uint32_t polls) {
     return stopAcknowledged != 0;
 }
 
-bool ContinuousInventory::linkGone() const {
+bool ContinuousInventory::LinkGone() const {
     return started.load() && link.connection() != workerConnection.load();
 }
 
-ContinuousInventory::State ContinuousInventory::state() const {
+ContinuousInventory::State ContinuousInventory::CurrentState() const {
     if (!started.load()) return State::Idle;
-    return linkGone() ? State::Interrupted : State::Running;
+    return LinkGone() ? State::Interrupted : State::Running;
 }
 
-void ContinuousInventory::drain() {
+void ContinuousInventory::Drain() {
     uint8_t scratch[kDrainSize];
     const int32_t got = link.read(scratch, kDrainSize);
     if (got > 0 && trace::libraryTraceOn()) {
@@ -221,7 +214,7 @@ void ContinuousInventory::drain() {
     }
 }
 
-bool ContinuousInventory::awaitWorkerEnd() {
+bool ContinuousInventory::AwaitWorkerEnd() {
     std::unique_lock<std::mutex> guard(lifeLock);
     return lifeChanged.wait_for(guard, std::chrono::milliseconds(workerEndLimitMs),
                                 [this] { return !workerLive; });

@@ -45,8 +45,8 @@ constexpr int32_t kDrainSize = 256;
 class InventoryListener {
 public:
     virtual ~InventoryListener() = default;
-    virtual void reportsStored() = 0;    // after a read that stored at least one report
-    virtual void workerEnded(bool linkGone) = 0;  // the worker's last act
+    virtual void ReportsStored() = 0;    // after a read that stored at least one report
+    virtual void WorkerEnded(bool linkGone) = 0;  // the worker's last act
 };
 
 class ContinuousInventory {
@@ -60,20 +60,20 @@ public:
     // UHFInventory: stop the reader, (re)start the worker, start the reader.
     // -1 when the start frame could not be written, or no thread could be
     // created or an earlier worker has not ended (then no start frame is sent).
-    int32_t startInventory();
+    int32_t StartInventory();
     // UHFStopGet: stop the reader and the worker; 0 when the reader
     // acknowledged the stop. When the worker's link has gone meanwhile (the
     // host closed or reopened it, or it was found lost), no worker reads the
     // new link: this thread watches for the acknowledgement itself.
     // acknowledgePolls: the 1 ms looks after each stop frame (UHFStopGet's
     // 10; callers of their own may wait longer for a busy reader).
-    int32_t stopInventory(uint32_t acknowledgePolls = kAcknowledgePolls);
+    int32_t StopInventory(uint32_t acknowledgePolls = kAcknowledgePolls);
 
     int32_t StartInventoryWorker();
     int32_t StopInventoryWorker();
     // ClosePort's part: the thread is released, the worker still counts as
     // started and runs on until a stop raises its flag.
-    void releaseWorkerHandle();
+    void ReleaseWorkerHandle();
 
     // The thread routine: resets the ring, then reads and scans the link
     // until stopRequested is exactly 1 or the link it started on is gone
@@ -81,7 +81,7 @@ public:
     // it stored stay in the ring.
     void InventoryWorker();
 
-    bool stopAcknowledgedSeen() const { return stopAcknowledged.load() != 0; }
+    bool StopAcknowledgedSeen() const { return stopAcknowledged.load() != 0; }
 
     enum class State : int32_t {
         Idle = 0,         // no worker started, or stopped
@@ -89,18 +89,18 @@ public:
         Interrupted = 2,  // started, but its link has gone: it reads no more
     };
     // Safe from any thread.
-    State state() const;
+    State CurrentState() const;
 
     // Set before the first start; null for none.
-    void setListener(InventoryListener* listener) { this->listener = listener; }
+    void SetListener(InventoryListener* listener) { this->listener = listener; }
 
 private:
-    static void workerEntry(void* self);
-    bool awaitAcknowledge(uint32_t polls);
-    bool listenForAcknowledge(uint32_t polls);
-    bool linkGone() const;
-    void drain();
-    bool awaitWorkerEnd();
+    static void WorkerEntry(void* self);
+    bool AwaitAcknowledge(uint32_t polls);
+    bool ListenForAcknowledge(uint32_t polls);
+    bool LinkGone() const;
+    void Drain();
+    bool AwaitWorkerEnd();
 
     LinkPort& link;
     TagReportRing& ring;

@@ -2,7 +2,7 @@
 
 namespace tavoro::inventory {
 
-InventoryScanner::Event InventoryScanner::feed(uint8_t byte) {
+InventoryScanner::Event InventoryScanner::Feed(uint8_t byte) {
     switch (state) {
     case State::Idle:
         runningXor = 0;
@@ -44,7 +44,7 @@ InventoryScanner::Event InventoryScanner::feed(uint8_t byte) {
             state = State::Checksum;
             return Event::StopAcknowledged;
         }
-        tempbuf[count++] = byte;
+        reportBytes[count++] = byte;
         if (count == length) state = State::Checksum;
         break;
     case State::Checksum:

@@ -17,13 +17,13 @@ public:
     enum class Event : uint8_t {
         None,
         StopAcknowledged,  // the stop reply's payload byte arrived (before its checksum)
-        TagReport,         // a complete, valid report with a payload is in report()
+        TagReport,         // a complete, valid report with a payload is in Report()
     };
 
-    Event feed(uint8_t byte);
+    Event Feed(uint8_t byte);
 
-    const uint8_t* report() const { return tempbuf; }
-    uint8_t reportLength() const { return length; }
+    const uint8_t* Report() const { return reportBytes; }
+    uint8_t ReportLength() const { return length; }
 
 private:
     enum class State : uint8_t {
@@ -36,7 +36,7 @@ private:
     uint8_t runningXor = 0;
     uint8_t length = 0;
     uint8_t count = 0;
-    uint8_t tempbuf[256] = {};
+    uint8_t reportBytes[256] = {};  // the report being assembled
 };
 
 }  // namespace tavoro::inventory

@@ -8,44 +8,42 @@
 
 namespace tavoro::inventory {
 
-int32_t inventorySingle(LinkPort& link, uint8_t* length, uint8_t* data) {
-    uint8_t rbuf[kSingleReplyBufferSize];
-    uint32_t rlen = 0;
+int32_t InventorySingle(LinkPort& link, uint8_t* length, uint8_t* data) {
+    uint8_t reply[kSingleReplyBufferSize];
+    uint32_t replyLength = 0;
     if (TransactCommand(link, kSingleInventoryCode, kSingleInventoryPayload,
-                        sizeof kSingleInventoryPayload, rbuf, sizeof rbuf,
-                        &rlen) != TransactionResult::Ok)
+                        sizeof kSingleInventoryPayload, reply, sizeof reply,
+                        &replyLength) != TransactionResult::Ok)
         return -1;
-    if (rlen < kRssiAndAntennaLength) {
+    if (replyLength < kRssiAndAntennaLength) {
         lastCallDetail().refusal = Refusal::ReplyTooShort;
         return -1;
     }
-    const uint32_t kept = rlen - kRssiAndAntennaLength;
+    const uint32_t kept = replyLength - kRssiAndAntennaLength;
     *length = static_cast<uint8_t>(kept);
-    std::memcpy(data, rbuf, kept);
+    std::memcpy(data, reply, kept);
     return 0;
 }
 
-int32_t takeTagRecord(TagReportRing& ring, int32_t* length, uint8_t* record) {
-    CallDetail& detail = lastCallDetail();
-    detail = CallDetail{};
-    detail.command = kTagReportCode;
+int32_t TakeTagRecord(TagReportRing& ring, int32_t* length, uint8_t* record) {
+    CallDetail& detail = beginCall(kTagReportCode);
 
     // Bytes past the end of a short report must read as 0 for the EPC-only test.
-    uint8_t rbuf[kReceivedBufferSize];
-    std::memset(rbuf, 0, kReceivedClearedPrefix);
+    uint8_t report[kReceivedBufferSize];
+    std::memset(report, 0, kReceivedClearedPrefix);
     if (length == nullptr || record == nullptr) {
         detail.refusal = Refusal::ArgumentInvalid;
         return -1;
     }
     uint8_t reportLength = 0;
-    if (ring.PopTagReport(rbuf, &reportLength) != 0) return -1;
+    if (ring.PopTagReport(report, &reportLength) != 0) return -1;
     const uint32_t L = reportLength;
     detail.replyLength = static_cast<int32_t>(L);
     if (L < kMinRecordReportLength || L > kMaxRecordReportLength) {
         detail.refusal = Refusal::ReplyTooShort;
         return -1;
     }
-    const uint32_t P = pcEpcLength(rbuf[0]);
+    const uint32_t P = PcEpcLength(report[0]);
     // A PC announcing more EPC than the report holds has no place for the
     // RSSI and antenna: no record can be made of it.
     if (P + kRssiAndAntennaLength > L) {
@@ -53,12 +51,12 @@ int32_t takeTagRecord(TagReportRing& ring, int32_t* length, uint8_t* record) {
         return -1;
     }
     record[0] = static_cast<uint8_t>(P);
-    std::memcpy(record + 1, rbuf, P);
-    const bool epcOnly = rbuf[P + 3] == 0 && rbuf[P + 4] == 0 && rbuf[P + 5] == 0;
+    std::memcpy(record + 1, report, P);
+    const bool epcOnly = report[P + 3] == 0 && report[P + 4] == 0 && report[P + 5] == 0;
     if (epcOnly) {
         record[P + 1] = 0;
-        std::memcpy(record + P + 2, rbuf + L - 3, 3);
-        const int16_t rssi = static_cast<int16_t>((rbuf[L - 3] << 8) | rbuf[L - 2]);
+        std::memcpy(record + P + 2, report + L - 3, 3);
+        const int16_t rssi = static_cast<int16_t>((report[L - 3] << 8) | report[L - 2]);
         if (rssi < kMinEpcOnlyRssi || rssi > kMaxEpcOnlyRssi) {
             detail.refusal = Refusal::ReplyTest;
             return -1;
@@ -66,8 +64,8 @@ int32_t takeTagRecord(TagReportRing& ring, int32_t* length, uint8_t* record) {
     } else {
         const uint32_t X = L - P - kRssiAndAntennaLength;
         record[P + 1] = static_cast<uint8_t>(X);
-        std::memcpy(record + P + 2, rbuf + P, X);
-        std::memcpy(record + L - 1, rbuf + L - 3, 3);
+        std::memcpy(record + P + 2, report + P, X);
+        std::memcpy(record + L - 1, report + L - 3, 3);
     }
     *length = static_cast<int32_t>(L + 2);
     return 0;

@@ -3,7 +3,7 @@
 //
 // TagReport (L bytes): PC(2) EPC(2 * (PC[0] >> 3)) extra(X) RSSI(2, big-endian) antenna(1)
 // TagRecord (L + 2 bytes): P, PC+EPC(P), X, extra(X), RSSI(2), antenna(1)
-//   where P = pcEpcLength = 2 + 2 * (PC[0] >> 3).
+//   where P = PcEpcLength = 2 + 2 * (PC[0] >> 3).
 #pragma once
 
 #include <cstdint>
@@ -27,15 +27,15 @@ constexpr uint8_t kMaxRecordReportLength = 247;
 constexpr int16_t kMinEpcOnlyRssi = -850;
 constexpr int16_t kMaxEpcOnlyRssi = -250;
 
-inline uint32_t pcEpcLength(uint8_t pcFirstByte) { return 2u + 2u * (pcFirstByte >> 3); }
+inline uint32_t PcEpcLength(uint8_t pcFirstByte) { return 2u + 2u * (pcFirstByte >> 3); }
 
 // UHFInventorySingle: one 0x80 exchange; data receives the reply without its
 // trailing RSSI and antenna (at most 97 bytes), length their count.
-int32_t inventorySingle(LinkPort& link, uint8_t* length, uint8_t* data);
+int32_t InventorySingle(LinkPort& link, uint8_t* length, uint8_t* data);
 
 // UHF_GetReceived_EX: pops one report and writes it as a TagRecord (record
 // holds at least 249 bytes). A refused report is consumed; an EPC-only one
 // whose RSSI fails its test leaves its record bytes written, length unset.
-int32_t takeTagRecord(TagReportRing& ring, int32_t* length, uint8_t* record);
+int32_t TakeTagRecord(TagReportRing& ring, int32_t* length, uint8_t* record);
 
 }  // namespace tavoro::inventory

@@ -9,9 +9,9 @@ TagReportRing::TagReportRing(uint32_t slots)
 
 TagReportRing::TagReportRing(uint8_t* storage, uint32_t slots) : capacity_(slots), slots(storage) {}
 
-void TagReportRing::push(const uint8_t* report, uint8_t length) {
+void TagReportRing::Push(const uint8_t* report, uint8_t length) {
     std::lock_guard<std::mutex> guard(lock);
-    uint8_t* target = slot(writePosition);
+    uint8_t* target = Slot(writePosition);
     target[0] = length;
     std::memcpy(target + 1, report, length);
     if (++writePosition == capacity_) {
@@ -19,7 +19,7 @@ void TagReportRing::push(const uint8_t* report, uint8_t length) {
         // Two passes ahead of the host: whatever it has not read is gone.
         if (++lapCount > 1) {
             ++overrunCount;
-            resetLocked();
+            ResetLocked();
         }
     }
 }
@@ -33,35 +33,35 @@ int32_t TagReportRing::PopTagReport(uint8_t* buffer, uint8_t* length) {
                           (readPosition > writePosition && lapCount == 1);
     if (!readable) {
         if (writePosition != readPosition || lapCount != 0) ++overrunCount;
-        resetLocked();
+        ResetLocked();
         return -1;
     }
-    const uint8_t* source = slot(readPosition);
+    const uint8_t* source = Slot(readPosition);
     *length = source[0];
     std::memcpy(buffer, source + 1, source[0]);
     if (++readPosition == capacity_) {
         readPosition = 0;
-        if (--lapCount < 0) resetLocked();
+        if (--lapCount < 0) ResetLocked();
     }
     return 0;
 }
 
-void TagReportRing::reset() {
+void TagReportRing::Reset() {
     std::lock_guard<std::mutex> guard(lock);
-    resetLocked();
+    ResetLocked();
 }
 
-TagReportRing::Positions TagReportRing::positions() const {
+TagReportRing::Positions TagReportRing::CurrentPositions() const {
     std::lock_guard<std::mutex> guard(lock);
     return {writePosition, readPosition, lapCount};
 }
 
-uint64_t TagReportRing::overruns() const {
+uint64_t TagReportRing::Overruns() const {
     std::lock_guard<std::mutex> guard(lock);
     return overrunCount;
 }
 
-void TagReportRing::resetLocked() {
+void TagReportRing::ResetLocked() {
     writePosition = 0;
     readPosition = 0;
     lapCount = 0;

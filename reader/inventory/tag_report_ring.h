@@ -34,24 +34,24 @@ public:
     TagReportRing(const TagReportRing&) = delete;
     TagReportRing& operator=(const TagReportRing&) = delete;
 
-    uint32_t capacity() const { return capacity_; }
+    uint32_t Capacity() const { return capacity_; }
 
     // Stores one report of `length` bytes (at most kMaxReportLength).
-    void push(const uint8_t* report, uint8_t length);
+    void Push(const uint8_t* report, uint8_t length);
     // Copies the oldest unread report into buffer (at least kMaxReportLength
     // bytes): 0 and its length, or -1 when the ring is empty or overrun.
     int32_t PopTagReport(uint8_t* buffer, uint8_t* length);
     // The worker's reset at its start: unread reports are discarded.
-    void reset();
+    void Reset();
 
-    Positions positions() const;
+    Positions CurrentPositions() const;
     // Times unread reports were discarded because the worker ran a whole
     // ring ahead of the host.
-    uint64_t overruns() const;
+    uint64_t Overruns() const;
 
 private:
-    void resetLocked();
-    uint8_t* slot(uint32_t position) { return slots + size_t{position} * kSlotSize; }
+    void ResetLocked();
+    uint8_t* Slot(uint32_t position) { return slots + size_t{position} * kSlotSize; }
 
     mutable std::mutex lock;
     const uint32_t capacity_;

@@ -1,7 +1,6 @@
 // The process-default link as the exports and the link's own tests use it.
-// Kept out of the platform files: a program that makes its own links (the
-// C++ reader API) links neither these nor the inventory hook they call.
-#include "reader/inventory/inventory_worker_handle.h"
+// Kept out of the platform files, which hold only the system's calls: a
+// program that makes its own links (the C++ reader API) links none of this.
 #include "system_link.h"
 #include "system_link_control.h"
 
@@ -13,10 +12,7 @@ int32_t comOpenPath(const char* devicePath) { return defaultLink().comOpenPath(d
 #endif
 int32_t tcpConnect(const char* address, int32_t port) { return defaultLink().tcpConnect(address, port); }
 
-void closePort() {
-    inventory::releaseWorkerHandle();
-    defaultLink().closePort();
-}
+void closePort() { defaultLink().closePort(); }
 
 void tcpDisconnect() { defaultLink().tcpDisconnect(); }
 LinkKind linkKind() { return defaultLink().kind(); }
@@ -24,3 +20,9 @@ int32_t linkWrite(const uint8_t* bytes, int32_t count) { return defaultLink().wr
 int32_t linkRead(uint8_t* buffer, int32_t capacity) { return defaultLink().read(buffer, capacity); }
 
 }  // namespace tavoro::link
+
+namespace tavoro {
+
+LinkPort& systemLink() { return link::defaultLink(); }
+
+}  // namespace tavoro

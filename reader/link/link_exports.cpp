@@ -23,8 +23,9 @@ int32_t TAVORO_CALL TCPConnect(const char* address, int32_t port) {
     });
 }
 
+// The worker's thread handle goes with the port; the worker itself runs on.
 void TAVORO_CALL ClosePort(void) {
-    onDefaultSession([](ReaderSession&) { tavoro::link::closePort(); });
+    onDefaultSession([](ReaderSession& session) { session.closePort(); });
 }
 
 void TAVORO_CALL TCPDisconnect(void) {

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "call_detail.h"
 #include "handle_guard.h"
@@ -397,9 +396,3 @@ int serialDescriptor() { return defaultLink().state().serial; }
 int tcpDescriptor() { return defaultLink().state().socket; }
 
 }  // namespace tavoro::link
-
-namespace tavoro {
-
-LinkPort& systemLink() { return link::defaultLink(); }
-
-}  // namespace tavoro

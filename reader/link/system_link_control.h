@@ -22,7 +22,8 @@ int32_t comOpen(int32_t port);
 // first; LinkKind becomes Tcp only on success.
 int32_t tcpConnect(const char* address, int32_t port);
 
-// Releases the inventory worker's handle and closes the serial port.
+// Closes the serial port (the ClosePort export also releases the worker's
+// thread handle: ReaderSession::closePort).
 void closePort();
 
 // Closes the socket and ends the sockets start-up it came with.

@@ -107,12 +107,10 @@ bool pollResponsively(LinkPort& link, const PollSchedule& schedule, Intake& inta
 
 }  // namespace
 
-TransactionResult transact(LinkPort& link, const PollSchedule& schedule, uint8_t command,
+TransactionResult Transact(LinkPort& link, const PollSchedule& schedule, uint8_t command,
                            const uint8_t* payload, uint32_t payloadLength, uint8_t* reply,
                            uint32_t replyCapacity, uint32_t* replyLength) {
-    CallDetail& detail = lastCallDetail();
-    detail = CallDetail{};
-    detail.command = command;
+    CallDetail& detail = beginCall(command);
     // Decided once, so that an exchange is traced whole or not at all.
     const bool traced = trace::libraryTraceOn();
     auto end = [&](TransactionResult result) {

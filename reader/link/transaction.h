@@ -69,14 +69,14 @@ constexpr uint32_t silenceBoundMs(const PollSchedule& schedule, LinkKind kind) {
 // link's schedule choice is Responsive.
 // On Ok, reply holds *replyLength bytes; otherwise neither is touched.
 // Records the outcome in lastCallDetail().
-TransactionResult transact(LinkPort& link, const PollSchedule& schedule, uint8_t command,
+TransactionResult Transact(LinkPort& link, const PollSchedule& schedule, uint8_t command,
                            const uint8_t* payload, uint32_t payloadLength, uint8_t* reply,
                            uint32_t replyCapacity, uint32_t* replyLength);
 
 inline TransactionResult TransactCommand(LinkPort& link, uint8_t command, const uint8_t* payload,
                                          uint32_t payloadLength, uint8_t* reply,
                                          uint32_t replyCapacity, uint32_t* replyLength) {
-    return transact(link, kCommandSchedule, command, payload, payloadLength, reply, replyCapacity,
+    return Transact(link, kCommandSchedule, command, payload, payloadLength, reply, replyCapacity,
                     replyLength);
 }
 
@@ -84,7 +84,7 @@ inline TransactionResult TransactBlockWrite(LinkPort& link, uint8_t command,
                                             const uint8_t* payload, uint32_t payloadLength,
                                             uint8_t* reply, uint32_t replyCapacity,
                                             uint32_t* replyLength) {
-    return transact(link, kBlockWriteSchedule, command, payload, payloadLength, reply,
+    return Transact(link, kBlockWriteSchedule, command, payload, payloadLength, reply,
                     replyCapacity, replyLength);
 }
 

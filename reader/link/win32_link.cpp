@@ -378,9 +378,3 @@ HANDLE serialPortHandle() { return defaultLink().state().serial; }
 SOCKET tcpSocket() { return defaultLink().state().socket; }
 
 }  // namespace tavoro::link
-
-namespace tavoro {
-
-LinkPort& systemLink() { return link::defaultLink(); }
-
-}  // namespace tavoro

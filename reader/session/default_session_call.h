@@ -5,29 +5,27 @@
 
 #include <mutex>
 
+#include "reader/export_guard.h"
 #include "reader_session.h"
 
 namespace tavoro {
 
 template <typename Result, typename Work>
 Result onDefaultSession(Result failure, Work&& work) noexcept {
-    try {
+    return guardExport(failure, [&] {
         ReaderSession& session = defaultSession();
         std::lock_guard<std::mutex> call(session.callLock());
         return work(session);
-    } catch (...) {
-        return failure;
-    }
+    });
 }
 
 template <typename Work>
 void onDefaultSession(Work&& work) noexcept {
-    try {
+    guardExport([&] {
         ReaderSession& session = defaultSession();
         std::lock_guard<std::mutex> call(session.callLock());
         work(session);
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace tavoro

@@ -29,7 +29,7 @@ ReaderSession::~ReaderSession() {
 }
 
 void ReaderSession::closePort() {
-    inventory_.releaseWorkerHandle();
+    inventory_.ReleaseWorkerHandle();
     link_->closePort();
 }
 

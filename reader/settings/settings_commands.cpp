@@ -177,81 +177,79 @@ Refusal decodeAntennaWorkTime(const Reply& reply, const Outputs& out) {
 
 // ---- The command table --------------------------------------------------
 
-using S = Setting;
-using T = ReplyTest;
 constexpr uint8_t kDeviceParameter = 0xA1;
 constexpr uint8_t kProtocol = 0x06;
 
 constexpr SettingCommand kCommands[] = {
     // Identity and status
-    SettingCommand(S::GetHardwareVersion, 0x00).decodes(decodeHardwareVersion, 3),
-    SettingCommand(S::GetSoftwareVersion, 0x02).decodes(decodeSoftwareVersion, 3),
-    SettingCommand(S::GetDeviceID, 0x04).decodes(decodeDeviceId, 4),
-    SettingCommand(S::GetTemperature, 0x34).judged(T::Status).decodes(decodeTemperature, 3),
+    SettingCommand(Setting::GetHardwareVersion, 0x00).decodes(decodeHardwareVersion, 3),
+    SettingCommand(Setting::GetSoftwareVersion, 0x02).decodes(decodeSoftwareVersion, 3),
+    SettingCommand(Setting::GetDeviceID, 0x04).decodes(decodeDeviceId, 4),
+    SettingCommand(Setting::GetTemperature, 0x34).judged(ReplyTest::Status).decodes(decodeTemperature, 3),
 
     // RF and air interface
-    SettingCommand(S::SetPower, 0x10).sends(buildPower).judged(T::Status),
-    SettingCommand(S::GetPower, 0x12).judged(T::LenientStatus).decodes(decodePower, 4),
-    SettingCommand(S::SetJumpFrequency, 0x14).sends(buildHoppingTable).judged(T::Status),
-    SettingCommand(S::GetJumpFrequency, 0x16).decodes(decodeHoppingTable, 1),
-    SettingCommand(S::SetGen2, 0x20).sends(buildGen2).judged(T::Status),
-    SettingCommand(S::GetGen2, 0x22).decodes(decodeGen2, 4),
-    SettingCommand(S::SetCW, 0x24).sends({argByte(0)}).judged(T::Status),
-    SettingCommand(S::GetCW, 0x26).copies({{0, 0, 1}}),
-    SettingCommand(S::SetANT, 0x28).sends({argByte(0), callerBytes(0, 2)}).judged(T::Status),
-    SettingCommand(S::GetANT, 0x2A).copies({{0, 0, 2}}),
-    SettingCommand(S::SetRegion, 0x2C).sends({argByte(0), argByte(1)}).judged(T::Status),
-    SettingCommand(S::GetRegion, 0x2E).judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetANTWorkTime, 0x4A).sends(buildAntennaWorkTime).judged(T::Status),
-    SettingCommand(S::GetANTWorkTime, 0x4C).sends({argByte(0), constant(0)})
-        .judged(T::Status).decodes(decodeAntennaWorkTime, 4),
-    SettingCommand(S::SetRFLink, 0x52).sends({constant(0), argByte(0), argByte(1)}).judged(T::Status),
-    SettingCommand(S::GetRFLink, 0x54).sends({constant(0), constant(0)})
-        .judged(T::Status).copies({{0, 2, 1}}),
-    SettingCommand(S::Dwell, 0xB2).sends({argLong(0), argLong(1)}).judged(T::Status),
+    SettingCommand(Setting::SetPower, 0x10).sends(buildPower).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetPower, 0x12).judged(ReplyTest::LenientStatus).decodes(decodePower, 4),
+    SettingCommand(Setting::SetJumpFrequency, 0x14).sends(buildHoppingTable).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetJumpFrequency, 0x16).decodes(decodeHoppingTable, 1),
+    SettingCommand(Setting::SetGen2, 0x20).sends(buildGen2).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetGen2, 0x22).decodes(decodeGen2, 4),
+    SettingCommand(Setting::SetCW, 0x24).sends({argByte(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetCW, 0x26).copies({{0, 0, 1}}),
+    SettingCommand(Setting::SetANT, 0x28).sends({argByte(0), callerBytes(0, 2)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetANT, 0x2A).copies({{0, 0, 2}}),
+    SettingCommand(Setting::SetRegion, 0x2C).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetRegion, 0x2E).judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetANTWorkTime, 0x4A).sends(buildAntennaWorkTime).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetANTWorkTime, 0x4C).sends({argByte(0), constant(0)})
+        .judged(ReplyTest::Status).decodes(decodeAntennaWorkTime, 4),
+    SettingCommand(Setting::SetRFLink, 0x52).sends({constant(0), argByte(0), argByte(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetRFLink, 0x54).sends({constant(0), constant(0)})
+        .judged(ReplyTest::Status).copies({{0, 2, 1}}),
+    SettingCommand(Setting::Dwell, 0xB2).sends({argLong(0), argLong(1)}).judged(ReplyTest::Status),
 
     // Inventory behaviour modes
-    SettingCommand(S::SetFastID, 0x5C).sends({argByte(0), constant(0)}).judged(T::Status),
-    SettingCommand(S::GetFastID, 0x5E).sends({constant(0), constant(0)})
-        .judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetTagfocus, 0x60).sends({argByte(0), constant(0)}).judged(T::Status),
-    SettingCommand(S::GetTagfocus, 0x62).sends({constant(0), constant(0)})
-        .judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetSoftReset, 0x68).judged(T::Status),
-    SettingCommand(S::SetDualSingelMode, 0x6A).sends({argByte(0), argByte(1)}).judged(T::Status),
-    SettingCommand(S::GetDualSingelMode, 0x6C).judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetFilter, 0x6E).sends(buildFilter).judged(T::Status),
-    SettingCommand(S::SetEPCTIDMode, 0x70).sends({argByte(0), argByte(1)}).judged(T::Status),
-    SettingCommand(S::GetEPCTIDMode, 0x72).sends({constant(0), constant(0)})
-        .judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetDefaultMode, 0x74).judged(T::Status),
-    SettingCommand(S::SetTemperatureProtect, 0x38).sends({argByte(0)}).judged(T::Status),
-    SettingCommand(S::GetTemperatureProtect, 0x3A).judged(T::Status).copies({{0, 1, 1}}),
-    SettingCommand(S::SetProtocolType, kProtocol).sends(buildProtocolTypeSet)
-        .judged(T::ProtocolTypeSet),
-    SettingCommand(S::GetProtocolType, kProtocol).sends({constant(1)})
-        .judged(T::ProtocolTypeGet).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetFastID, 0x5C).sends({argByte(0), constant(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetFastID, 0x5E).sends({constant(0), constant(0)})
+        .judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetTagfocus, 0x60).sends({argByte(0), constant(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetTagfocus, 0x62).sends({constant(0), constant(0)})
+        .judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetSoftReset, 0x68).judged(ReplyTest::Status),
+    SettingCommand(Setting::SetDualSingelMode, 0x6A).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetDualSingelMode, 0x6C).judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetFilter, 0x6E).sends(buildFilter).judged(ReplyTest::Status),
+    SettingCommand(Setting::SetEPCTIDMode, 0x70).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetEPCTIDMode, 0x72).sends({constant(0), constant(0)})
+        .judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetDefaultMode, 0x74).judged(ReplyTest::Status),
+    SettingCommand(Setting::SetTemperatureProtect, 0x38).sends({argByte(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetTemperatureProtect, 0x3A).judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetProtocolType, kProtocol).sends(buildProtocolTypeSet)
+        .judged(ReplyTest::ProtocolTypeSet),
+    SettingCommand(Setting::GetProtocolType, kProtocol).sends({constant(1)})
+        .judged(ReplyTest::ProtocolTypeGet).copies({{0, 1, 1}}),
 
     // Network, work mode and I/O: sub-command first; a set answers with the
     // status, a get echoes its sub-command before the values.
-    SettingCommand(S::SetIp, kDeviceParameter).sends({constant(0x01), callerBytes(0, 4), callerBytes(1, 2)})
-        .judged(T::Status),
-    SettingCommand(S::GetIp, kDeviceParameter).sends({constant(0x02)})
-        .judged(T::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
-    SettingCommand(S::SetDestIp, kDeviceParameter).sends({constant(0x03), callerBytes(0, 4), callerBytes(1, 2)})
-        .judged(T::Status),
-    SettingCommand(S::GetDestIp, kDeviceParameter).sends({constant(0x04)})
-        .judged(T::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
-    SettingCommand(S::SetWorkMode, kDeviceParameter).sends({constant(0x05), argByte(0)}).judged(T::Status),
-    SettingCommand(S::GetWorkMode, kDeviceParameter).sends({constant(0x06)})
-        .judged(T::Echo).copies({{0, 1, 1}}),
-    SettingCommand(S::SetBeep, kDeviceParameter).sends({constant(0x07), argByte(0)}).judged(T::Status),
-    SettingCommand(S::GetBeep, kDeviceParameter).sends({constant(0x08)})
-        .judged(T::Echo).copies({{0, 1, 1}}),
-    SettingCommand(S::SetIOControl, kDeviceParameter)
-        .sends({constant(0x09), argByte(0), argByte(1), argByte(2)}).judged(T::Status),
-    SettingCommand(S::GetIOControl, kDeviceParameter).sends({constant(0x0A)})
-        .judged(T::Echo).copies({{0, 1, 2}}).succeedsWith(2),
+    SettingCommand(Setting::SetIp, kDeviceParameter).sends({constant(0x01), callerBytes(0, 4), callerBytes(1, 2)})
+        .judged(ReplyTest::Status),
+    SettingCommand(Setting::GetIp, kDeviceParameter).sends({constant(0x02)})
+        .judged(ReplyTest::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
+    SettingCommand(Setting::SetDestIp, kDeviceParameter).sends({constant(0x03), callerBytes(0, 4), callerBytes(1, 2)})
+        .judged(ReplyTest::Status),
+    SettingCommand(Setting::GetDestIp, kDeviceParameter).sends({constant(0x04)})
+        .judged(ReplyTest::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
+    SettingCommand(Setting::SetWorkMode, kDeviceParameter).sends({constant(0x05), argByte(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetWorkMode, kDeviceParameter).sends({constant(0x06)})
+        .judged(ReplyTest::Echo).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetBeep, kDeviceParameter).sends({constant(0x07), argByte(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetBeep, kDeviceParameter).sends({constant(0x08)})
+        .judged(ReplyTest::Echo).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetIOControl, kDeviceParameter)
+        .sends({constant(0x09), argByte(0), argByte(1), argByte(2)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetIOControl, kDeviceParameter).sends({constant(0x0A)})
+        .judged(ReplyTest::Echo).copies({{0, 1, 2}}).succeedsWith(2),
 };
 
 constexpr bool tableInSettingOrder() {
@@ -298,122 +296,122 @@ Outputs integers(int32_t* destination) {
 SettingTable settingCommandTable() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
 
 int32_t getHardwareVersion(LinkPort& link, uint8_t* text7) {
-    return run(link, S::GetHardwareVersion, {}, bytes(text7));
+    return run(link, Setting::GetHardwareVersion, {}, bytes(text7));
 }
 int32_t getSoftwareVersion(LinkPort& link, uint8_t* text10) {
-    return run(link, S::GetSoftwareVersion, {}, bytes(text10));
+    return run(link, Setting::GetSoftwareVersion, {}, bytes(text10));
 }
 int32_t getDeviceID(LinkPort& link, uint32_t* deviceId) {
     Outputs out;
     out.word = deviceId;
-    return run(link, S::GetDeviceID, {}, out);
+    return run(link, Setting::GetDeviceID, {}, out);
 }
 int32_t getTemperature(LinkPort& link, int32_t* temperature) {
-    return run(link, S::GetTemperature, {}, integers(temperature));
+    return run(link, Setting::GetTemperature, {}, integers(temperature));
 }
 
 int32_t setPower(LinkPort& link, int32_t flag, int32_t power) {
-    return run(link, S::SetPower, values({flag, power}));
+    return run(link, Setting::SetPower, values({flag, power}));
 }
-int32_t getPower(LinkPort& link, uint8_t* power) { return run(link, S::GetPower, {}, bytes(power)); }
+int32_t getPower(LinkPort& link, uint8_t* power) { return run(link, Setting::GetPower, {}, bytes(power)); }
 int32_t setJumpFrequency(LinkPort& link, int32_t count, const int32_t* frequencies) {
     Inputs in = values({count});
     in.frequencies = frequencies;
-    return run(link, S::SetJumpFrequency, in);
+    return run(link, Setting::SetJumpFrequency, in);
 }
 int32_t getJumpFrequency(LinkPort& link, int32_t* frequencies) {
-    return run(link, S::GetJumpFrequency, {}, integers(frequencies));
+    return run(link, Setting::GetJumpFrequency, {}, integers(frequencies));
 }
 int32_t setGen2(LinkPort& link, const int32_t (&fields)[14]) {
     Inputs in;
     std::memcpy(in.values, fields, sizeof fields);
-    return run(link, S::SetGen2, in);
+    return run(link, Setting::SetGen2, in);
 }
 int32_t getGen2(LinkPort& link, uint8_t* const (&fields)[14]) {
     Outputs out;
     std::memcpy(out.bytes, fields, sizeof fields);
-    return run(link, S::GetGen2, {}, out);
+    return run(link, Setting::GetGen2, {}, out);
 }
-int32_t setCW(LinkPort& link, int32_t cw) { return run(link, S::SetCW, values({cw})); }
-int32_t getCW(LinkPort& link, uint8_t* cw) { return run(link, S::GetCW, {}, bytes(cw)); }
+int32_t setCW(LinkPort& link, int32_t cw) { return run(link, Setting::SetCW, values({cw})); }
+int32_t getCW(LinkPort& link, uint8_t* cw) { return run(link, Setting::GetCW, {}, bytes(cw)); }
 int32_t setANT(LinkPort& link, int32_t option, const uint8_t* antennas2) {
     Inputs in = values({option});
     in.buffers[0] = antennas2;
-    return run(link, S::SetANT, in);
+    return run(link, Setting::SetANT, in);
 }
-int32_t getANT(LinkPort& link, uint8_t* antennas2) { return run(link, S::GetANT, {}, bytes(antennas2)); }
+int32_t getANT(LinkPort& link, uint8_t* antennas2) { return run(link, Setting::GetANT, {}, bytes(antennas2)); }
 int32_t setRegion(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, S::SetRegion, values({first, second}));
+    return run(link, Setting::SetRegion, values({first, second}));
 }
-int32_t getRegion(LinkPort& link, uint8_t* region) { return run(link, S::GetRegion, {}, bytes(region)); }
+int32_t getRegion(LinkPort& link, uint8_t* region) { return run(link, Setting::GetRegion, {}, bytes(region)); }
 int32_t setANTWorkTime(LinkPort& link, int32_t antenna, int32_t second, int32_t workTime) {
-    return run(link, S::SetANTWorkTime, values({antenna, second, workTime}));
+    return run(link, Setting::SetANTWorkTime, values({antenna, second, workTime}));
 }
 int32_t getANTWorkTime(LinkPort& link, int32_t antenna, int32_t* workTime) {
-    return run(link, S::GetANTWorkTime, values({antenna}), integers(workTime));
+    return run(link, Setting::GetANTWorkTime, values({antenna}), integers(workTime));
 }
 int32_t setRFLink(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, S::SetRFLink, values({first, second}));
+    return run(link, Setting::SetRFLink, values({first, second}));
 }
-int32_t getRFLink(LinkPort& link, uint8_t* rfLink) { return run(link, S::GetRFLink, {}, bytes(rfLink)); }
+int32_t getRFLink(LinkPort& link, uint8_t* rfLink) { return run(link, Setting::GetRFLink, {}, bytes(rfLink)); }
 int32_t dwell(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, S::Dwell, values({first, second}));
+    return run(link, Setting::Dwell, values({first, second}));
 }
 
-int32_t setFastID(LinkPort& link, int32_t value) { return run(link, S::SetFastID, values({value})); }
-int32_t getFastID(LinkPort& link, uint8_t* value) { return run(link, S::GetFastID, {}, bytes(value)); }
-int32_t setTagfocus(LinkPort& link, int32_t value) { return run(link, S::SetTagfocus, values({value})); }
-int32_t getTagfocus(LinkPort& link, uint8_t* value) { return run(link, S::GetTagfocus, {}, bytes(value)); }
-int32_t setSoftReset(LinkPort& link) { return run(link, S::SetSoftReset); }
+int32_t setFastID(LinkPort& link, int32_t value) { return run(link, Setting::SetFastID, values({value})); }
+int32_t getFastID(LinkPort& link, uint8_t* value) { return run(link, Setting::GetFastID, {}, bytes(value)); }
+int32_t setTagfocus(LinkPort& link, int32_t value) { return run(link, Setting::SetTagfocus, values({value})); }
+int32_t getTagfocus(LinkPort& link, uint8_t* value) { return run(link, Setting::GetTagfocus, {}, bytes(value)); }
+int32_t setSoftReset(LinkPort& link) { return run(link, Setting::SetSoftReset); }
 int32_t setDualSingelMode(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, S::SetDualSingelMode, values({first, second}));
+    return run(link, Setting::SetDualSingelMode, values({first, second}));
 }
 int32_t getDualSingelMode(LinkPort& link, uint8_t* mode) {
-    return run(link, S::GetDualSingelMode, {}, bytes(mode));
+    return run(link, Setting::GetDualSingelMode, {}, bytes(mode));
 }
 int32_t setFilter(LinkPort& link, int32_t leading, int32_t filterBank, int32_t filterStart,
                   uint32_t filterBits, const uint8_t* filterData) {
     Inputs in = values({leading, filterBank, filterStart, static_cast<int32_t>(filterBits)});
     in.buffers[0] = filterData;
-    return run(link, S::SetFilter, in);
+    return run(link, Setting::SetFilter, in);
 }
 int32_t setEPCTIDMode(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, S::SetEPCTIDMode, values({first, second}));
+    return run(link, Setting::SetEPCTIDMode, values({first, second}));
 }
-int32_t getEPCTIDMode(LinkPort& link, uint8_t* mode) { return run(link, S::GetEPCTIDMode, {}, bytes(mode)); }
-int32_t setDefaultMode(LinkPort& link) { return run(link, S::SetDefaultMode); }
+int32_t getEPCTIDMode(LinkPort& link, uint8_t* mode) { return run(link, Setting::GetEPCTIDMode, {}, bytes(mode)); }
+int32_t setDefaultMode(LinkPort& link) { return run(link, Setting::SetDefaultMode); }
 int32_t setTemperatureProtect(LinkPort& link, int32_t value) {
-    return run(link, S::SetTemperatureProtect, values({value}));
+    return run(link, Setting::SetTemperatureProtect, values({value}));
 }
 int32_t getTemperatureProtect(LinkPort& link, uint8_t* value) {
-    return run(link, S::GetTemperatureProtect, {}, bytes(value));
+    return run(link, Setting::GetTemperatureProtect, {}, bytes(value));
 }
 int32_t setProtocolType(LinkPort& link, int32_t type) {
-    return run(link, S::SetProtocolType, values({type}));
+    return run(link, Setting::SetProtocolType, values({type}));
 }
 int32_t getProtocolType(LinkPort& link, uint8_t* type) {
-    return run(link, S::GetProtocolType, {}, bytes(type));
+    return run(link, Setting::GetProtocolType, {}, bytes(type));
 }
 
 int32_t setIp(LinkPort& link, const uint8_t* address4, const uint8_t* port2) {
-    return run(link, S::SetIp, buffers(address4, port2));
+    return run(link, Setting::SetIp, buffers(address4, port2));
 }
 int32_t getIp(LinkPort& link, uint8_t* address4, uint8_t* port2) {
-    return run(link, S::GetIp, {}, bytes(address4, port2));
+    return run(link, Setting::GetIp, {}, bytes(address4, port2));
 }
 int32_t setDestIp(LinkPort& link, const uint8_t* address4, const uint8_t* port2) {
-    return run(link, S::SetDestIp, buffers(address4, port2));
+    return run(link, Setting::SetDestIp, buffers(address4, port2));
 }
 int32_t getDestIp(LinkPort& link, uint8_t* address4, uint8_t* port2) {
-    return run(link, S::GetDestIp, {}, bytes(address4, port2));
+    return run(link, Setting::GetDestIp, {}, bytes(address4, port2));
 }
-int32_t setWorkMode(LinkPort& link, int32_t mode) { return run(link, S::SetWorkMode, values({mode})); }
-int32_t getWorkMode(LinkPort& link, uint8_t* mode) { return run(link, S::GetWorkMode, {}, bytes(mode)); }
-int32_t setBeep(LinkPort& link, int32_t beep) { return run(link, S::SetBeep, values({beep})); }
-int32_t getBeep(LinkPort& link, uint8_t* beep) { return run(link, S::GetBeep, {}, bytes(beep)); }
+int32_t setWorkMode(LinkPort& link, int32_t mode) { return run(link, Setting::SetWorkMode, values({mode})); }
+int32_t getWorkMode(LinkPort& link, uint8_t* mode) { return run(link, Setting::GetWorkMode, {}, bytes(mode)); }
+int32_t setBeep(LinkPort& link, int32_t beep) { return run(link, Setting::SetBeep, values({beep})); }
+int32_t getBeep(LinkPort& link, uint8_t* beep) { return run(link, Setting::GetBeep, {}, bytes(beep)); }
 int32_t setIOControl(LinkPort& link, int32_t first, int32_t second, int32_t third) {
-    return run(link, S::SetIOControl, values({first, second, third}));
+    return run(link, Setting::SetIOControl, values({first, second, third}));
 }
-int32_t getIOControl(LinkPort& link, uint8_t* io2) { return run(link, S::GetIOControl, {}, bytes(io2)); }
+int32_t getIOControl(LinkPort& link, uint8_t* io2) { return run(link, Setting::GetIOControl, {}, bytes(io2)); }
 
 }  // namespace tavoro::settings

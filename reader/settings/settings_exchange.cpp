@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "reader/link/reply_test.h"
 #include "reader/link/transaction.h"
 
 namespace tavoro::settings {
@@ -52,20 +53,6 @@ int32_t refuse(Refusal refusal) {
     return -1;
 }
 
-// Whether `reply` passes `test` for the request that carried `request`.
-bool passesReplyTest(ReplyTest test, const Request& request, const Reply& reply) {
-    const uint8_t* r = reply.bytes;
-    switch (test) {
-    case ReplyTest::None: return true;
-    case ReplyTest::Status: return r[0] == 1;
-    case ReplyTest::LenientStatus: return r[0] == 0 || r[0] == 1;
-    case ReplyTest::Echo: return r[0] == request.bytes[0];
-    case ReplyTest::ProtocolTypeSet: return reply.length == 2 && r[0] == 0 && r[1] == 1;
-    case ReplyTest::ProtocolTypeGet: return reply.length == 2 && r[0] == 1 && r[1] <= 2;
-    }
-    return false;
-}
-
 }  // namespace
 
 int32_t runSetting(LinkPort& link, const SettingCommand& command, const Inputs& inputs,
@@ -75,9 +62,7 @@ int32_t runSetting(LinkPort& link, const SettingCommand& command, const Inputs& 
     if (command.build != nullptr) {
         const Refusal refusal = command.build(inputs, request);
         if (refusal != Refusal::None) {
-            CallDetail& detail = lastCallDetail();
-            detail = CallDetail{};
-            detail.command = command.code;
+            beginCall(command.code);
             return refuse(refusal);
         }
     } else {
@@ -91,8 +76,8 @@ int32_t runSetting(LinkPort& link, const SettingCommand& command, const Inputs& 
         return -1;
 
     const Reply reply{replyBytes, replyLength};
-    if (command.test != ReplyTest::None && reply.length == 0) return refuse(Refusal::ReplyTooShort);
-    if (!passesReplyTest(command.test, request, reply)) return refuse(Refusal::ReplyTest);
+    const Refusal judged = judgeReply(command.test, reply.bytes, reply.length, request.bytes[0]);
+    if (judged != Refusal::None) return refuse(judged);
     if (reply.length < command.replyBytesRead) return refuse(Refusal::ReplyTooShort);
 
     if (command.decode != nullptr) {

@@ -13,6 +13,7 @@
 
 #include "reader/link/call_detail.h"
 #include "reader/link/link_port.h"
+#include "reader/link/reply_test.h"
 
 namespace tavoro::settings {
 
@@ -44,15 +45,6 @@ struct Reply {
 struct Request {
     uint8_t bytes[kHoppingSendBufferSize];
     uint32_t length;
-};
-
-enum class ReplyTest : uint8_t {
-    None,             // R[0] is already data
-    Status,           // R[0] is 1
-    LenientStatus,    // R[0] is 0 or 1
-    Echo,             // R[0] repeats the request's sub-command byte
-    ProtocolTypeSet,  // exactly two bytes: 00 01
-    ProtocolTypeGet,  // exactly two bytes: 01, then a type of 0 to 2
 };
 
 // One field of a request payload.

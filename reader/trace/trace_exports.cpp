@@ -1,6 +1,7 @@
 // TavoroSetTrace, and the trace the environment asks for as the library loads.
 #include <string>
 
+#include "reader/export_guard.h"
 #include "reader/trace/frame_trace.h"
 #include "reader/trace/library_trace.h"
 #include "tavoro.h"
@@ -46,13 +47,11 @@ const bool tracedFromEnvironment = startTraceFromEnvironment();
 }  // namespace
 
 extern "C" int32_t TAVORO_CALL TavoroSetTrace(const char* path) {
-    try {
+    return tavoro::guardExport(-1, [&] {
         if (path == nullptr || *path == '\0') {
             tavoro::trace::stopLibraryTrace();
             return 0;
         }
         return startTrace(path) ? 0 : -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }

@@ -8,7 +8,7 @@
 #include "reader/link/call_detail.h"
 #include "support/scripted_link.h"
 
-namespace tavoro {
+namespace tavoro::access {
 namespace {
 
 using test::Bytes;
@@ -434,4 +434,4 @@ TEST(PayloadLimits, HugeCountsDoNotWrapTheBound) {
 }
 
 }  // namespace
-}  // namespace tavoro
+}  // namespace tavoro::access

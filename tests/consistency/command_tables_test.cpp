@@ -61,10 +61,10 @@ std::vector<Request> settingsRequests() {
 }
 
 std::vector<Request> accessRequests() {
-    const AccessCommandTable table = accessCommandTable();
+    const access::AccessCommandTable table = access::accessCommandTable();
     std::vector<Request> requests;
     for (size_t i = 0; i < table.count; ++i) {
-        const AccessCommand& command = *table.rows[i];
+        const access::AccessCommand& command = *table.rows[i];
         Bytes payload;
         if (command.subCommand >= 0) payload.push_back(uint8_t(command.subCommand));
         requests.push_back({command.code, payload, true, "access row " + std::to_string(i) + " (" + codeText(command.code) + ")"});

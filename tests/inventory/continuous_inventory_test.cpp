@@ -11,12 +11,14 @@
 
 #include "reader/inventory/continuous_inventory.h"
 #include "reader/link/call_detail.h"
+#include "support/eventually.h"
 #include "support/scripted_link.h"
 
 namespace tavoro::inventory {
 namespace {
 
 using test::Bytes;
+using test::eventually;
 using test::hex;
 using test::replyFrame;
 using Sleeps = std::vector<uint32_t>;
@@ -27,15 +29,6 @@ const Bytes kStopReply = hex("A5 5A 00 09 8D 01 85 0D 0A");
 
 // A short report (PC 08 00, a 2-byte EPC ending in n, RSSI FE 0C, antenna 1).
 Bytes report(uint8_t n) { return Bytes{0x08, 0x00, 0xE1, n, 0xFE, 0x0C, 0x01}; }
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // A scripted reader whose idle reads wait briefly, as a TCP read does, so the
 // worker does not flood the script's records; sleeps can trigger an answer.
@@ -112,12 +105,12 @@ protected:
 
     // Started, with the worker past its ring reset and reading.
     void start() {
-        ASSERT_EQ(inventory.startInventory(), 0);
+        ASSERT_EQ(inventory.StartInventory(), 0);
         const uint64_t seen = link.idleReads.load();
         ASSERT_TRUE(eventually([&] { return link.idleReads.load() > seen; }));
     }
     bool storedCount(uint32_t n) {
-        return eventually([&] { return ring->positions().writePosition == n; });
+        return eventually([&] { return ring->CurrentPositions().writePosition == n; });
     }
     std::vector<Bytes> popAll() {
         std::vector<Bytes> out;
@@ -129,7 +122,7 @@ protected:
     // Answers the stop the way the reader does, and waits until the worker has seen it.
     void acknowledge() {
         link.queueRead(kStopReply);
-        ASSERT_TRUE(eventually([&] { return inventory.stopAcknowledgedSeen(); }));
+        ASSERT_TRUE(eventually([&] { return inventory.StopAcknowledgedSeen(); }));
     }
     Sleeps sleepsSince(size_t first) const {
         const Sleeps all = link.sleeps();
@@ -178,18 +171,18 @@ TEST_F(InventoryTest, InvalidReportsAreSkippedAndStopReplyIsNotStored) {
     link.queueRead(hex("A5 5A 00 0A 8D 01 02 86 0D 0A"));  // two-byte 0x8D
     link.queueRead(replyFrame(0x83, report(2)));
     ASSERT_TRUE(storedCount(1));
-    EXPECT_FALSE(inventory.stopAcknowledgedSeen());
+    EXPECT_FALSE(inventory.StopAcknowledgedSeen());
     link.queueRead(kStopReply);
     link.queueRead(replyFrame(0x83, report(3)));
     ASSERT_TRUE(storedCount(2));
-    EXPECT_TRUE(inventory.stopAcknowledgedSeen());
+    EXPECT_TRUE(inventory.StopAcknowledgedSeen());
     EXPECT_EQ(popAll(), (std::vector<Bytes>{report(2), report(3)}));
 }
 
 TEST_F(InventoryTest, StopReplyRaisesFlagBeforeItsChecksumArrives) {
     start();
     link.queueRead(hex("A5 5A 00 09 8D 07"));
-    EXPECT_TRUE(eventually([&] { return inventory.stopAcknowledgedSeen(); }));
+    EXPECT_TRUE(eventually([&] { return inventory.StopAcknowledgedSeen(); }));
 }
 
 // Over serial a read returns at once: the worker waits for bytes (at most
@@ -278,7 +271,7 @@ TEST_P(StopSequenceTest, WaitsSendsAgainAndEndsTheWorker) {
         if (ms == 1 && ++waitSleeps == 3 && c.ackAt == AckAt::ThirdWaitSleep) acknowledge();
     };
 
-    EXPECT_EQ(inventory.stopInventory(), c.result);
+    EXPECT_EQ(inventory.StopInventory(), c.result);
     const std::vector<Bytes> writes = link.writes();
     EXPECT_EQ(writes.size() - writesBefore, c.stopFrames);
     for (size_t i = writesBefore; i < writes.size(); ++i) EXPECT_EQ(writes[i], kStopFrame);
@@ -311,7 +304,7 @@ TEST_F(InventoryTest, FailedFirstStopFrameLeavesWorkerRunning) {
     start();
     link.failWritesAfter(0);
     const size_t sleepsBefore = link.sleeps().size();
-    EXPECT_EQ(inventory.stopInventory(), -1);
+    EXPECT_EQ(inventory.StopInventory(), -1);
     EXPECT_EQ(lastCallDetail().refusal, Refusal::Transaction);
     EXPECT_EQ(sleepsSince(sleepsBefore), Sleeps{});
     EXPECT_EQ(thread.joins, 0);
@@ -320,7 +313,7 @@ TEST_F(InventoryTest, FailedFirstStopFrameLeavesWorkerRunning) {
 }
 
 TEST_F(InventoryTest, StopWithoutInventoryRunsBothWaitsAndFails) {
-    EXPECT_EQ(inventory.stopInventory(), -1);
+    EXPECT_EQ(inventory.StopInventory(), -1);
     EXPECT_EQ(link.writes(), (std::vector<Bytes>{kStopFrame, kStopFrame}));
     EXPECT_EQ(link.sleeps(), seq({kWait, {5}, kWait, {5}}));
     EXPECT_EQ(link.lastCapacity.load(), 256);
@@ -356,7 +349,7 @@ TEST_F(InventoryTest, RestartEmptiesRingBeforeTheNewWorkerRuns) {
     ASSERT_TRUE(storedCount(2));
 
     thread.held = true;
-    ASSERT_EQ(inventory.startInventory(), 0);
+    ASSERT_EQ(inventory.StartInventory(), 0);
     EXPECT_EQ(popAll(), std::vector<Bytes>{}) << "reports of the run before the restart";
     thread.held = false;
     link.queueRead(replyFrame(0x83, report(3)));
@@ -373,13 +366,13 @@ TEST_F(InventoryTest, ManyStartStopCyclesEachCollect) {
     for (int cycle = 0; cycle < 25; ++cycle) {
         SCOPED_TRACE(cycle);
         const size_t sleepsBefore = link.sleeps().size();
-        ASSERT_EQ(inventory.startInventory(), 0);
+        ASSERT_EQ(inventory.StartInventory(), 0);
         if (cycle > 0) {
             EXPECT_EQ(sleepsSince(sleepsBefore), (Sleeps{50, 1}));
         }
         ASSERT_TRUE(storedCount(1));
         stopping = true;
-        EXPECT_EQ(inventory.stopInventory(), 0);
+        EXPECT_EQ(inventory.StopInventory(), 0);
         stopping = false;
         EXPECT_EQ(popAll(), std::vector<Bytes>{report(0x42)}) << "reports stay after the stop";
     }
@@ -389,7 +382,7 @@ TEST_F(InventoryTest, ManyStartStopCyclesEachCollect) {
 
 TEST_F(InventoryTest, ThreadFailureSendsNoStartFrame) {
     thread.failStart = true;
-    EXPECT_EQ(inventory.startInventory(), -1);
+    EXPECT_EQ(inventory.StartInventory(), -1);
     EXPECT_EQ(lastCallDetail().refusal, Refusal::WorkerFailed);
     EXPECT_EQ(link.writes(), std::vector<Bytes>{kStopFrame});
     EXPECT_EQ(inventory.StopInventoryWorker(), -1);
@@ -404,7 +397,7 @@ TEST_F(InventoryTest, ThreadFailureSendsNoStartFrame) {
 
 TEST_F(InventoryTest, StartFrameWriteFailureLeavesWorkerRunning) {
     link.failWritesAfter(1);
-    EXPECT_EQ(inventory.startInventory(), -1);
+    EXPECT_EQ(inventory.StartInventory(), -1);
     EXPECT_EQ(lastCallDetail().refusal, Refusal::Transaction);
     link.queueRead(replyFrame(0x83, report(6)));
     EXPECT_TRUE(storedCount(1));
@@ -412,14 +405,14 @@ TEST_F(InventoryTest, StartFrameWriteFailureLeavesWorkerRunning) {
 
 TEST_F(InventoryTest, ReleasedHandleIsNotReleasedAgainAndStopStillWaits) {
     start();
-    inventory.releaseWorkerHandle();
-    inventory.releaseWorkerHandle();
+    inventory.ReleaseWorkerHandle();
+    inventory.ReleaseWorkerHandle();
     EXPECT_EQ(thread.releases, 1);
     link.queueRead(replyFrame(0x83, report(7)));
     ASSERT_TRUE(storedCount(1)) << "the worker runs on after its handle is released";
 
     link.onWrite([&](const Bytes& frame) { if (frame == kStopFrame) acknowledge(); });
-    EXPECT_EQ(inventory.stopInventory(), 0);
+    EXPECT_EQ(inventory.StopInventory(), 0);
     EXPECT_EQ(thread.joins, 0);
     EXPECT_EQ(thread.releases, 1);
     // Ended before the stop returned: it reads no more.
@@ -433,8 +426,8 @@ TEST_F(InventoryTest, ReleasedHandleIsNotReleasedAgainAndStopStillWaits) {
 
 class EndingListener : public InventoryListener {
 public:
-    void reportsStored() override {}
-    void workerEnded(bool linkGone) override {
+    void ReportsStored() override {}
+    void WorkerEnded(bool linkGone) override {
         endedWithLinkGone = linkGone;
         ended = true;
     }
@@ -444,21 +437,21 @@ public:
 
 TEST_F(InventoryTest, WorkerWhoseLinkWentEndsAndKeepsItsReports) {
     EndingListener listener;
-    inventory.setListener(&listener);
+    inventory.SetListener(&listener);
     start();
-    EXPECT_EQ(inventory.state(), ContinuousInventory::State::Running);
+    EXPECT_EQ(inventory.CurrentState(), ContinuousInventory::State::Running);
     link.queueRead(replyFrame(0x83, report(1)));
     ASSERT_TRUE(storedCount(1));
 
     link.changeConnection();
     ASSERT_TRUE(eventually([&] { return listener.ended.load(); }));
     EXPECT_TRUE(listener.endedWithLinkGone.load());
-    EXPECT_EQ(inventory.state(), ContinuousInventory::State::Interrupted);
+    EXPECT_EQ(inventory.CurrentState(), ContinuousInventory::State::Interrupted);
     link.queueRead(replyFrame(0x83, report(2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(link.pendingReads(), 1u) << "the ended worker read the new link";
     EXPECT_EQ(popAll(), std::vector<Bytes>{report(1)});
-    inventory.setListener(nullptr);
+    inventory.SetListener(nullptr);
 }
 
 struct InterruptedStopCase {
@@ -478,7 +471,7 @@ TEST_P(InterruptedStopTest, StopListensForTheAcknowledgementItself) {
     const InterruptedStopCase& c = GetParam();
     start();
     link.changeConnection();
-    ASSERT_TRUE(eventually([&] { return thread.starts == 1 && inventory.state() ==
+    ASSERT_TRUE(eventually([&] { return thread.starts == 1 && inventory.CurrentState() ==
                                                                ContinuousInventory::State::Interrupted; }));
     const size_t writesBefore = link.writes().size();
     int stopFrames = 0;
@@ -488,9 +481,9 @@ TEST_P(InterruptedStopTest, StopListensForTheAcknowledgementItself) {
             link.queueRead(kStopReply);
         }
     });
-    EXPECT_EQ(inventory.stopInventory(), c.result);
+    EXPECT_EQ(inventory.StopInventory(), c.result);
     EXPECT_EQ(link.writes().size() - writesBefore, c.stopFrames);
-    EXPECT_EQ(inventory.state(), ContinuousInventory::State::Idle);
+    EXPECT_EQ(inventory.CurrentState(), ContinuousInventory::State::Idle);
     EXPECT_EQ(popAll(), std::vector<Bytes>{});
     EXPECT_EQ(thread.joins, 1);
 }
@@ -510,15 +503,15 @@ namespace {
 
 TEST_F(InventoryTest, WorkerStuckInAReadHoldsNeitherStopNorAStartOfASecondWorker) {
     link.stuck = true;
-    ASSERT_EQ(inventory.startInventory(), 0);
+    ASSERT_EQ(inventory.StartInventory(), 0);
     ASSERT_TRUE(eventually([&] { return link.stuckReads.load() == 1; }));
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(inventory.stopInventory(), -1);
+    EXPECT_EQ(inventory.StopInventory(), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_EQ(thread.releases, 1) << "let go, not joined";
     EXPECT_EQ(thread.joins, 0);
 
-    EXPECT_EQ(inventory.startInventory(), -1);
+    EXPECT_EQ(inventory.StartInventory(), -1);
     EXPECT_EQ(lastCallDetail().refusal, Refusal::WorkerFailed);
     EXPECT_EQ(thread.starts, 1) << "no second worker beside the stuck one";
 

@@ -16,14 +16,17 @@
 #include <vector>
 
 #include "sim_control.h"
+#include "support/eventually.h"
 #include "tavoro.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using tavoro::test::eventually;
 using tavoro::test::SimControl;
 using tavoro::test::SimEndpoints;
+using tavoro::test::statValue;
 
 // Bounds on waiting for the reader, never asserted as timings.
 constexpr auto kCollectBound = std::chrono::seconds(5);
@@ -71,24 +74,6 @@ testing::AssertionResult isDefaultTag(const Record& r) {
         return testing::AssertionFailure() << "tag " << n << " with RSSI " << r.rssi << " antenna "
                                            << int(r.antenna);
     return testing::AssertionSuccess();
-}
-
-uint64_t statValue(const std::string& stats, const std::string& key) {
-    std::istringstream words(stats);
-    std::string word;
-    while (words >> word)
-        if (word.compare(0, key.size() + 1, key + "=") == 0) return std::stoull(word.substr(key.size() + 1));
-    return ~uint64_t(0);
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto bound = Clock::now() + kCollectBound;
-    while (!condition()) {
-        if (Clock::now() > bound) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 enum class Transport { Tcp, Serial };

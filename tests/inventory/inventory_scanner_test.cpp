@@ -23,9 +23,9 @@ ScanResult scan(const Bytes& stream) {
     InventoryScanner scanner;
     ScanResult result;
     for (size_t i = 0; i < stream.size(); ++i) {
-        switch (scanner.feed(stream[i])) {
+        switch (scanner.Feed(stream[i])) {
         case InventoryScanner::Event::TagReport:
-            result.reports.emplace_back(scanner.report(), scanner.report() + scanner.reportLength());
+            result.reports.emplace_back(scanner.Report(), scanner.Report() + scanner.ReportLength());
             break;
         case InventoryScanner::Event::StopAcknowledged:
             result.acknowledgedAt.push_back(i);

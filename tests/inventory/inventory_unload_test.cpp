@@ -17,6 +17,7 @@ namespace {
 
 using tavoro::test::SimControl;
 using tavoro::test::SimEndpoints;
+using tavoro::test::statValue;
 
 #if defined(_WIN32)
 #define TAVORO_HOST_CALL __cdecl
@@ -48,14 +49,6 @@ F entry(Library library, const char* name) {
     return tavoro::test::hostFunction<F>(library, name);
 }
 
-uint64_t reportsWritten(SimControl& control) {
-    std::istringstream words(control.command("stats"));
-    std::string word;
-    while (words >> word)
-        if (word.compare(0, 8, "reports=") == 0) return std::stoull(word.substr(8));
-    return 0;
-}
-
 TEST(InventoryUnload, WorkerKeepsTheLibraryLoadedUntilItIsStopped) {
     const std::optional<SimEndpoints> endpoints = SimEndpoints::fromEnvironment();
     ASSERT_TRUE(endpoints) << "no simulator: $TAVORO_SIM_READY names no ready file";
@@ -72,8 +65,8 @@ TEST(InventoryUnload, WorkerKeepsTheLibraryLoadedUntilItIsStopped) {
 
     // The host's reference is gone; the worker goes on taking in reports.
     EXPECT_EQ(loadedInstance(), module);
-    const uint64_t before = reportsWritten(control);
-    for (int i = 0; i < 1000 && reportsWritten(control) < before + 200; ++i)
+    const uint64_t before = statValue(control.command("stats"), "reports");
+    for (int i = 0; i < 1000 && statValue(control.command("stats"), "reports") < before + 200; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // A host that loads it again finds the same instance, still collecting.

@@ -41,19 +41,19 @@ protected:
 
 TEST_P(TagRecordTest, RewritesReport) {
     const RecordCase& c = GetParam();
-    ring->push(c.report.data(), uint8_t(c.report.size()));
+    ring->Push(c.report.data(), uint8_t(c.report.size()));
     uint8_t record[kHostRecordSize + 1];
     std::memset(record, kUntouched, sizeof record);
     int32_t length = -1;
 
-    EXPECT_EQ(takeTagRecord(*ring, &length, record), c.result);
+    EXPECT_EQ(TakeTagRecord(*ring, &length, record), c.result);
     EXPECT_EQ(length, c.length);
     EXPECT_EQ(lastCallDetail().refusal, c.refusal);
     EXPECT_EQ(Bytes(record, record + c.recordPrefix.size()), c.recordPrefix);
     for (size_t i = c.recordPrefix.size(); i < sizeof record; ++i)
         ASSERT_EQ(record[i], kUntouched) << "byte " << i << " written";
     // Refused or not, the report has left the ring.
-    EXPECT_EQ(takeTagRecord(*ring, &length, record), -1);
+    EXPECT_EQ(TakeTagRecord(*ring, &length, record), -1);
 }
 
 const Bytes kExtra12 = hex("00 00 00 11 22 33 44 55 66 77 88 99");  // 4th to 6th not all 0
@@ -105,12 +105,12 @@ TEST(TagRecordRing, RefusedReportIsLostAndTheNextOneFollows) {
     auto ring = std::make_unique<TagReportRing>();
     const Bytes refused = hex("30 00 FE 0C");
     const Bytes good = join({hex(kPcEpc), hex("FE 0C 01")});
-    ring->push(refused.data(), uint8_t(refused.size()));
-    ring->push(good.data(), uint8_t(good.size()));
+    ring->Push(refused.data(), uint8_t(refused.size()));
+    ring->Push(good.data(), uint8_t(good.size()));
     uint8_t record[kHostRecordSize];
     int32_t length = 0;
-    EXPECT_EQ(takeTagRecord(*ring, &length, record), -1);
-    EXPECT_EQ(takeTagRecord(*ring, &length, record), 0);
+    EXPECT_EQ(TakeTagRecord(*ring, &length, record), -1);
+    EXPECT_EQ(TakeTagRecord(*ring, &length, record), 0);
     EXPECT_EQ(length, 19);
 }
 
@@ -119,15 +119,15 @@ TEST(TagRecordRing, NullPointerPopsNothingAndEmptyRingWritesNothing) {
     uint8_t record[kHostRecordSize];
     std::memset(record, kUntouched, sizeof record);
     int32_t length = 77;
-    EXPECT_EQ(takeTagRecord(*ring, &length, record), -1) << "empty ring";
+    EXPECT_EQ(TakeTagRecord(*ring, &length, record), -1) << "empty ring";
     EXPECT_EQ(length, 77);
     EXPECT_EQ(record[0], kUntouched);
 
     const Bytes good = join({hex(kPcEpc), hex("FE 0C 01")});
-    ring->push(good.data(), uint8_t(good.size()));
-    EXPECT_EQ(takeTagRecord(*ring, nullptr, record), -1);
-    EXPECT_EQ(takeTagRecord(*ring, &length, nullptr), -1);
-    EXPECT_EQ(takeTagRecord(*ring, &length, record), 0) << "the report stayed in the ring";
+    ring->Push(good.data(), uint8_t(good.size()));
+    EXPECT_EQ(TakeTagRecord(*ring, nullptr, record), -1);
+    EXPECT_EQ(TakeTagRecord(*ring, &length, nullptr), -1);
+    EXPECT_EQ(TakeTagRecord(*ring, &length, record), 0) << "the report stayed in the ring";
 }
 
 struct SingleCase {
@@ -149,7 +149,7 @@ TEST_P(InventorySingleTest, HandsBackPcEpcAndExtra) {
     std::memset(data, kUntouched, sizeof data);
     uint8_t length = 0xEE;
 
-    EXPECT_EQ(inventorySingle(link, &length, data), c.result);
+    EXPECT_EQ(InventorySingle(link, &length, data), c.result);
     ASSERT_EQ(link.writes().size(), 1u);
     EXPECT_EQ(link.writes()[0], hex("A5 5A 00 0A 80 00 64 EE 0D 0A"));
     EXPECT_EQ(lastCallDetail().refusal, c.refusal);

@@ -23,7 +23,7 @@ uint32_t numberOf(const uint8_t* report) {
 class RingTest : public ::testing::Test {
 protected:
     void pushNumbered(uint32_t first, uint32_t count) {
-        for (uint32_t n = first; n < first + count; ++n) ring->push(NumberedReport(n).bytes, 6);
+        for (uint32_t n = first; n < first + count; ++n) ring->Push(NumberedReport(n).bytes, 6);
     }
     // Pops until the ring refuses; every report must be the next number.
     uint32_t popNumbered(uint32_t expectedFirst) {
@@ -54,14 +54,14 @@ class RingStoredTest : public RingTest, public ::testing::WithParamInterface<Sto
 TEST_P(RingStoredTest, PopsWhatTheLapCountAllows) {
     const StoredCase& c = GetParam();
     pushNumbered(0, c.stored);
-    const TagReportRing::Positions before = ring->positions();
+    const TagReportRing::Positions before = ring->CurrentPositions();
     EXPECT_EQ(before.writePosition, c.writePosition);
     EXPECT_EQ(before.readPosition, c.readPosition);
     EXPECT_EQ(before.lapCount, c.lapCount);
 
     EXPECT_EQ(popNumbered(c.firstPoppable), c.poppable);
     // Whichever way the ring ran dry, it restarts at slot 0.
-    const TagReportRing::Positions after = ring->positions();
+    const TagReportRing::Positions after = ring->CurrentPositions();
     EXPECT_EQ(after.writePosition, 0u);
     EXPECT_EQ(after.readPosition, 0u);
     EXPECT_EQ(after.lapCount, 0);
@@ -91,7 +91,7 @@ TEST_F(RingTest, SteadyPoppingWrapsBothPositionsWithoutLoss) {
     bool sawWriterAhead = false;
     for (uint32_t n = 0; n < kTotal; ++n) {
         if (n + kLag < kTotal) pushNumbered(n + kLag, 1);
-        sawWriterAhead |= ring->positions().lapCount == 1;
+        sawWriterAhead |= ring->CurrentPositions().lapCount == 1;
         ASSERT_EQ(ring->PopTagReport(buffer, &length), 0) << "report " << n;
         ASSERT_EQ(numberOf(buffer), n);
     }
@@ -103,8 +103,8 @@ TEST_F(RingTest, SlotKeepsReportBytesAndLengthExactly) {
     uint8_t longest[kMaxReportLength];
     for (size_t i = 0; i < sizeof longest; ++i) longest[i] = uint8_t(i + 1);
     const uint8_t shortReport[] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-    ring->push(longest, 247);
-    ring->push(shortReport, sizeof shortReport);
+    ring->Push(longest, 247);
+    ring->Push(shortReport, sizeof shortReport);
 
     uint8_t buffer[kMaxReportLength];
     uint8_t length = 0;
@@ -121,7 +121,7 @@ TEST_F(RingTest, SlotKeepsReportBytesAndLengthExactly) {
 
 TEST_F(RingTest, ResetDiscardsUnreadReports) {
     pushNumbered(0, 10);
-    ring->reset();
+    ring->Reset();
     EXPECT_EQ(popNumbered(0), 0u);
     pushNumbered(100, 2);
     EXPECT_EQ(popNumbered(100), 2u);

@@ -26,7 +26,6 @@
 #include "reader/link/system_link_control.h"
 #include "reader/link/transaction.h"
 #include "support/scripted_link.h"
-#include "worker_handle_double.h"
 
 namespace tavoro::test {
 namespace {
@@ -221,7 +220,6 @@ protected:
     void SetUp() override {
         ASSERT_EQ(::openpty(&master_, &slave_, slaveName_, nullptr, nullptr), 0);
         ::close(slave_);  // the link opens it by name
-        inventory::releasedWorkerHandles = 0;
     }
     void TearDown() override {
         link::closePort();
@@ -326,7 +324,6 @@ TEST_F(PtyPeer, NotATerminalIsKeptUntilClosePort) {
     EXPECT_NE(link::serialDescriptor(), -1) << "kept until ClosePort";
     link::closePort();
     EXPECT_EQ(link::serialDescriptor(), -1);
-    EXPECT_EQ(inventory::releasedWorkerHandles, 1);
 }
 
 TEST_F(PtyPeer, PurgeDiscardsWaitingInput) {
@@ -341,7 +338,6 @@ TEST_F(PtyPeer, PurgeDiscardsWaitingInput) {
 TEST_F(PtyPeer, ClosedPortFailsWritesAndReads) {
     ASSERT_EQ(link::comOpenPath(slaveName_), 0);
     link::closePort();
-    EXPECT_EQ(inventory::releasedWorkerHandles, 1);
     uint8_t buf[16] = {};
     EXPECT_EQ(link::linkWrite(buf, sizeof buf), 0);
     EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);

@@ -26,7 +26,7 @@ struct Exchange {
 
     TransactionResult run(uint8_t command, const Bytes& payload = {},
                           const PollSchedule& schedule = kCommandSchedule) {
-        return transact(link, schedule, command, payload.empty() ? nullptr : payload.data(),
+        return Transact(link, schedule, command, payload.empty() ? nullptr : payload.data(),
                         uint32_t(payload.size()), reply.data(), uint32_t(reply.size()), &replyLength);
     }
     Bytes replyPayload() const { return Bytes(reply.begin(), reply.begin() + replyLength); }
@@ -323,7 +323,7 @@ TimedRun runTimed(LinkKind kind, const PollSchedule& schedule, const std::vector
     TimedRun run{};
     run.reply.assign(2048, kUntouched);
     run.replyLength = kUntouchedLength;
-    run.result = transact(link, schedule, 0x34, nullptr, 0, run.reply.data(), uint32_t(run.reply.size()),
+    run.result = Transact(link, schedule, 0x34, nullptr, 0, run.reply.data(), uint32_t(run.reply.size()),
                           &run.replyLength);
     EXPECT_EQ(lastCallDetail().result, int32_t(run.result));
     run.endMs = link.nowMs();
@@ -470,7 +470,7 @@ TEST(ResponsiveSchedule, EndsWithoutAClock) {
     FrozenClock link(LinkKind::Serial);
     uint8_t reply[100];
     uint32_t replyLength = 0;
-    EXPECT_EQ(transact(link, responsive(kCommandSchedule), 0x34, nullptr, 0, reply, sizeof reply, &replyLength),
+    EXPECT_EQ(Transact(link, responsive(kCommandSchedule), 0x34, nullptr, 0, reply, sizeof reply, &replyLength),
               TransactionResult::NoReply);
     EXPECT_EQ(link.waits(), std::vector<uint32_t>(450, 1));
 }

@@ -17,31 +17,17 @@
 #include <vector>
 
 #include "sim_control.h"
+#include "support/eventually.h"
 #include "tavoro.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using tavoro::test::eventually;
 using tavoro::test::SimControl;
 using tavoro::test::SimEndpoints;
-
-bool eventually(const std::function<bool()>& condition, milliseconds limit = milliseconds(5000)) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
-
-uint64_t statValue(const std::string& stats, const std::string& key) {
-    std::istringstream words(stats);
-    std::string word;
-    while (words >> word)
-        if (word.compare(0, key.size() + 1, key + "=") == 0) return std::stoull(word.substr(key.size() + 1));
-    return ~uint64_t{0};
-}
+using tavoro::test::statValue;
 
 TavoroLinkState linkState() {
     TavoroLinkState state{};

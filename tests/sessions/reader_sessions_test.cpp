@@ -24,6 +24,7 @@
 
 #include "reader/cpp/tavoro_reader.h"
 #include "sim_control.h"
+#include "support/eventually.h"
 #include "process_resources.h"
 
 namespace tavoro {
@@ -31,22 +32,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test::eventually;
 using test::SimControl;
 using test::SimProcess;
+using test::statValue;
 
-bool eventually(const std::function<bool()>& condition, milliseconds limit = milliseconds(10000)) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
-
-uint64_t statValue(const std::string& stats, const std::string& key) {
-    const size_t at = stats.find(" " + key + "=");
-    return at == std::string::npos ? ~uint64_t{0} : std::stoull(stats.substr(at + key.size() + 2));
-}
+// Generous: several readers and a thousand lifetimes share a loaded machine.
+constexpr auto kSettleBound = std::chrono::seconds(10);
 
 // EPCs name their reader and their place in the tag cycle, so that a report
 // of another reader or one out of order shows: E2 00 RR GG 00.. NN, with RR
@@ -214,7 +206,7 @@ TEST(ReaderLifetime, ThousandConnectAndDestroyCyclesLeaveNoThreadOrDescriptor) {
     EXPECT_TRUE(eventually([&] {
         after = soak::ProcessResources::now();
         return after.threads == before.threads && after.handles == before.handles;
-    })) << "before: " << before.describe() << "; after: " << after.describe();
+    }, kSettleBound)) << "before: " << before.describe() << "; after: " << after.describe();
 }
 
 TEST(ReaderLifetime, ConnectToAListenerThatNeverAcceptsEndsAtTheTimeOut) {
@@ -378,7 +370,7 @@ TEST_P(LinkLoss, IsSeenWithinASecondAndTheReaderComesBack) {
         // The stream holds while the reader goes: the next run's reports,
         // and only those, carry generation 1.
         ASSERT_TRUE(sim->control.ok("set stream-rate 0"));
-        ASSERT_TRUE(eventually([&] { return sim->stat("queued") == 0; }));
+        ASSERT_TRUE(eventually([&] { return sim->stat("queued") == 0; }, kSettleBound));
     }
 
     const auto faultAt = Clock::now();
@@ -426,7 +418,7 @@ TEST_P(LinkLoss, IsSeenWithinASecondAndTheReaderComesBack) {
     ASSERT_TRUE(reader.waitOnline(milliseconds(10000))) << reader.linkStatus().cause;
     EXPECT_TRUE(reader.temperature() || streaming) << "a command after the recovery";
     if (streaming) {
-        ASSERT_TRUE(eventually([&] { return inventory->stats().resumes == 1; }));
+        ASSERT_TRUE(eventually([&] { return inventory->stats().resumes == 1; }, kSettleBound));
         ASSERT_TRUE(sim->control.ok("set stream-rate 2000"));
         popFor(*inventory, 0, tally, milliseconds(300));
         Result<void> stopped = inventory->stop();

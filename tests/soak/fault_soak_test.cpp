@@ -30,19 +30,21 @@
 
 #include "process_resources.h"
 #include "sim_control.h"
+#include "support/eventually.h"
 #include "tavoro.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using tavoro::soak::ProcessResources;
+using tavoro::test::eventually;
 using tavoro::test::SimControl;
 using tavoro::test::SimEndpoints;
+using tavoro::test::statValue;
 
 // Bounds on waiting, never asserted as timings; generous for a loaded machine
 // under Wine.
 constexpr auto kCallBound = std::chrono::seconds(10);
-constexpr auto kSettleBound = std::chrono::seconds(5);
 constexpr auto kStreamTime = std::chrono::milliseconds(250);
 constexpr auto kPauseTime = std::chrono::milliseconds(150);
 // Allowed drift from the level after the first cycle.
@@ -142,24 +144,6 @@ std::optional<Record> decode(const uint8_t* bytes, int32_t length) {
     r.rssi = int16_t((bytes[2 + p + x] << 8) | bytes[3 + p + x]);
     r.antenna = bytes[4 + p + x];
     return r;
-}
-
-uint64_t statValue(const std::string& stats, const std::string& key) {
-    std::istringstream words(stats);
-    std::string word;
-    while (words >> word)
-        if (word.compare(0, key.size() + 1, key + "=") == 0) return std::stoull(word.substr(key.size() + 1));
-    return ~uint64_t(0);
-}
-
-template <typename Condition>
-bool eventually(Condition condition, Clock::duration bound = kSettleBound) {
-    const auto end = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // One pop into `records`; false when the ring gave nothing. Refused records

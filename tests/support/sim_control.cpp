@@ -43,6 +43,14 @@ bool parsePort(const std::string& text, uint16_t& port) {
 
 }  // namespace
 
+uint64_t statValue(const std::string& stats, const std::string& key) {
+    std::istringstream words(stats);
+    std::string word;
+    while (words >> word)
+        if (word.compare(0, key.size() + 1, key + "=") == 0) return std::stoull(word.substr(key.size() + 1));
+    return ~uint64_t(0);
+}
+
 std::optional<SimEndpoints> SimEndpoints::parse(const std::string& readyText) {
     SimEndpoints endpoints;
     std::istringstream lines(readyText);

@@ -30,6 +30,9 @@ struct SimEndpoints {
     static std::optional<SimEndpoints> fromEnvironment();
 };
 
+// The number after "key=" in a "stats" answer; all bits set when it is absent.
+uint64_t statValue(const std::string& stats, const std::string& key);
+
 class SimControl {
 public:
     SimControl() = default;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "simulator/simulator.h"
+#include "sim_control.h"
 #include "tool_process.h"
 
 namespace tavoro::test {
@@ -18,14 +19,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-uint64_t statValue(const std::string& stats, const std::string& key) {
-    std::istringstream words(stats);
-    std::string word;
-    while (words >> word)
-        if (word.compare(0, key.size() + 1, key + "=") == 0) return std::stoull(word.substr(key.size() + 1));
-    return ~uint64_t{0};
-}
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -11,16 +11,16 @@ size_t epcBytesOf(uint8_t pcFirstByte) { return 2u * (pcFirstByte >> 3); }
 std::optional<TagRead> decodeTagRecord(const uint8_t* record, int32_t length) {
     if (length < 5) return std::nullopt;
     const size_t size = static_cast<size_t>(length);
-    const size_t pcEpcLength = record[0];
-    if (pcEpcLength < 2 || pcEpcLength + 2 > size) return std::nullopt;
-    const size_t extraLength = record[1 + pcEpcLength];
-    if (pcEpcLength + extraLength + 5 != size) return std::nullopt;
+    const size_t PcEpcLength = record[0];
+    if (PcEpcLength < 2 || PcEpcLength + 2 > size) return std::nullopt;
+    const size_t extraLength = record[1 + PcEpcLength];
+    if (PcEpcLength + extraLength + 5 != size) return std::nullopt;
 
     TagRead tag;
     const uint8_t* pcEpc = record + 1;
     tag.pc.assign(pcEpc, pcEpc + 2);
-    tag.epc.assign(pcEpc + 2, pcEpc + pcEpcLength);
-    const uint8_t* extra = record + 2 + pcEpcLength;
+    tag.epc.assign(pcEpc + 2, pcEpc + PcEpcLength);
+    const uint8_t* extra = record + 2 + PcEpcLength;
     tag.extra.assign(extra, extra + extraLength);
     const uint8_t* tail = extra + extraLength;
     tag.rssi = static_cast<int16_t>((tail[0] << 8) | tail[1]);

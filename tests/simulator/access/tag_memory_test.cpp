@@ -12,7 +12,7 @@
 #include "simulator/wire.h"
 #include "support/scripted_link.h"
 
-namespace tavoro {
+namespace tavoro::access {
 namespace {
 
 using sim::Bank;
@@ -290,4 +290,4 @@ TEST_F(TagMemory, QtValueAndGbLockAreKeptPerTag) {
 }
 
 }  // namespace
-}  // namespace tavoro
+}  // namespace tavoro::access
