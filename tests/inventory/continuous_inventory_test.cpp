@@ -217,14 +217,14 @@ TEST(IdleWorker, WaitsForBytesAfterEveryEmptyReadThatDidNotWait) {
         TagReportRing& ring = *ringBlock;
         std::unique_ptr<WorkerThread> thread = createPlatformWorkerThread();
         ContinuousInventory inventory{link, ring, *thread, 1000};
-        ASSERT_EQ(inventory.startInventory(), 0);
+        ASSERT_EQ(inventory.StartInventory(), 0);
         for (uint8_t n = 1; n <= 3; ++n) {
             link.queueEmptyPolls(2);
             link.queueRead(replyFrame(0x83, report(n)));
         }
-        ASSERT_TRUE(eventually([&] { return ring.positions().writePosition == 3; }));
+        ASSERT_TRUE(eventually([&] { return ring.CurrentPositions().writePosition == 3; }));
         link.queueRead(kStopReply);
-        ASSERT_TRUE(eventually([&] { return inventory.stopAcknowledgedSeen(); }));
+        ASSERT_TRUE(eventually([&] { return inventory.StopAcknowledgedSeen(); }));
         inventory.StopInventoryWorker();  // the worker has ended: its counts are final
 
         EXPECT_EQ(link.dataReads.load(), 4u);
