@@ -198,16 +198,23 @@ void floorCounter(benchmark::State& state, double floorMs) {
 // before any reply can be there).
 double promptFloorMs(tavoro::LinkKind kind) { return kind == tavoro::LinkKind::Tcp ? 4.0 : 30.0; }
 
+// The link's reply schedule: paced (0) or responsive (1), which scans every
+// poll as it comes and reads the clock around each.
+void chooseSchedule(tavoro::LinkPort& link, int64_t responsive) {
+    if (responsive) link.setScheduleChoice({tavoro::PollStyle::Responsive, 0});
+}
+
 void GetTemperature(benchmark::State& state) {
     const auto kind = tavoro::LinkKind(state.range(0));
     ReplayLink link(kind);
+    chooseSchedule(link, state.range(1));
     link.answer(frame(0x35, {0x01, 0x0A, 0x28}));
     int32_t temperature = 0;
     for (auto _ : state) benchmark::DoNotOptimize(tavoro::settings::getTemperature(link, &temperature));
     if (temperature != 26) state.SkipWithError("reply not accepted");
     floorCounter(state, promptFloorMs(kind));
 }
-BENCHMARK(GetTemperature)->ArgName("serial0_tcp1")->Arg(0)->Arg(1);
+BENCHMARK(GetTemperature)->ArgNames({"serial0_tcp1", "responsive"})->ArgsProduct({{0, 1}, {0, 1}});
 
 // The same exchange with the library's frame trace off (its hooks each one
 // relaxed load) and on, writing its lines to the null device.
@@ -229,11 +236,13 @@ BENCHMARK(TracedGetTemperature)->ArgName("trace")->Arg(0)->Arg(1);
 const uint8_t kPassword[4] = {0, 0, 0, 0};
 const tavoro::access::AccessSelector kNoFilter{kPassword, 0, 0, 0, nullptr};
 
-// Read of N words; over TCP a reply above 64 bytes takes more polls, and one
-// above 30 polls x 64 bytes (955 words and more) is cut off by the schedule.
+// Read of N words; over TCP a reply above 64 bytes takes more polls of the
+// paced schedule, and one above 30 polls x 64 bytes (955 words and more) is
+// cut off by it. The responsive schedule reads 2048 bytes a poll.
 void ReadData(benchmark::State& state) {
     const uint32_t words = uint32_t(state.range(0));
     ReplayLink link(tavoro::LinkKind::Tcp);
+    chooseSchedule(link, state.range(1));
     Bytes reply = {0x01, 0x00, uint8_t(words >> 8), uint8_t(words)};
     reply.resize(reply.size() + 2 * words, 0x33);
     link.answer(frame(0x85, reply));
@@ -245,7 +254,10 @@ void ReadData(benchmark::State& state) {
     floorCounter(state, promptFloorMs(tavoro::LinkKind::Tcp));
     state.SetBytesProcessed(int64_t(state.iterations() * 2 * words));
 }
-BENCHMARK(ReadData)->ArgName("words")->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Arg(954);
+BENCHMARK(ReadData)
+    ->ArgNames({"words", "responsive"})
+    ->ArgsProduct({{1, 4, 16, 64, 256, 954}, {0}})
+    ->ArgsProduct({{1, 256, 954, 1000}, {1}});
 
 void BlockWrite(benchmark::State& state) {
     const uint32_t words = uint32_t(state.range(0));

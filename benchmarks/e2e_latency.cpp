@@ -40,6 +40,7 @@
 #include "reader/link/precise_sleep_win32.h"
 #else
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
@@ -368,6 +369,19 @@ private:
         }
     }
 };
+
+// TavoroSetReplySchedule looked up at run time, so that this program also
+// runs with a library from before it (the "before" figures).
+bool chooseResponsiveSchedule() {
+    using Choose = int32_t(TAVORO_CALL*)(int32_t, int32_t);
+#if defined(_WIN32)
+    const auto choose = reinterpret_cast<Choose>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("Tavoro.dll"), "TavoroSetReplySchedule")));
+#else
+    const auto choose = reinterpret_cast<Choose>(dlsym(RTLD_DEFAULT, "TavoroSetReplySchedule"));
+#endif
+    return choose != nullptr && choose(TAVORO_SCHEDULE_RESPONSIVE, 0) == 0;
+}
 
 struct Summary {
     double median = 0, p99 = 0, min = 0;
@@ -940,7 +954,7 @@ int main(int argc, char** argv) {
     }
 
     if (options.schedule != "paced" &&
-        (options.schedule != "responsive" || TavoroSetReplySchedule(TAVORO_SCHEDULE_RESPONSIVE, 0) != 0)) {
+        (options.schedule != "responsive" || !chooseResponsiveSchedule())) {
         std::cerr << "unknown schedule " << options.schedule << " (paced, responsive)\n";
         return 2;
     }
