@@ -162,13 +162,13 @@ def line_rate_panel(ax, runs):
 
 def overhead_panel(ax, runs):
     bars = []
-    names = {"waits": "the waits alone (Sleep(3) + 1 ms receive)", "library": "Tavoro.dll",
-             "plain": "the schedule written plainly", "plain-library-sleep": "plainly, with the DLL's sleep"}
+    names = {"waits": "the waits alone (a 3 ms sleep + a 1 ms receive)", "library": "the library",
+             "plain": "the schedule written plainly"}
     for platform, label, recs in sorted(runs, key=lambda run: (run[0], run[1] == "")):
         for r in recs:
             if r["section"] != "overhead" or r["peer"] != "simulator":
                 continue
-            if label and r["what"] != "library":
+            if r["what"] not in names or (label and r["what"] != "library"):
                 continue
             when = f" ({label})" if label else ""
             bars.append((f"{platform}: {names[r['what']]}{when}", float(r["median_ms"]),
