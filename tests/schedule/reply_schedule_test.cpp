@@ -12,16 +12,14 @@
 //    own bound over TCP (120 ms, NoReply), within a deadline of 1000 ms.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "reader/tavoro.h"
 #include "sim_control.h"
+#include "eventually.h"
 #include "host_library.h"
 
 namespace {
@@ -128,20 +126,12 @@ protected:
         int32_t temperature = 0;
         library->getTemperature(&temperature);
         const int32_t transaction = detail().result;
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (repliesSent() == repliesBefore && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(tavoro::test::eventually([&] { return repliesSent() > repliesBefore; }));
         EXPECT_EQ(control.command("set reply-delay 0"), "ok");
         reconnect();
         return transaction;
     }
-    uint64_t repliesSent() {
-        std::istringstream words(control.command("stats"));
-        std::string word;
-        while (words >> word)
-            if (word.compare(0, 11, "frames-out=") == 0) return std::stoull(word.substr(11));
-        return 0;
-    }
+    uint64_t repliesSent() { return tavoro::test::statValue(control.command("stats"), "frames-out"); }
     TavoroCallDetail detail() {
         TavoroCallDetail d{};
         library->lastCallDetail(&d);
