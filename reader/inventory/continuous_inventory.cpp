@@ -39,7 +39,10 @@ int32_t ContinuousInventory::StartInventory() {
 int32_t ContinuousInventory::StopInventory(uint32_t acknowledgePolls) {
     CallDetail& detail = beginCall(kStopInventoryCode);
     stopAcknowledged = 0;
+    stopUnderWay = true;
+    link.endRest();
     if (SendCommandOnly(link, kStopInventoryCode, nullptr, 0) != 0) {
+        stopUnderWay = false;  // the worker is left running, as it was
         recordWriteFailure(detail);
         Drain();
         return -1;
@@ -68,7 +71,7 @@ int32_t ContinuousInventory::StopInventory(uint32_t acknowledgePolls) {
 int32_t ContinuousInventory::StartInventoryWorker() {
     if (stopRequested == 0) {
         // A worker may be running: give it time to see the flag.
-        stopRequested = 1;
+        RaiseStopRequested();
         link.sleepMs(kOldWorkerNoticeMs);
     }
     if (workerStarted) StopInventoryWorker();
@@ -81,6 +84,7 @@ int32_t ContinuousInventory::StartInventoryWorker() {
     // Cleared only now that no worker runs, and before the new one exists,
     // so the new worker cannot see a stale stop request and end at once.
     stopRequested = 0;
+    stopUnderWay = false;
     {
         std::lock_guard<std::mutex> guard(lifeLock);
         workerLive = true;
@@ -101,7 +105,7 @@ int32_t ContinuousInventory::StartInventoryWorker() {
 
 int32_t ContinuousInventory::StopInventoryWorker() {
     if (!workerStarted) return -1;
-    stopRequested = 1;
+    RaiseStopRequested();
     link.sleepMs(kWorkerStopMs);
     // A worker that has not ended is let go; the next start waits for it.
     const bool ended = AwaitWorkerEnd();
@@ -115,10 +119,35 @@ int32_t ContinuousInventory::StopInventoryWorker() {
     return 0;
 }
 
+void ContinuousInventory::RaiseStopRequested() {
+    stopRequested = 1;
+    link.endRest();
+}
+
 void ContinuousInventory::ReleaseWorkerHandle() {
     if (!threadHeld) return;
     thread.release();
     threadHeld = false;
+}
+
+// Scans one read to its end: the stop flag is looked at only between reads.
+void ContinuousInventory::StoreReports(InventoryScanner& scanner, const uint8_t* received, int32_t got) {
+    if (trace::libraryTraceOn()) trace::traceBytesIn(received, static_cast<size_t>(got));
+    bool stored = false;
+    for (int32_t i = 0; i < got; ++i) {
+        switch (scanner.Feed(received[i])) {
+        case InventoryScanner::Event::StopAcknowledged:
+            stopAcknowledged = 1;
+            break;
+        case InventoryScanner::Event::TagReport:
+            ring.Push(scanner.Report(), scanner.ReportLength());
+            stored = true;
+            break;
+        case InventoryScanner::Event::None:
+            break;
+        }
+    }
+    if (stored && listener != nullptr) listener->ReportsStored();
 }
 
 void ContinuousInventory::InventoryWorker() {
@@ -135,30 +164,20 @@ void ContinuousInventory::InventoryWorker() {
             break;
         }
         if (got > kWorkerReadSize) got = kWorkerReadSize;
-        if (got == 0) {
+        if (got > 0) StoreReports(scanner, received, got);
+        if (got == kWorkerReadSize) continue;  // more may be waiting
+        if (!stopUnderWay) {
+            // Reports keep in the system's buffers for the length of a rest,
+            // so the worker wakes a few hundred times a second, not for
+            // every piece the port hands on.
+            link.restMs(kStreamRestMs);
+        } else if (got == 0 && link.clockUs() - before < uint64_t{kIdleWaitMs} * 1000) {
             // A serial read that found nothing returns at once, and so does a
             // TCP read once the peer has gone: wait for bytes instead of
-            // spinning on the port. Where the port can be waited on, a report
-            // or the stop reply is seen as it arrives; elsewhere within 1 ms.
-            if (link.clockUs() - before < uint64_t{kIdleWaitMs} * 1000) link.waitForBytes(kIdleWaitMs);
-            continue;
+            // spinning on the port. Where the port can be waited on, the stop
+            // reply is seen as it arrives; elsewhere within 1 ms.
+            link.waitForBytes(kIdleWaitMs);
         }
-        if (trace::libraryTraceOn()) trace::traceBytesIn(received, static_cast<size_t>(got));
-        bool stored = false;
-        for (int32_t i = 0; i < got; ++i) {
-            switch (scanner.Feed(received[i])) {
-            case InventoryScanner::Event::StopAcknowledged:
-                stopAcknowledged = 1;
-                break;
-            case InventoryScanner::Event::TagReport:
-                ring.Push(scanner.Report(), scanner.ReportLength());
-                stored = true;
-                break;
-            case InventoryScanner::Event::None:
-                break;
-            }
-        }
-        if (stored && listener != nullptr) listener->ReportsStored();
     }
     if (trace::libraryTraceOn()) trace::traceReadsEnd();
     if (listener != nullptr) listener->WorkerEnded(linkWentAway);

@@ -4,7 +4,9 @@
 //
 // The host thread calls every public function except InventoryWorker, one
 // call at a time. Every wait goes through LinkPort::sleepMs, except the
-// worker's wait for bytes after a read that found nothing (waitForBytes).
+// worker's: it rests (restMs) after each read that did not fill its buffer,
+// and once a stop is under way it waits for bytes (waitForBytes) instead,
+// so the stop reply is seen as it arrives.
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,11 @@ constexpr uint32_t kWorkerStopMs = 10;          // after raising stopRequested
 constexpr uint32_t kAcknowledgePollMs = 1;
 constexpr uint32_t kAcknowledgePolls = 10;
 constexpr uint32_t kAfterStopMs = 5;
-constexpr uint32_t kIdleWaitMs = 1;             // the worker's wait after a read that found nothing
+constexpr uint32_t kIdleWaitMs = 1;             // the worker's wait after an empty read during a stop
+// The worker's rest after a read that did not fill its buffer. At the serial
+// line rate 5 ms bring 58 bytes, a ninth of the Windows port's 512-byte
+// queue; the reports wait in the system meanwhile, and a stop ends the rest.
+constexpr uint32_t kStreamRestMs = 5;
 // How long a stop waits for the worker to end. It ends within one read, and
 // reads never block; a worker still running past this is stuck, and the host
 // is not held with it.
@@ -99,6 +105,8 @@ private:
     bool AwaitAcknowledge(uint32_t polls);
     bool ListenForAcknowledge(uint32_t polls);
     bool LinkGone() const;
+    void RaiseStopRequested();
+    void StoreReports(InventoryScanner& scanner, const uint8_t* received, int32_t got);
     void Drain();
     bool AwaitWorkerEnd();
 
@@ -109,6 +117,9 @@ private:
 
     std::atomic<uint8_t> stopRequested{0};
     std::atomic<uint8_t> stopAcknowledged{0};
+    // Raised by the host from the first stop frame on: the worker then reads
+    // without resting. Cleared for each new worker.
+    std::atomic<bool> stopUnderWay{false};
     InventoryListener* listener = nullptr;
 
     // The link's connection the worker started on, and whether a worker

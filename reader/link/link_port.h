@@ -18,6 +18,12 @@
 //    have passed, whichever comes first. Used where a poll found nothing on
 //    a port whose reads do not wait themselves (serial). By default the port
 //    cannot wait on its bytes and sleeps ms.
+//  - restMs(ms): waits ms milliseconds, or less once endRest() is called
+//    from another thread. The inventory worker rests between the reads of
+//    a stream so that it wakes a few hundred times a second, not thousands.
+//    endRest() ends the rest in progress, or else the next one at once (a
+//    missed call would leave a stop unseen for a whole rest). By default a
+//    rest is a sleep and cannot be ended early.
 //  - clockUs(): a monotonic clock in microseconds, for deadlines; by default
 //    the steady clock. Fakes keep a fake one that their sleeps and waits
 //    move on.
@@ -30,7 +36,8 @@
 //    (transaction.h); set by its session, paced unless chosen otherwise.
 //
 // Thread-safety: the host thread and at most one inventory worker use the
-// same port; the worker only reads (readFrom). Which bytes reach which
+// same port; the worker only reads (readFrom) and rests (restMs), and the
+// host may end its rest (endRest) at any time. Which bytes reach which
 // reader is the caller's business: the system links only guard their
 // handles, so that no read meets one that is being closed or replaced.
 #pragma once
@@ -61,6 +68,8 @@ public:
     virtual void purge() = 0;
     virtual void sleepMs(uint32_t milliseconds) = 0;
     virtual void waitForBytes(uint32_t milliseconds) { sleepMs(milliseconds); }
+    virtual void restMs(uint32_t milliseconds) { sleepMs(milliseconds); }
+    virtual void endRest() {}
     // Set and read by the host's calls, one at a time.
     ScheduleChoice scheduleChoice() const { return scheduleChoice_; }
     void setScheduleChoice(ScheduleChoice choice) { scheduleChoice_ = choice; }

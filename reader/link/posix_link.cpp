@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -34,6 +35,49 @@ namespace tavoro::link {
 using Clock = std::chrono::steady_clock;
 using HandleChange = HandleGuard::HandleChange;
 
+namespace {
+void sleepMilliseconds(uint32_t milliseconds);
+
+// Ends the inventory worker's rests early: an eventfd that stays readable
+// from endRest() until the rest it ends has taken its count.
+class RestAlarm {
+public:
+    RestAlarm() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~RestAlarm() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RestAlarm(const RestAlarm&) = delete;
+    RestAlarm& operator=(const RestAlarm&) = delete;
+
+    void ring() {
+        const uint64_t one = 1;
+        if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+    }
+    void rest(uint32_t milliseconds) {
+        if (fd_ < 0) {
+            sleepMilliseconds(milliseconds);
+            return;
+        }
+        const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return;
+            pollfd pfd{fd_, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, int(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready > 0) {
+                uint64_t count;
+                (void)!::read(fd_, &count, sizeof count);
+            }
+            return;
+        }
+    }
+
+private:
+    int fd_;
+};
+}  // namespace
+
 struct SystemLink::State {
     // Changed under the call lock and the handle guard, read by the worker and by
     // health queries from any thread.
@@ -47,6 +91,7 @@ struct SystemLink::State {
     // A serial device that hangs up keeps reading as 0 bytes: the empty
     // reads look at the device now and then (worker's thread only).
     Clock::time_point nextHangUpCheck{};
+    RestAlarm restAlarm;
 };
 
 namespace {
@@ -365,6 +410,10 @@ void SystemLink::purge() {
 }
 
 void SystemLink::sleepMs(uint32_t milliseconds) { sleepMilliseconds(milliseconds); }
+
+void SystemLink::restMs(uint32_t milliseconds) { state_->restAlarm.rest(milliseconds); }
+
+void SystemLink::endRest() { state_->restAlarm.ring(); }
 
 // poll() on the port: returns as soon as bytes wait, so a reply is seen
 // within microseconds of arriving instead of at the end of a sleep. A port

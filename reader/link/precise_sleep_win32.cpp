@@ -66,17 +66,26 @@ PreciseSleepMethod probe() {
 
 std::atomic<int> probedMethod{-1};
 
-bool waitOnTimer(uint32_t milliseconds) {
+// Waits for the timer or, when given, the alarm, whichever comes first.
+bool waitOnTimer(uint32_t milliseconds, HANDLE alarm) {
     // One timer per sleep: the worker and the host thread both sleep, and a
     // handle kept per thread would outlive threads the host ends.
     HANDLE timer = createHighResolutionTimer();
     if (timer == nullptr) return false;
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;  // relative, 100 ns units
-    const bool waited = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
-                        WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+    const HANDLE handles[2] = {timer, alarm};
+    const DWORD count = alarm != nullptr ? 2 : 1;
+    const DWORD woken = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)
+                            ? WaitForMultipleObjects(count, handles, FALSE, INFINITE)
+                            : WAIT_FAILED;
     CloseHandle(timer);
-    return waited;
+    return woken == WAIT_OBJECT_0 || (alarm != nullptr && woken == WAIT_OBJECT_0 + 1);
+}
+
+// Sleep, or a wait on the alarm that the time-out ends.
+void plainWait(uint32_t milliseconds, HANDLE alarm) {
+    if (alarm == nullptr || WaitForSingleObject(alarm, milliseconds) == WAIT_FAILED) Sleep(milliseconds);
 }
 
 }  // namespace
@@ -90,21 +99,22 @@ PreciseSleepMethod preciseSleepMethod() {
     return static_cast<PreciseSleepMethod>(method);
 }
 
-void preciseSleepMs(uint32_t milliseconds) {
+void preciseWaitMs(uint32_t milliseconds, void* alarmEvent) {
+    const HANDLE alarm = static_cast<HANDLE>(alarmEvent);
     if (milliseconds == 0) {
         Sleep(0);
         return;
     }
     switch (preciseSleepMethod()) {
     case PreciseSleepMethod::HighResolutionTimer:
-        if (waitOnTimer(milliseconds)) return;
+        if (waitOnTimer(milliseconds, alarm)) return;
         break;
     case PreciseSleepMethod::TimerPeriod: {
         // Raised only for the sleep: a raised period costs the whole system
         // power, and the library must not leave it raised when the host idles.
         const TimerPeriod& period = timerPeriod();
         period.begin(1);
-        Sleep(milliseconds);
+        plainWait(milliseconds, alarm);
         period.end(1);
         return;
     }
@@ -112,7 +122,9 @@ void preciseSleepMs(uint32_t milliseconds) {
     case PreciseSleepMethod::UntickedSleep:
         break;
     }
-    Sleep(milliseconds);
+    plainWait(milliseconds, alarm);
 }
+
+void preciseSleepMs(uint32_t milliseconds) { preciseWaitMs(milliseconds, nullptr); }
 
 }  // namespace tavoro::link

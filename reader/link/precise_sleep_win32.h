@@ -19,6 +19,11 @@ enum class PreciseSleepMethod : uint8_t { HighResolutionTimer, TimerPeriod, Plai
 
 void preciseSleepMs(uint32_t milliseconds);
 
+// The same wait, ended early once `alarm` (an event) is set. The Wine and
+// plain-Sleep methods wait on the event with a time-out, which the system
+// may round up to its tick.
+void preciseWaitMs(uint32_t milliseconds, void* alarm);
+
 // The method preciseSleepMs uses in this process (probes on first use).
 PreciseSleepMethod preciseSleepMethod();
 

@@ -85,6 +85,8 @@ public:
 #if !defined(_WIN32)
     void waitForBytes(uint32_t milliseconds) override;
 #endif
+    void restMs(uint32_t milliseconds) override;
+    void endRest() override;
     uint64_t connection() const override;
     int32_t readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) override;
 

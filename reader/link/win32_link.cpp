@@ -20,6 +20,30 @@ namespace tavoro::link {
 using Clock = std::chrono::steady_clock;
 using HandleChange = HandleGuard::HandleChange;
 
+namespace {
+
+// Ends the inventory worker's rests early: an auto-reset event, set from
+// endRest() until the rest it ends has consumed it.
+class RestAlarm {
+public:
+    RestAlarm() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~RestAlarm() {
+        if (event_ != nullptr) CloseHandle(event_);
+    }
+    RestAlarm(const RestAlarm&) = delete;
+    RestAlarm& operator=(const RestAlarm&) = delete;
+
+    void ring() {
+        if (event_ != nullptr) SetEvent(event_);
+    }
+    void rest(uint32_t milliseconds) { preciseWaitMs(milliseconds, event_); }
+
+private:
+    HANDLE event_;
+};
+
+}  // namespace
+
 struct SystemLink::State {
     // Changed under the call lock and the handle guard, read by the worker and by
     // health queries from any thread.
@@ -39,6 +63,7 @@ struct SystemLink::State {
     // A port whose device went away may keep reading as 0 bytes: the empty
     // reads ask the driver now and then (worker's thread only).
     Clock::time_point nextHangUpCheck{};
+    RestAlarm restAlarm;
 };
 
 namespace {
@@ -363,6 +388,10 @@ void SystemLink::purge() {
 }
 
 void SystemLink::sleepMs(uint32_t milliseconds) { preciseSleepMs(milliseconds); }
+
+void SystemLink::restMs(uint32_t milliseconds) { state_->restAlarm.rest(milliseconds); }
+
+void SystemLink::endRest() { state_->restAlarm.ring(); }
 
 // ---- The process-default link ------------------------------------------
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "reader/inventory/continuous_inventory.h"
@@ -185,31 +187,72 @@ TEST_F(InventoryTest, StopReplyRaisesFlagBeforeItsChecksumArrives) {
     EXPECT_TRUE(eventually([&] { return inventory.StopAcknowledgedSeen(); }));
 }
 
-// Over serial a read returns at once: the worker waits for bytes (at most
-// 1 ms) after every read that brought nothing and after no other, and takes
-// in every report all the same. A TCP read waits by itself: no wait is added.
-TEST(IdleWorker, WaitsForBytesAfterEveryEmptyReadThatDidNotWait) {
-    // The worker's clock moves only with its own reads and waits (a TCP read
-    // that finds nothing waits its 1 ms), not with the host's fake sleeps.
+// While the reader streams, the worker rests after every read that did not
+// fill its buffer and after no other; from the first stop frame on it rests
+// no more: over serial it waits for bytes (at most 1 ms) after each empty
+// read, a TCP read waits by itself. Every report is stored all the same.
+TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
+    // What the worker did, in order: 'D' a read with bytes, 'E' an empty
+    // read, 'R' a rest, 'W' a wait for bytes, 'S' the first stop frame sent.
+    // The worker's clock moves only with its own reads, rests and waits.
     class Reader : public test::ScriptedLink {
     public:
         using ScriptedLink::ScriptedLink;
         int32_t read(uint8_t* buffer, int32_t capacity) override {
             const int32_t got = ScriptedLink::read(buffer, capacity);
-            if (got > 0) ++dataReads;
-            else ++emptyReads;
+            note(got > 0 ? 'D' : 'E');
             if (got == 0 && kind() == LinkKind::Tcp) workerClockUs += 1000;
             // Keeps a worker that never waits from flooding the records.
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             return got;
         }
-        void waitForBytes(uint32_t ms) override {
-            ScriptedLink::waitForBytes(ms);
+        int32_t write(const uint8_t* bytes, int32_t count) override {
+            if (armed && Bytes(bytes, bytes + count) == kStopFrame && !stopSent.exchange(true)) {
+                note('S');
+                queueEmptyPolls(2);
+                queueRead(kStopReply);
+            }
+            return ScriptedLink::write(bytes, count);
+        }
+        void restMs(uint32_t ms) override {
+            ScriptedLink::restMs(ms);
+            note('R');
             workerClockUs += uint64_t(ms) * 1000;
         }
+        void waitForBytes(uint32_t ms) override {
+            ScriptedLink::waitForBytes(ms);
+            note('W');
+            workerClockUs += uint64_t(ms) * 1000;
+        }
+        // The host's 1 ms looks for the acknowledgement last as long as the
+        // worker takes to see it.
+        void sleepMs(uint32_t ms) override {
+            ScriptedLink::sleepMs(ms);
+            if (ms == kAcknowledgePollMs && stopSent) eventually(acknowledged, std::chrono::seconds(2));
+        }
         uint64_t clockUs() override { return workerClockUs; }
-        std::atomic<uint64_t> dataReads{0}, emptyReads{0}, workerClockUs{0};
+        std::string events() const { std::lock_guard<std::mutex> g(m); return log; }
+
+        std::function<bool()> acknowledged;
+        std::atomic<uint64_t> workerClockUs{0};
+        std::atomic<bool> armed{false};  // the stop frames from here on are UHFStopGet's
+        std::atomic<bool> stopSent{false};
+
+    private:
+        void note(char event) { std::lock_guard<std::mutex> g(m); log += event; }
+        mutable std::mutex m;
+        std::string log;
     };
+    // A read's worth of reports: fills the worker's buffer to the byte.
+    const size_t frameSize = replyFrame(0x83, report(0)).size();
+    const int fullReports = kWorkerReadSize / int(frameSize) - 1;
+    Bytes fullRead;
+    for (int n = 1; n <= fullReports; ++n) {
+        const Bytes frame = replyFrame(0x83, report(uint8_t(n)));
+        fullRead.insert(fullRead.end(), frame.begin(), frame.end());
+    }
+    fullRead.resize(size_t(kWorkerReadSize), 0x00);  // line noise the scanner skips
+
     for (LinkKind kind : {LinkKind::Serial, LinkKind::Tcp}) {
         SCOPED_TRACE(kind == LinkKind::Serial ? "serial" : "tcp");
         Reader link(kind);
@@ -217,23 +260,44 @@ TEST(IdleWorker, WaitsForBytesAfterEveryEmptyReadThatDidNotWait) {
         TagReportRing& ring = *ringBlock;
         std::unique_ptr<WorkerThread> thread = createPlatformWorkerThread();
         ContinuousInventory inventory{link, ring, *thread, 1000};
+        struct StopsTheWorker {
+            ContinuousInventory& inventory;
+            ~StopsTheWorker() { inventory.StopInventoryWorker(); }
+        } stopsTheWorker{inventory};  // before the ring goes, whatever fails
+        link.acknowledged = [&] { return inventory.StopAcknowledgedSeen(); };
+        link.queueRead(fullRead);
+        link.queueRead(replyFrame(0x83, report(0xF0)));
+        link.queueEmptyPolls(2);
+        link.queueRead(replyFrame(0x83, report(0xF1)));
         ASSERT_EQ(inventory.StartInventory(), 0);
-        for (uint8_t n = 1; n <= 3; ++n) {
-            link.queueEmptyPolls(2);
-            link.queueRead(replyFrame(0x83, report(n)));
-        }
-        ASSERT_TRUE(eventually([&] { return ring.CurrentPositions().writePosition == 3; }));
-        link.queueRead(kStopReply);
-        ASSERT_TRUE(eventually([&] { return inventory.StopAcknowledgedSeen(); }));
-        inventory.StopInventoryWorker();  // the worker has ended: its counts are final
+        ASSERT_TRUE(eventually([&] { return ring.CurrentPositions().writePosition == fullReports + 2u; }));
+        link.armed = true;
+        const int endsBefore = link.restsEnded();
+        EXPECT_EQ(inventory.StopInventory(), 0);
+        EXPECT_GE(link.restsEnded() - endsBefore, 2) << "the stop and the stop request each end a rest";
 
-        EXPECT_EQ(link.dataReads.load(), 4u);
-        const std::vector<uint32_t> waits = link.waits();
-        EXPECT_EQ(waits.size(), kind == LinkKind::Serial ? link.emptyReads.load() : 0u);
-        for (uint32_t ms : waits) EXPECT_EQ(ms, kIdleWaitMs);
+        const std::string events = link.events();
+        const size_t firstData = events.find('D');
+        ASSERT_NE(firstData, std::string::npos);
+        EXPECT_EQ(events.substr(firstData, 9), "DDRERERDR") << events;
+        const size_t stop = events.find('S');
+        ASSERT_NE(stop, std::string::npos);
+        // A rest begun as the stop came may be noted after it.
+        std::string stopping = events.substr(stop + 1);
+        if (!stopping.empty() && stopping[0] == 'R') stopping.erase(0, 1);
+        EXPECT_EQ(stopping.find('R'), std::string::npos) << events;
+        const std::string emptyRead = kind == LinkKind::Serial ? "EW" : "E";
+        EXPECT_NE(stopping.find(emptyRead + emptyRead + "D"), std::string::npos) << events;
+        for (uint32_t ms : link.rests()) EXPECT_EQ(ms, kStreamRestMs);
+        for (uint32_t ms : link.waits()) EXPECT_EQ(ms, kIdleWaitMs);
+
         uint8_t buffer[kMaxReportLength];
         uint8_t length = 0;
-        for (uint8_t n = 1; n <= 3; ++n) {
+        for (int n = 1; n <= fullReports; ++n) {
+            ASSERT_EQ(ring.PopTagReport(buffer, &length), 0);
+            EXPECT_EQ(Bytes(buffer, buffer + length), report(uint8_t(n)));
+        }
+        for (uint8_t n : {0xF0, 0xF1}) {
             ASSERT_EQ(ring.PopTagReport(buffer, &length), 0);
             EXPECT_EQ(Bytes(buffer, buffer + length), report(n));
         }

@@ -3,7 +3,7 @@
 // Each read() takes the next scripted chunk (an empty chunk is a poll that
 // finds nothing); when the script is exhausted every read returns 0. A chunk
 // longer than the read's capacity is split, the rest staying at the front.
-// Writes, purges, sleeps and waits are recorded, never performed; they move a
+// Writes, purges, sleeps, waits and rests are recorded, never performed; they move a
 // fake clock on, and so does an empty TCP read (the link's 1 ms receive
 // wait). failAfterWrites makes the N+1-th and later writes fail, like a link
 // that breaks.
@@ -44,6 +44,8 @@ public:
     Bytes lastWrite() const { std::lock_guard<std::mutex> g(m_); return writes_.empty() ? Bytes{} : writes_.back(); }
     std::vector<uint32_t> sleeps() const { std::lock_guard<std::mutex> g(m_); return sleeps_; }
     std::vector<uint32_t> waits() const { std::lock_guard<std::mutex> g(m_); return waits_; }
+    std::vector<uint32_t> rests() const { std::lock_guard<std::mutex> g(m_); return rests_; }
+    int restsEnded() const { return restsEnded_.load(); }
     int purges() const { std::lock_guard<std::mutex> g(m_); return purges_; }
     int reads() const { std::lock_guard<std::mutex> g(m_); return readCalls_; }
     std::vector<int32_t> readCapacities() const { std::lock_guard<std::mutex> g(m_); return capacities_; }
@@ -92,6 +94,12 @@ public:
         waits_.push_back(ms);
         clockUs_ += uint64_t(ms) * 1000;
     }
+    void restMs(uint32_t ms) override {
+        std::lock_guard<std::mutex> g(m_);
+        rests_.push_back(ms);
+        clockUs_ += uint64_t(ms) * 1000;
+    }
+    void endRest() override { restsEnded_.fetch_add(1); }
     uint64_t clockUs() override { std::lock_guard<std::mutex> g(m_); return clockUs_; }
     uint64_t connection() const override { return connection_.load(); }
 
@@ -102,6 +110,8 @@ private:
     std::vector<Bytes> writes_;
     std::vector<uint32_t> sleeps_;
     std::vector<uint32_t> waits_;
+    std::vector<uint32_t> rests_;
+    std::atomic<int> restsEnded_{0};
     uint64_t clockUs_ = 0;
     std::vector<int32_t> capacities_;
     std::function<void(const Bytes&)> onWrite_;
