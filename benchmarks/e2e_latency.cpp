@@ -700,7 +700,10 @@ public:
             }
         }
         const double window = msSince(start) / 1000;
+        const Clock::time_point stopStart = Clock::now();
         const bool acknowledged = UHFStopGet() == 0;
+        // Its own sleeps after the acknowledgement: 10 + 5 ms.
+        const double stopMs = msSince(stopStart);
         for (int misses = 0; misses < 4;) misses = popOne() ? (++popped, 0) : misses + 1;
         const double host = threadCpu() - hostBefore;
         // Let the source publish its CPU time once more after the stop.
@@ -715,7 +718,7 @@ public:
                      " rate=" + rate + " window_s=" + fmt(window) +
                      " written=" + std::to_string(sent) + " popped=" + std::to_string(popped) +
                      " lost=" + std::to_string(int64_t(sent) - int64_t(popped)) +
-                     " stop_acked=" + std::to_string(acknowledged) +
+                     " stop_acked=" + std::to_string(acknowledged) + " stop_ms=" + fmt(stopMs, 2) +
                      " received_per_s=" + fmt(perSecond, 0) +
                      " cpu_us_per_report=" + fmt(process * perReport, 2) +
                      " worker_us_per_report=" + fmt((process - host) * perReport, 2) +

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,10 +218,21 @@ TEST(DefaultSessionThreads, CallsFromSeveralThreadsAreSerialised) {
         const auto now = Clock::now();
         return now < until || (answered.load() == 0 && now < atMost);
     };
+    // Why the temperature calls failed, by transaction result (-1 .. -6) and
+    // refusal, to tell a starved caller from a reader that never answered.
+    std::map<std::pair<int32_t, int32_t>, int> failures;
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         int32_t temperature = 0;
-        while (contending()) answered += UHFGetTemperature(&temperature) == 0;
+        while (contending()) {
+            if (UHFGetTemperature(&temperature) == 0) {
+                ++answered;
+                continue;
+            }
+            TavoroCallDetail detail{};
+            TavoroGetLastCallDetail(&detail);
+            ++failures[{detail.result, detail.refusal}];
+        }
     });
     threads.emplace_back([&] {
         while (contending()) {
@@ -252,7 +264,10 @@ TEST(DefaultSessionThreads, CallsFromSeveralThreadsAreSerialised) {
         }
     });
     for (std::thread& thread : threads) thread.join();
-    EXPECT_GT(answered.load(), 0);
+    std::ostringstream failed;
+    for (const auto& [cause, count] : failures)
+        failed << " result " << cause.first << " refusal " << cause.second << ": " << count << ";";
+    EXPECT_GT(answered.load(), 0) << "temperature failures:" << failed.str();
     // Whatever the threads left, the session is whole: stopped, reconnected, answering.
     UHFStopGet();
     TCPDisconnect();
