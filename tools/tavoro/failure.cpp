@@ -140,11 +140,14 @@ std::string systemErrorText(int32_t osError) {
 }  // namespace
 
 std::string linkLossCause(const TavoroLinkState& state) {
+    // Indexed by TAVORO_LOSS_*.
     static const char* const kCauses[] = {"the link was closed", "the reader closed the connection",
                                           "the connection was reset or broke",
                                           "the serial device hung up or went away", "a read from the link failed",
                                           "a write to the link failed"};
-    std::string text = state.cause >= 0 && state.cause < 6 ? kCauses[state.cause] : "the link was lost";
+    static_assert(sizeof kCauses / sizeof kCauses[0] == TAVORO_LOSS_WRITE_FAILED + 1);
+    const bool known = state.cause >= TAVORO_LOSS_NONE && state.cause <= TAVORO_LOSS_WRITE_FAILED;
+    std::string text = known ? kCauses[state.cause] : "the link was lost";
     if (state.systemError != 0) text += " (system error " + std::to_string(state.systemError) + ")";
     return text;
 }

@@ -84,7 +84,7 @@ StepFailed Session::failureOf(const char* step) const {
     if (detail.refusal == TAVORO_REFUSAL_TRANSACTION) {
         TavoroLinkState state{};
         TavoroGetLinkState(&state);
-        if (state.state == 2) return StepFailed(step, lostLinkFailure(state));
+        if (state.state == TAVORO_LINK_LOST) return StepFailed(step, lostLinkFailure(state));
     }
     return StepFailed(step, describeFailure(detail, m_linkType));
 }
