@@ -509,14 +509,14 @@ public:
     }
 
     // The paced line rests between two exchanges, as it does between a
-    // station's commands: the virtual reader lets a line that rested less
-    // than about 5 ms catch up on the rest, faster than a real line.
+    // station's commands.
     static void restLine() { std::this_thread::sleep_for(std::chrono::milliseconds(kLineRestMs)); }
 
 #if !defined(_WIN32)
     // The temperature exchange over the paced pty by hand, with the
     // library's link closed: what the virtual reader's line itself takes
-    // (its pieces leave on millisecond wake-ups), beside the wire time.
+    // beside the wire time, after a rest and back to back (a line must not
+    // carry the second of two exchanges faster than the first).
     void ptyRoundTrip() {
         const int fd = ::open(endpoints_.ptyPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios raw{};
@@ -527,10 +527,15 @@ public:
         }
         cfmakeraw(&raw);
         tcsetattr(fd, TCSANOW, &raw);
+        for (const bool rest : {true, false}) ptyRoundTrips(fd, rest);
+        ::close(fd);
+    }
+
+    void ptyRoundTrips(int fd, bool rest) {
         static const uint8_t request[] = {0xA5, 0x5A, 0x00, 0x08, 0x34, 0x3C, 0x0D, 0x0A};
         std::vector<double> times;
         for (int i = 0; i < (options_.quick ? 20 : 200); ++i) {
-            restLine();
+            if (rest) restLine();
             uint8_t reply[64];
             const Clock::time_point start = Clock::now();
             if (::write(fd, request, sizeof request) != ssize_t(sizeof request)) break;
@@ -545,10 +550,10 @@ public:
             if (got < 11) break;
             times.push_back(msSince(start));
         }
-        ::close(fd);
         const Summary s = summarise(times);
-        report_.line("round-trip link=pty samples=" + std::to_string(times.size()) +
-                     " median_ms=" + fmt(s.median) + " p99_ms=" + fmt(s.p99) + " wire_ms=" +
+        report_.line("round-trip link=pty rest_ms=" + std::to_string(rest ? kLineRestMs : 0) +
+                     " samples=" + std::to_string(times.size()) + " median_ms=" + fmt(s.median) +
+                     " p99_ms=" + fmt(s.p99) + " min_ms=" + fmt(s.min) + " wire_ms=" +
                      fmt(wireLimitMs(Link::Pty, 19)));
     }
 #endif

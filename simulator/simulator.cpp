@@ -23,33 +23,49 @@ constexpr size_t kControlLineLimit = 4096;
 constexpr uint32_t kPaceBaud = 115200;
 constexpr uint32_t kMaxBaud = 4000000;
 constexpr uint32_t kMaxReplyDelayMs = 60000;
-// A paced line moves bytes in pieces this large, each when the line has
-// carried the one before (1.4 ms at 115200 baud).
-constexpr size_t kPacedPiece = 16;
-// The paced line keeps its own schedule through wake-ups this late, so the
-// poll loop's millisecond granularity does not slow it below line rate; an
-// idle line restarts from now.
-constexpr auto kPaceSlack = std::chrono::milliseconds(5);
+// A paced line hands bytes on in pieces of at most this much line time
+// (eleven bytes at 115200 baud, about what a UART's receive FIFO holds), so
+// that the loop wakes once a piece has crossed rather than once a byte has:
+// each wake-up costs the simulator tens of microseconds of CPU. A piece ends
+// early where a reply or report does, so that it is whole as soon as the
+// line has carried it.
+constexpr auto kPieceTime = std::chrono::milliseconds(1);
+// What a paced pty takes in of the host's bytes ahead of the line; more
+// waits in the pty, as behind a real port's transmit buffer.
+constexpr size_t kLineInputLimit = 4096;
 
 // One direction of a serial line at a baud rate, 8N1: ten bit times a byte.
-// Bytes cross it one after the other; they reach the far end when their
-// last bit has.
-struct LinePace {
-    double bytesPerSecond = 0;  // 0: not paced
-    Clock::time_point free{};   // when the bytes sent so far have crossed
+// Bytes cross it one after the other, each once the line is free and the
+// byte is ready; they reach the far end when their last bit has. The
+// schedule is the line's own, never the moments the loop happens to wake:
+// a late wake-up hands on what crossed meanwhile, so lateness does not add
+// up, and nothing is handed on before it has crossed.
+struct SerialLine {
+    Clock::duration byteTime{};  // zero: not paced
+    Clock::time_point free{};    // when the last byte carried so far has crossed
 
-    bool paced() const { return bytesPerSecond > 0; }
+    bool paced() const { return byteTime > Clock::duration::zero(); }
+    // Rounded up: a line that errs is slow by a nanosecond a byte, never fast.
     void setBaud(uint32_t baud) {
-        bytesPerSecond = baud / 10.0;
-        free = {};
+        byteTime = baud ? std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(10.0 / baud))
+                        : Clock::duration::zero();
     }
-    // A line that went free less than kPaceSlack ago was never idle: the
-    // poll loop wakes a little late, and the line keeps its own schedule.
-    bool busy(Clock::time_point now) const { return free + kPaceSlack >= now; }
-    // When `bytes` ready from `ready` on have crossed.
-    Clock::time_point arrival(size_t bytes, Clock::time_point ready, Clock::time_point now) const {
-        const Clock::time_point start = std::max(busy(now) ? free : now - kPaceSlack, ready);
-        return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / bytesPerSecond));
+    size_t pieceBytes() const { return size_t(std::max<Clock::rep>(1, kPieceTime / byteTime)); }
+    // When `count` bytes, ready from `ready` on, have crossed after the ones before.
+    Clock::time_point arrival(size_t count, Clock::time_point ready) const {
+        return std::max(free, ready) + byteTime * Clock::rep(count);
+    }
+    // How many of `count` bytes ready from `ready` on have crossed by `now`.
+    size_t crossed(size_t count, Clock::time_point ready, Clock::time_point now) const {
+        const Clock::time_point start = std::max(free, ready);
+        if (now <= start) return 0;
+        return size_t(std::min<Clock::rep>(Clock::rep(count), (now - start) / byteTime));
+    }
+    void carry(size_t count, Clock::time_point ready) { free = arrival(count, ready); }
+    // Of the bytes carried so far, how many are still crossing at `now`.
+    size_t crossing(Clock::time_point now) const {
+        if (free <= now) return 0;
+        return size_t((free - now + byteTime - Clock::duration(1)) / byteTime);
     }
 };
 
@@ -77,8 +93,8 @@ struct Simulator::Impl {
     uint16_t tcpPort = 0, controlPort = 0;
     std::string ptyPath;
     uint32_t baud = 0;   // the pty's line speed; 0: as fast as the pty goes
-    LinePace ptyOut, ptyIn;
-    std::optional<Clock::time_point> ptyPieceArrives;  // of the piece written next on a paced pty
+    SerialLine ptyOut, ptyIn;
+    Bytes ptyInput;  // the host's bytes still crossing a paced pty, the last crossing at ptyIn.free
 
     explicit Impl(SimulatorOptions o) : options(std::move(o)), engine(options.randomSeed, &tracer) {
         setBaud(options.baud);
@@ -87,7 +103,6 @@ struct Simulator::Impl {
 
     void setBaud(uint32_t rate) {
         baud = rate;
-        ptyPieceArrives.reset();
         ptyOut.setBaud(rate);
         ptyIn.setBaud(rate);
         engine.setLineRate(kPtyLink, rate > 0);
@@ -166,25 +181,16 @@ struct Simulator::Impl {
             }
             size_t chunk = item.bytes.size() - item.written;
             const bool paced = link == kPtyLink && ptyOut.paced();
-            if (paced) {
-                // A piece goes to the host when all of it would have crossed the line.
-                chunk = std::min(chunk, kPacedPiece);
-                if (!ptyPieceArrives) ptyPieceArrives = ptyOut.arrival(chunk, item.due, now);
-                if (now < *ptyPieceArrives) return true;
-            }
+            // The host gets what has crossed the line by now, however late
+            // the loop woke.
+            if (paced && (chunk = ptyOut.crossed(chunk, item.due, now)) == 0) return true;
             const long n = link == kTcpLink ? sendSome(tcpClient, item.bytes.data() + item.written, chunk)
                                             : writePty(ptyMaster, item.bytes.data() + item.written, chunk);
             if (n == kBroken && link == kTcpLink) return false;
             if (n < 0) return true;  // on a pty: no peer yet; keep it
-            if (paced) {
-                ptyOut.free = *ptyPieceArrives;
-                ptyPieceArrives.reset();
-            }
+            if (paced) ptyOut.carry(size_t(n), item.due);
             item.written += size_t(n);
-            if (item.written < item.bytes.size()) {
-                if (paced) continue;  // the next piece, if the line is free again
-                return true;
-            }
+            if (item.written < item.bytes.size()) return true;
             engine.written(item);
             out.pop_front();
         }
@@ -193,16 +199,14 @@ struct Simulator::Impl {
 
     void readLink(int link, Clock::time_point now) {
         uint8_t buffer[4096];
-        // A paced line takes one piece at a time; the reader has it once its
-        // last byte is across, and answers from then on.
         const bool paced = link == kPtyLink && ptyIn.paced();
-        const size_t capacity = paced ? kPacedPiece : sizeof buffer;
+        const size_t capacity = paced ? std::min(sizeof buffer, kLineInputLimit - ptyInput.size()) : sizeof buffer;
         const long n = link == kTcpLink ? receiveSome(tcpClient, buffer, capacity) : readPty(ptyMaster, buffer, capacity);
         if (n > 0 && paced) {
-            // Bytes that waited for a busy line follow the ones before; on an
-            // idle line the host has just written them.
-            ptyIn.free = ptyIn.arrival(size_t(n), ptyIn.busy(now) ? ptyIn.free : now, now);
-            engine.receive(link, buffer, size_t(n), ptyIn.free);
+            // The host wrote these no later than now; they cross after the
+            // ones before, and the reader has them once they have crossed.
+            ptyIn.carry(size_t(n), now);
+            ptyInput.insert(ptyInput.end(), buffer, buffer + n);
         } else if (n > 0) {
             engine.receive(link, buffer, size_t(n), now);
         } else if (link == kTcpLink && n == 0) {
@@ -210,6 +214,19 @@ struct Simulator::Impl {
         } else if (link == kTcpLink && n == kBroken) {
             closeTcpClient();
         }
+    }
+
+    // Hands the reader what of the host's bytes has crossed by now, as of
+    // when the last of them crossed: a request is answered from the moment
+    // its last byte is in, not from when the loop noticed.
+    void deliverInput(Clock::time_point now) {
+        if (ptyInput.empty()) return;
+        const size_t crossing = ptyIn.paced() ? std::min(ptyIn.crossing(now), ptyInput.size()) : 0;
+        const size_t arrived = ptyInput.size() - crossing;
+        if (arrived == 0) return;
+        const Clock::time_point in = ptyIn.paced() ? ptyIn.free - ptyIn.byteTime * Clock::rep(crossing) : now;
+        engine.receive(kPtyLink, ptyInput.data(), arrived, in);
+        ptyInput.erase(ptyInput.begin(), ptyInput.begin() + long(arrived));
     }
 
     void acceptTcp() {
@@ -256,17 +273,24 @@ struct Simulator::Impl {
         }
     }
 
-    // When the front of a link's outbox may be written: its due time, held
-    // back by the line rate on a paced pty.
+    // When the front of a link's outbox may be written: its due time; on a
+    // paced pty, when its next piece has crossed.
     Clock::time_point writableAt(int link) const {
-        const Clock::time_point due = engine.outbox(link).front().due;
-        if (link != kPtyLink || !ptyOut.paced()) return due;
-        return ptyPieceArrives ? *ptyPieceArrives : std::max(due, ptyOut.free);
+        const OutItem& item = engine.outbox(link).front();
+        if (link != kPtyLink || !ptyOut.paced()) return item.due;
+        return ptyOut.arrival(std::min(item.bytes.size() - item.written, ptyOut.pieceBytes()), item.due);
+    }
+
+    // When the next piece of the host's bytes has crossed a paced pty.
+    std::optional<Clock::time_point> inputPieceAt() const {
+        if (ptyInput.empty() || !ptyIn.paced()) return std::nullopt;
+        const size_t behind = ptyInput.size() - std::min(ptyInput.size(), ptyIn.pieceBytes());
+        return ptyIn.free - ptyIn.byteTime * Clock::rep(behind);
     }
 
     // Items that may be written now wait for POLLOUT, not for the timeout:
     // a peer that does not read must not make the loop spin.
-    int pollTimeoutMs(Clock::time_point now) {
+    Clock::duration pollTimeout(Clock::time_point now) {
         Clock::time_point next = now + std::chrono::milliseconds(50);
         for (int link = 0; link < kLinkCount; ++link) {
             if (!linkOpen(link) || engine.outbox(link).empty()) continue;
@@ -274,9 +298,8 @@ struct Simulator::Impl {
             if (at > now) next = std::min(next, at);
         }
         if (auto report = engine.nextReportTime()) next = std::min(next, *report);
-        if (ptyMaster >= 0 && ptyIn.paced() && ptyIn.free > now) next = std::min(next, ptyIn.free);
-        if (next <= now) return 0;
-        return int(std::chrono::duration_cast<std::chrono::microseconds>(next - now).count() / 1000 + 1);
+        if (auto input = inputPieceAt()) next = std::min(next, *input);
+        return std::max(next - now, Clock::duration::zero());
     }
 
     void run() {
@@ -291,12 +314,12 @@ struct Simulator::Impl {
                 fds.push_back(entry);
                 roles.emplace_back(role, index);
             };
-            int timeout;
+            Clock::duration timeout;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 const Clock::time_point now = Clock::now();
                 engine.produceReports(now);
-                timeout = pollTimeoutMs(now);
+                timeout = pollTimeout(now);
                 watch(wakeSocket, POLLIN, Wake);
                 if (tcpListen != kNoSocket && tcpClient == kNoSocket) watch(tcpListen, POLLIN, TcpListen);
                 auto wantsWrite = [&](int link) {
@@ -305,7 +328,7 @@ struct Simulator::Impl {
                 if (tcpClient != kNoSocket)
                     watch(tcpClient, short((tcpClientDoneSending ? 0 : POLLIN) | wantsWrite(kTcpLink)), TcpClient);
                 if (ptyMaster >= 0) {
-                    const short readable = !ptyIn.paced() || ptyIn.free <= now ? POLLIN : 0;
+                    const short readable = ptyInput.size() < kLineInputLimit ? POLLIN : 0;
                     watch(Socket(ptyMaster), short(readable | wantsWrite(kPtyLink)), Pty);
                 }
                 if (controlListen != kNoSocket) watch(controlListen, POLLIN, ControlListen);
@@ -349,6 +372,7 @@ struct Simulator::Impl {
                                                 [](const ControlClient& c) { return c.fd == kNoSocket; }),
                                  controlClients.end());
             if (engine.takeDisconnectRequest()) closeTcpClient();
+            if (ptyMaster >= 0) deliverInput(now);
             engine.produceReports(now);
             if (tcpClient != kNoSocket && (!flush(kTcpLink, now) ||
                                    (tcpClientDoneSending && engine.outbox(kTcpLink).empty())))
@@ -380,7 +404,7 @@ struct Simulator::Impl {
         closePtyEnd(ptySlave);
         ptyMaster = ptySlave = -1;
         if (!options.ptyLink.empty()) unlinkPty(options.ptyLink, ptyPath);
-        ptyPieceArrives.reset();
+        ptyInput.clear();
         engine.linkClosed(kPtyLink);
         tracer.note("sim", "pty closed");
         return true;
@@ -394,7 +418,6 @@ struct Simulator::Impl {
         ptySlave = pty.slave;
         ptyPath = pty.path;
         ptyOut.free = ptyIn.free = {};
-        ptyPieceArrives.reset();
         // The old link is ours (it names the pty we had), so it is replaced.
         if (!options.ptyLink.empty() && !linkPty(options.ptyLink, ptyPath, error)) {
             closePty();

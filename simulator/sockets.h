@@ -3,6 +3,7 @@
 // non-blocking and bound to 127.0.0.1.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,7 +60,9 @@ Socket openWakeSocket(std::string* error);
 void wakeUp(Socket wake);
 void drainWake(Socket wake);
 
-// poll() / WSAPoll() over `count` entries; the timeout in milliseconds.
-void pollSockets(PollEntry* entries, size_t count, int timeoutMs);
+// ppoll() / WSAPoll() over `count` entries. Linux waits to the microsecond
+// (a paced pty hands on bytes a fraction of a millisecond apart); WSAPoll
+// counts whole milliseconds and waits at least the timeout, rounded up.
+void pollSockets(PollEntry* entries, size_t count, std::chrono::nanoseconds timeout);
 
 }  // namespace tavoro::sim

@@ -89,6 +89,10 @@ void drainWake(Socket wake) {
     while (::recv(wake, drain, sizeof drain, 0) > 0) {}
 }
 
-void pollSockets(PollEntry* entries, size_t count, int timeoutMs) { ::poll(entries, nfds_t(count), timeoutMs); }
+void pollSockets(PollEntry* entries, size_t count, std::chrono::nanoseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec wait{time_t(seconds.count()), long((timeout - seconds).count())};
+    ::ppoll(entries, nfds_t(count), &wait, nullptr);
+}
 
 }  // namespace tavoro::sim

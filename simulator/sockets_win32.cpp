@@ -104,9 +104,9 @@ void drainWake(Socket wake) {
     while (::recv(wake, drain, sizeof drain, 0) > 0) {}
 }
 
-void pollSockets(PollEntry* entries, size_t count, int timeoutMs) {
+void pollSockets(PollEntry* entries, size_t count, std::chrono::nanoseconds timeout) {
     // WSAPoll refuses an empty set; the service thread always has its wake socket.
-    ::WSAPoll(entries, ULONG(count), timeoutMs);
+    ::WSAPoll(entries, ULONG(count), INT(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
 }
 
 }  // namespace tavoro::sim

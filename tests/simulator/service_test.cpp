@@ -12,10 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "engine_helpers.h"
 #include "sim_control.h"
@@ -60,10 +63,10 @@ void writeAll(int fd, const Bytes& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
 }
 
-// Reads until `count` bytes arrived, the peer closed, or two seconds passed.
-Bytes readUpTo(int fd, size_t count) {
+// Reads until `count` bytes arrived, the peer closed, or `within` passed.
+Bytes readUpTo(int fd, size_t count, std::chrono::milliseconds within = std::chrono::seconds(2)) {
     Bytes out;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + within;
     while (out.size() < count && Clock::now() < deadline) {
         pollfd wait{fd, POLLIN, 0};
         if (::poll(&wait, 1, 50) <= 0) continue;
@@ -209,20 +212,28 @@ std::string linkTarget(const std::string& link) {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Line timing as a function, not a benchmark: the bounds are loose, wide
-// enough for a loaded machine and far from what an unpaced pty does (about
-// a millisecond for every exchange here).
+// Line timing as a function, not a benchmark. No byte may reach the far end
+// before the line could have carried it, at any pattern of traffic: every
+// exchange takes at least its wire time, also right after another one. The
+// upper bounds are loose, for a loaded machine: the median exchange within
+// 1.5 ms of its wire time, a flooding stream within 3 % of the line rate.
 TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
     const Bytes blockWrite = encodeFrame(0x93, Bytes(300, 0x00));  // 308 bytes in, a short refusal out
+    const auto none = std::chrono::milliseconds(0);
     const struct {
         const char* name;
         uint32_t baud, replyDelayMs;
         Bytes request;
         size_t replyBytes;
+        int exchanges;
+        std::chrono::milliseconds restBefore;  // between two exchanges
     } cases[] = {
-        {"short exchange", 2400, 0, hexBytes("A5 5A 00 08 00 08 0D 0A"), 11},
-        {"reply delay", 2400, 150, hexBytes("A5 5A 00 08 00 08 0D 0A"), 11},
-        {"long request", 9600, 0, blockWrite, 10},
+        {"short exchange", 2400, 0, kTemperatureRequest, 11, 3, none},
+        {"reply delay", 2400, 150, kTemperatureRequest, 11, 3, none},
+        {"long request", 9600, 0, blockWrite, 10, 3, none},
+        {"after a rest", 115200, 0, kTemperatureRequest, 11, 10, std::chrono::milliseconds(10)},
+        {"back to back", 115200, 0, kTemperatureRequest, 11, 20, none},
+        {"2 ms after the one before", 115200, 0, kTemperatureRequest, 11, 20, std::chrono::milliseconds(2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,22 +247,30 @@ TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
         EXPECT_EQ(sim.control("get baud"), "ok " + std::to_string(c.baud));
         const int port = openRawPort(sim.ptyPath());
         ASSERT_GE(port, 0);
-        const auto start = Clock::now();
-        writeAll(port, c.request);
-        EXPECT_EQ(readUpTo(port, c.replyBytes).size(), c.replyBytes);
-        const double seconds = secondsSince(start);
         const double expected = double(c.request.size() + c.replyBytes) * 10 / c.baud + c.replyDelayMs / 1000.0;
-        std::printf("%s at %u baud: %.1f ms, wire time %.1f ms\n", c.name, c.baud, seconds * 1e3, expected * 1e3);
-        EXPECT_GT(seconds, expected * 0.9) << "expected " << expected << " s";
-        EXPECT_LT(seconds, expected * 1.5 + 0.1) << "expected " << expected << " s";
+        std::vector<double> seconds;
+        for (int i = 0; i < c.exchanges; ++i) {
+            std::this_thread::sleep_for(c.restBefore);
+            const auto start = Clock::now();
+            writeAll(port, c.request);
+            ASSERT_EQ(readUpTo(port, c.replyBytes).size(), c.replyBytes);
+            seconds.push_back(secondsSince(start));
+        }
+        std::sort(seconds.begin(), seconds.end());
+        const double median = seconds[seconds.size() / 2];
+        EXPECT_GE(seconds.front(), expected) << "the quickest exchange beat the wire";
+        std::printf("%s at %u baud: %.2f / %.2f / %.2f ms (least / median / most), wire time %.2f ms\n", c.name,
+                    c.baud, seconds.front() * 1e3, median * 1e3, seconds.back() * 1e3, expected * 1e3);
+        EXPECT_LT(median, expected + 0.0015) << "expected " << expected << " s";
         ::close(port);
     }
 
-    // A flooding stream fills the line and no more: bytes per second within
-    // a fifth of baud / 10.
+    // A flooding stream fills the line and no more, however late single
+    // wake-ups are: over three seconds, bytes per second within 3 % of
+    // baud / 10.
     SimulatorOptions options;
     options.pty = true;
-    options.baud = 57600;
+    options.baud = 115200;
     Simulator sim(options);
     std::string error;
     ASSERT_TRUE(sim.start(&error)) << error;
@@ -261,11 +280,11 @@ TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
     writeAll(port, hexBytes("A5 5A 00 0A 82 00 00 88 0D 0A"));
     readUpTo(port, 600);  // the line is full from here on
     const auto start = Clock::now();
-    const size_t received = readUpTo(port, 5760).size();
+    const size_t received = readUpTo(port, 3 * 11520, std::chrono::seconds(5)).size();
     const double rate = received / secondsSince(start);
-    std::printf("flooding stream at 57600 baud: %.0f bytes/s, line rate 5760\n", rate);
-    EXPECT_GT(rate, 5760 * 0.8);
-    EXPECT_LT(rate, 5760 * 1.2);
+    std::printf("flooding stream at 115200 baud: %.0f bytes/s, line rate 11520\n", rate);
+    EXPECT_GT(rate, 11520 * 0.97);
+    EXPECT_LT(rate, 11520 * 1.03);
     ::close(port);
 
     // `pace` is 115200 baud; 0 turns pacing off.
