@@ -38,6 +38,17 @@ using HandleChange = HandleGuard::HandleChange;
 namespace {
 void sleepMilliseconds(uint32_t milliseconds);
 
+// poll() until `pfd` is ready or `deadline` has passed, through signals:
+// poll's result, 0 at the deadline.
+int pollUntil(pollfd& pfd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return 0;
+        const int ready = ::poll(&pfd, 1, int(left.count()));
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
 // Ends the inventory worker's rests early: an eventfd that stays readable
 // from endRest() until the rest it ends has taken its count.
 class RestAlarm {
@@ -58,18 +69,10 @@ public:
             sleepMilliseconds(milliseconds);
             return;
         }
-        const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return;
-            pollfd pfd{fd_, POLLIN, 0};
-            const int ready = ::poll(&pfd, 1, int(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready > 0) {
-                uint64_t count;
-                (void)!::read(fd_, &count, sizeof count);
-            }
-            return;
+        pollfd pfd{fd_, POLLIN, 0};
+        if (pollUntil(pfd, Clock::now() + std::chrono::milliseconds(milliseconds)) > 0) {
+            uint64_t count;
+            (void)!::read(fd_, &count, sizeof count);
         }
     }
 
@@ -155,18 +158,11 @@ int connectSocket(int fd, const sockaddr_in& address, std::chrono::milliseconds 
     if (::connect(fd, target, sizeof address) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
-            const auto deadline = Clock::now() + timeout;
             error = ETIMEDOUT;
-            for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0) break;
-                pollfd pfd{fd, POLLOUT, 0};
-                const int ready = ::poll(&pfd, 1, int(left.count()));
-                if (ready < 0 && errno == EINTR) continue;
-                if (ready <= 0) break;
+            pollfd pfd{fd, POLLOUT, 0};
+            if (pollUntil(pfd, Clock::now() + timeout) > 0) {
                 socklen_t length = sizeof error;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-                break;
             }
         }
     }
