@@ -147,7 +147,7 @@ def line_rate_panel(ax, runs):
     ys = list(range(len(bars)))[::-1]
     ax.barh(ys, [b[1] for b in bars], color="tab:blue", label="worker thread")
     ax.barh(ys, [b[2] for b in bars], left=[b[1] for b in bars], color="tab:grey",
-            label="wineserver (serving the worker's reads)")
+            label="wineserver (serving the process's calls)")
     for y, (_, worker, server) in zip(ys, bars):
         ax.text(worker + server + 1, y, f"{worker:.1f} % + {server:.1f} %" if server else f"{worker:.1f} %",
                 va="center", fontsize=6.5)
@@ -156,7 +156,7 @@ def line_rate_panel(ax, runs):
     ax.set_yticklabels([b[0] for b in bars], fontsize=7)
     ax.set_xlim(0, 120)
     ax.set_xlabel("% of one core during inventory at 460 reports/s (115200-baud line)")
-    ax.set_title("Worker CPU at the serial line rate: before and after the idle wait", fontsize=9)
+    ax.set_title("Worker CPU at the serial line rate: busy before, resting between reads now", fontsize=9)
     ax.legend(fontsize=6, loc="lower right")
 
 

@@ -156,6 +156,12 @@ void ContinuousInventory::InventoryWorker() {
     uint8_t received[kWorkerBufferSize];
     const uint64_t connection = workerConnection;
     bool linkWentAway = false;
+    // The stream's pace, judged from what each rest's length of time brought;
+    // fast until one has shown it slow, so that a flood never starts with a
+    // rest's worth of reports piled up ahead of its stop reply.
+    bool fastStream = true;
+    uint64_t paceSince = link.clockUs();
+    int64_t bytesSince = 0;
     while (stopRequested != 1) {
         const uint64_t before = link.clockUs();
         int32_t got = link.readFrom(connection, received, kWorkerReadSize);
@@ -165,17 +171,24 @@ void ContinuousInventory::InventoryWorker() {
         }
         if (got > kWorkerReadSize) got = kWorkerReadSize;
         if (got > 0) StoreReports(scanner, received, got);
+        bytesSince += got;
         if (got == kWorkerReadSize) continue;  // more may be waiting
-        if (!stopUnderWay) {
-            // Reports keep in the system's buffers for the length of a rest,
-            // so the worker wakes a few hundred times a second, not for
-            // every piece the port hands on.
+        const uint64_t now = link.clockUs();
+        if (now - paceSince >= uint64_t{kStreamRestMs} * 1000) {
+            fastStream = bytesSince >= kFastStreamBytes;
+            paceSince = now;
+            bytesSince = 0;
+        }
+        if (!stopUnderWay && !fastStream) {
+            // A slow stream keeps in the system's buffers for the length of
+            // a rest, so the worker wakes a few hundred times a second, not
+            // for every piece the port hands on.
             link.restMs(kStreamRestMs);
-        } else if (got == 0 && link.clockUs() - before < uint64_t{kIdleWaitMs} * 1000) {
+        } else if (got == 0 && now - before < uint64_t{kIdleWaitMs} * 1000) {
             // A serial read that found nothing returns at once, and so does a
             // TCP read once the peer has gone: wait for bytes instead of
-            // spinning on the port. Where the port can be waited on, the stop
-            // reply is seen as it arrives; elsewhere within 1 ms.
+            // spinning on the port. Where the port can be waited on, a report
+            // or the stop reply is seen as it arrives; elsewhere within 1 ms.
             link.waitForBytes(kIdleWaitMs);
         }
     }

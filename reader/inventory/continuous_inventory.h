@@ -4,9 +4,10 @@
 //
 // The host thread calls every public function except InventoryWorker, one
 // call at a time. Every wait goes through LinkPort::sleepMs, except the
-// worker's: it rests (restMs) after each read that did not fill its buffer,
-// and once a stop is under way it waits for bytes (waitForBytes) instead,
-// so the stop reply is seen as it arrives.
+// worker's: while the stream is slow it rests (restMs) after each read that
+// did not fill its buffer; in a fast stream, and once a stop is under way,
+// it waits for bytes (waitForBytes) after each empty read instead, so the
+// stop reply is seen as it arrives.
 #pragma once
 
 #include <atomic>
@@ -33,10 +34,15 @@ constexpr uint32_t kAcknowledgePollMs = 1;
 constexpr uint32_t kAcknowledgePolls = 10;
 constexpr uint32_t kAfterStopMs = 5;
 constexpr uint32_t kIdleWaitMs = 1;             // the worker's wait after an empty read during a stop
-// The worker's rest after a read that did not fill its buffer. At the serial
-// line rate 5 ms bring 58 bytes, a ninth of the Windows port's 512-byte
-// queue; the reports wait in the system meanwhile, and a stop ends the rest.
+// The worker's rest after a read that did not fill its buffer, while the
+// stream is slow: the reports wait in the system's buffers meanwhile, and a
+// stop ends the rest. At the serial line rate a rest gathers 58 bytes.
 constexpr uint32_t kStreamRestMs = 5;
+// A stream that brings this much in one rest's time is fast: the worker then
+// reads without rest (waiting for bytes after each empty read), so that no
+// buffer fills while it rests; a quarter of the Windows port's 512-byte
+// queue, about 1000 reports/s.
+constexpr int32_t kFastStreamBytes = 128;
 // How long a stop waits for the worker to end. It ends within one read, and
 // reads never block; a worker still running past this is stuck, and the host
 // is not held with it.

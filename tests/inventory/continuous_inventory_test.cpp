@@ -187,10 +187,12 @@ TEST_F(InventoryTest, StopReplyRaisesFlagBeforeItsChecksumArrives) {
     EXPECT_TRUE(eventually([&] { return inventory.StopAcknowledgedSeen(); }));
 }
 
-// While the reader streams, the worker rests after every read that did not
-// fill its buffer and after no other; from the first stop frame on it rests
-// no more: over serial it waits for bytes (at most 1 ms) after each empty
-// read, a TCP read waits by itself. Every report is stored all the same.
+// While the reader streams slowly, the worker rests after every read that
+// did not fill its buffer and after no other. It starts as for a fast
+// stream; a rest's length of time that brings a fast stream's bytes, and the
+// first stop frame, end the rests:
+// then over serial it waits for bytes (at most 1 ms) after each empty read,
+// a TCP read waits by itself. Every report is stored all the same.
 TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
     // What the worker did, in order: 'D' a read with bytes, 'E' an empty
     // read, 'R' a rest, 'W' a wait for bytes, 'S' the first stop frame sent.
@@ -265,12 +267,19 @@ TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
             ~StopsTheWorker() { inventory.StopInventoryWorker(); }
         } stopsTheWorker{inventory};  // before the ring goes, whatever fails
         link.acknowledged = [&] { return inventory.StopAcknowledgedSeen(); };
-        link.queueRead(fullRead);
+        ASSERT_EQ(inventory.StartInventory(), 0);
+        // Fast until a rest's time without bytes has shown the link slow.
+        ASSERT_TRUE(eventually([&] { return link.events().find('R') != std::string::npos; }));
+        EXPECT_EQ(link.events().find(kind == LinkKind::Serial ? "EWEWEWEWE" : "EEEEE"), 0u) << link.events();
         link.queueRead(replyFrame(0x83, report(0xF0)));
         link.queueEmptyPolls(2);
         link.queueRead(replyFrame(0x83, report(0xF1)));
-        ASSERT_EQ(inventory.StartInventory(), 0);
-        ASSERT_TRUE(eventually([&] { return ring.CurrentPositions().writePosition == fullReports + 2u; }));
+        link.queueRead(fullRead);
+        link.queueRead(replyFrame(0x83, report(0xF2)));
+        ASSERT_TRUE(eventually([&] { return ring.CurrentPositions().writePosition == fullReports + 3u; }));
+        // Slow again once a rest's time passes without bytes.
+        ASSERT_TRUE(eventually([&] { return link.events().find("DD") != std::string::npos &&
+                                            link.events().find('R', link.events().find("DD")) != std::string::npos; }));
         link.armed = true;
         const int endsBefore = link.restsEnded();
         EXPECT_EQ(inventory.StopInventory(), 0);
@@ -279,27 +288,35 @@ TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
         const std::string events = link.events();
         const size_t firstData = events.find('D');
         ASSERT_NE(firstData, std::string::npos);
-        EXPECT_EQ(events.substr(firstData, 9), "DDRERERDR") << events;
+        // Slow: a rest after each read; the full read and the rest of that
+        // rest's bytes make the stream fast: no rest until a rest's time
+        // has passed without them.
+        EXPECT_EQ(events.substr(firstData, 10), "DRERERDRDD") << events;
+        const size_t slowAgain = events.find("ER", firstData + 10);  // the read before the rest
+        const std::string fast = events.substr(firstData + 10, slowAgain - firstData - 10);
+        const std::string emptyRead = kind == LinkKind::Serial ? "EW" : "E";
+        EXPECT_EQ(fast.size() % emptyRead.size(), 0u) << events;
+        EXPECT_GE(fast.size(), 4 * emptyRead.size()) << events;
+        for (size_t i = 0; i < fast.size(); i += emptyRead.size())
+            EXPECT_EQ(fast.substr(i, emptyRead.size()), emptyRead) << events;
         const size_t stop = events.find('S');
         ASSERT_NE(stop, std::string::npos);
         // A rest begun as the stop came may be noted after it.
         std::string stopping = events.substr(stop + 1);
         if (!stopping.empty() && stopping[0] == 'R') stopping.erase(0, 1);
         EXPECT_EQ(stopping.find('R'), std::string::npos) << events;
-        const std::string emptyRead = kind == LinkKind::Serial ? "EW" : "E";
         EXPECT_NE(stopping.find(emptyRead + emptyRead + "D"), std::string::npos) << events;
         for (uint32_t ms : link.rests()) EXPECT_EQ(ms, kStreamRestMs);
         for (uint32_t ms : link.waits()) EXPECT_EQ(ms, kIdleWaitMs);
 
         uint8_t buffer[kMaxReportLength];
         uint8_t length = 0;
-        for (int n = 1; n <= fullReports; ++n) {
+        std::vector<Bytes> expected{report(0xF0), report(0xF1)};
+        for (int n = 1; n <= fullReports; ++n) expected.push_back(report(uint8_t(n)));
+        expected.push_back(report(0xF2));
+        for (const Bytes& want : expected) {
             ASSERT_EQ(ring.PopTagReport(buffer, &length), 0);
-            EXPECT_EQ(Bytes(buffer, buffer + length), report(uint8_t(n)));
-        }
-        for (uint8_t n : {0xF0, 0xF1}) {
-            ASSERT_EQ(ring.PopTagReport(buffer, &length), 0);
-            EXPECT_EQ(Bytes(buffer, buffer + length), report(n));
+            EXPECT_EQ(Bytes(buffer, buffer + length), want);
         }
     }
 }
