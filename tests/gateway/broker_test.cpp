@@ -218,23 +218,33 @@ TEST_F(BrokerTest, BeyondTheQueueCapTheOldestReadsAreDroppedAndCounted) {
     startGateway(c);
     ASSERT_TRUE(waitOnline(fakes[0]));
     const uint64_t emitted = fakes[0].emit(1000);
-    uint64_t dropped = 0;
-    for (int i = 0; i < 100; ++i) {
+    // Every read queued or dropped before the count is taken: a read still on
+    // its way would be dropped later and missed by the count (slow under the
+    // sanitizers, so the bound is generous).
+    uint64_t dropped = 0, queued = 0;
+    for (int i = 0; i < 500 && queued + dropped != emitted; ++i) {
+        if (i > 0) std::this_thread::sleep_for(milliseconds(20));
         const auto s = gateway->snapshot();
         dropped = s.queue.droppedFull;
-        if (s.queue.records + dropped == emitted) break;
-        std::this_thread::sleep_for(milliseconds(20));
+        queued = s.queue.records;
     }
+    ASSERT_EQ(queued + dropped, emitted);
     ASSERT_GT(dropped, 0u);
     httplib::Client http("127.0.0.1", gateway->httpPort());
     EXPECT_THAT(http.Get("/metrics")->body,
                 HasSubstr("tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"queue_full\"} " +
                           std::to_string(dropped) + "\n"));
 
+    // The queue is delivered by a gateway started once the consumer listens:
+    // a gateway kept running could reconnect and publish before the consumer
+    // has subscribed, and the broker would pass those reads to nobody.
+    EXPECT_FALSE(gateway->stop(milliseconds(300)));  // nothing could be delivered
+    gateway.reset();
     std::string error;
     ASSERT_TRUE(broker.start(&error, kBrokerConfig)) << error;
     MqttTestClient consumer;
     subscribe(consumer);
+    startGateway(c);
     ASSERT_TRUE(waitForReads(consumer, "door-1", emitted - dropped, 15000));
     const ReadTally tally = ReadTally::of(consumer.messages());
     EXPECT_EQ(tally.unique("dock", "door-1"), emitted - dropped);
