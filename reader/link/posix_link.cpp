@@ -36,7 +36,12 @@ using Clock = std::chrono::steady_clock;
 using HandleChange = HandleGuard::HandleChange;
 
 namespace {
-void sleepMilliseconds(uint32_t milliseconds);
+
+void sleepMilliseconds(uint32_t milliseconds) {
+    timespec left{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 // poll() until `pfd` is ready or `deadline` has passed, through signals:
 // poll's result, 0 at the deadline.
@@ -134,12 +139,6 @@ int takeTerminal(int fd) {
 bool transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 LossCause socketLoss(int error) { return error == EPIPE ? LossCause::PeerClosed : LossCause::PeerReset; }
-
-void sleepMilliseconds(uint32_t milliseconds) {
-    timespec left{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
 
 // Connects within `timeout` (negative: as long as the system takes).
 // 0, or the errno of the failure (ETIMEDOUT when the time ran out).
