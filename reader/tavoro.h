@@ -51,6 +51,15 @@
  *   the library neither adds nor subtracts.
  * - Buffer sizes given as "[n]" are the bytes (or elements) the caller
  *   provides; text outputs carry a leading count byte and no terminating zero.
+ * - A null pointer where a call would read or write bytes fails the call
+ *   with its own failure result (-1; TCPConnect and UHFLockTag 1) before
+ *   anything is sent, and nothing is written; TavoroGetLastCallDetail gives
+ *   refusal TAVORO_REFUSAL_ARGUMENT_INVALID and TavoroGetLastCallReason
+ *   names the argument ("outLength is a null pointer"). A pointer to no
+ *   bytes may be null: filterData when filterBits is 0, writeData and
+ *   outData when wordCount is 0, mask when blockRange is 0, frequencies when
+ *   count is 0. TavoroSetTrace(NULL) ends the trace;
+ *   TavoroGetLastCallDetail(NULL) and TavoroGetLinkState(NULL) do nothing.
  * - Nothing is cached: every getter asks the reader.
  */
 #ifndef TAVORO_H
@@ -477,8 +486,8 @@ TAVORO_API void TAVORO_CALL TavoroGetLastCallDetail(TavoroCallDetail* detail);
  * no system call failed (address text refused). */
 TAVORO_API int32_t TAVORO_CALL TavoroGetLastOsError(void);
 /* Why the calling thread's last call refused an argument, in English words
- * (so far: TCPConnect's address text); "" when it refused none. Static text,
- * valid while the library is loaded. */
+ * (TCPConnect's address text, a null pointer and which one); "" when it
+ * refused none. Static text, valid while the library is loaded. */
 TAVORO_API const char* TAVORO_CALL TavoroGetLastCallReason(void);
 
 /* ---- The library itself (an addition; not part of the reader's API) ----- */

@@ -29,6 +29,16 @@ constexpr const AccessCommand* kAccessCommands[] = {
 
 constexpr uint8_t kPermalockLockMode = 1;  // 0 reads the permalock bits
 
+// The selector's pointers: the password always, the filter bytes when the
+// filter has bits.
+PointerArgument passwordOf(const AccessSelector& selector) {
+    return {selector.password, "accessPassword is a null pointer"};
+}
+PointerArgument filterOf(const AccessSelector& selector) {
+    return {selector.filterData, "filterData is a null pointer while filterBits is not 0",
+            selector.filterBits != 0};
+}
+
 // Reply of the read commands: status, access error, N (16 bits), 2 x N data
 // bytes. N must fit both the reply and the host's 2 x wordCount buffer.
 struct WordsRead {
@@ -78,6 +88,11 @@ AccessCommandTable accessCommandTable() {
 
 int32_t readData(LinkPort& link, const AccessSelector& selector, uint8_t bank, uint32_t start,
                  uint32_t wordCount, uint8_t* outData, uint32_t* outLength) {
+    if (refusedNullPointer(kReadData.code,
+                           {passwordOf(selector), filterOf(selector),
+                            {outData, "outData is a null pointer while wordCount is not 0", wordCount != 0},
+                            {outLength, "outLength is a null pointer"}}))
+        return kFailed;
     AccessPayload payload(kReadData);
     payload.selector(selector).byte(bank).word(start).word(wordCount);
     return runWordsRead(link, kReadData, payload, wordCount, outData, *outLength) ? kOk : kFailed;
@@ -85,18 +100,28 @@ int32_t readData(LinkPort& link, const AccessSelector& selector, uint8_t bank, u
 
 int32_t writeData(LinkPort& link, const AccessSelector& selector, uint8_t bank, uint32_t start,
                   uint8_t wordCount, const uint8_t* writeData) {
+    if (refusedNullPointer(kWriteData.code,
+                           {passwordOf(selector), filterOf(selector),
+                            {writeData, "writeData is a null pointer while wordCount is not 0", wordCount != 0}}))
+        return kFailed;
     AccessPayload payload(kWriteData);
     payload.selector(selector).byte(bank).word(start).word(wordCount).bytes(writeData, 2u * wordCount);
     return run(link, kWriteData, payload);
 }
 
 uint8_t lockTag(LinkPort& link, const AccessSelector& selector, const uint8_t* lockCode3) {
+    if (refusedNullPointer(kLockTag.code, {passwordOf(selector), filterOf(selector),
+                                           {lockCode3, "lockCode3 is a null pointer"}}))
+        return 1;
     AccessPayload payload(kLockTag);
     payload.selector(selector).bytes(lockCode3, 3);
     return run(link, kLockTag, payload) == kOk ? 0 : 1;
 }
 
 int32_t killTag(LinkPort& link, const AccessSelector& selector) {
+    if (refusedNullPointer(kKillTag.code,
+                           {{selector.password, "killPassword is a null pointer"}, filterOf(selector)}))
+        return kFailed;
     AccessPayload payload(kKillTag);
     payload.selector(selector);
     return run(link, kKillTag, payload);
@@ -104,6 +129,10 @@ int32_t killTag(LinkPort& link, const AccessSelector& selector) {
 
 int32_t blockWriteData(LinkPort& link, const AccessSelector& selector, uint8_t bank,
                        uint32_t start, uint32_t wordCount, const uint8_t* writeData) {
+    if (refusedNullPointer(kBlockWriteData.code,
+                           {passwordOf(selector), filterOf(selector),
+                            {writeData, "writeData is a null pointer while wordCount is not 0", wordCount != 0}}))
+        return kFailed;
     AccessPayload payload(kBlockWriteData);
     payload.selector(selector).byte(bank).word(start).word(wordCount)
         .bytes(writeData, 2 * uint64_t{wordCount});
@@ -112,6 +141,7 @@ int32_t blockWriteData(LinkPort& link, const AccessSelector& selector, uint8_t b
 
 int32_t blockEraseData(LinkPort& link, const AccessSelector& selector, uint8_t bank,
                        uint32_t start, uint8_t wordCount) {
+    if (refusedNullPointer(kBlockEraseData.code, {passwordOf(selector), filterOf(selector)})) return kFailed;
     AccessPayload payload(kBlockEraseData);
     payload.selector(selector).byte(bank).word(start).word(wordCount);
     return run(link, kBlockEraseData, payload);
@@ -119,6 +149,10 @@ int32_t blockEraseData(LinkPort& link, const AccessSelector& selector, uint8_t b
 
 int32_t blockPermalock(LinkPort& link, const AccessSelector& selector, uint8_t permalockMode,
                        uint8_t bank, uint32_t blockStart, uint8_t blockRange, uint8_t* mask) {
+    if (refusedNullPointer(kBlockPermalock.code,
+                           {passwordOf(selector), filterOf(selector),
+                            {mask, "mask is a null pointer while blockRange is not 0", blockRange != 0}}))
+        return kFailed;
     const uint32_t maskBytes = 2u * blockRange;
     AccessPayload payload(kBlockPermalock);
     payload.selector(selector).byte(permalockMode).byte(bank).word(blockStart).word(blockRange)
@@ -138,12 +172,16 @@ int32_t blockPermalock(LinkPort& link, const AccessSelector& selector, uint8_t p
 }
 
 int32_t setQT(LinkPort& link, const AccessSelector& selector, uint8_t qtValue) {
+    if (refusedNullPointer(kSetQT.code, {passwordOf(selector), filterOf(selector)})) return kFailed;
     AccessPayload payload(kSetQT);
     payload.selector(selector).byte(qtValue);
     return run(link, kSetQT, payload);
 }
 
 int32_t getQT(LinkPort& link, const AccessSelector& selector, uint8_t* qtValue) {
+    if (refusedNullPointer(kGetQT.code, {passwordOf(selector), filterOf(selector),
+                                         {qtValue, "qtValue is a null pointer"}}))
+        return kFailed;
     AccessPayload payload(kGetQT);
     payload.selector(selector);
     AccessReply reply;
@@ -158,6 +196,11 @@ int32_t getQT(LinkPort& link, const AccessSelector& selector, uint8_t* qtValue) 
 
 int32_t readQT(LinkPort& link, const AccessSelector& selector, uint8_t qtMode, uint8_t bank,
                uint32_t start, uint8_t wordCount, uint8_t* outData, uint8_t* outLength) {
+    if (refusedNullPointer(kReadQT.code,
+                           {passwordOf(selector), filterOf(selector),
+                            {outData, "outData is a null pointer while wordCount is not 0", wordCount != 0},
+                            {outLength, "outLength is a null pointer"}}))
+        return kFailed;
     AccessPayload payload(kReadQT);
     payload.selector(selector).byte(qtMode).byte(bank).word(start).word(wordCount);
     uint32_t byteCount = 0;
@@ -169,6 +212,10 @@ int32_t readQT(LinkPort& link, const AccessSelector& selector, uint8_t qtMode, u
 
 int32_t writeQT(LinkPort& link, const AccessSelector& selector, uint8_t qtMode, uint8_t bank,
                 uint32_t start, uint8_t wordCount, const uint8_t* writeData) {
+    if (refusedNullPointer(kWriteQT.code,
+                           {passwordOf(selector), filterOf(selector),
+                            {writeData, "writeData is a null pointer while wordCount is not 0", wordCount != 0}}))
+        return kFailed;
     AccessPayload payload(kWriteQT);
     payload.selector(selector).byte(qtMode).byte(bank).word(start).word(wordCount)
         .bytes(writeData, 2u * wordCount);
@@ -176,6 +223,7 @@ int32_t writeQT(LinkPort& link, const AccessSelector& selector, uint8_t qtMode, 
 }
 
 int32_t deactivate(LinkPort& link, uint32_t deactivateCode, const AccessSelector& selector) {
+    if (refusedNullPointer(kDeactivate.code, {passwordOf(selector), filterOf(selector)})) return kFailed;
     AccessPayload payload(kDeactivate);
     payload.word(deactivateCode).selector(selector);
     return run(link, kDeactivate, payload);
@@ -183,6 +231,7 @@ int32_t deactivate(LinkPort& link, uint32_t deactivateCode, const AccessSelector
 
 int32_t gbTagLock(LinkPort& link, const AccessSelector& selector, uint8_t gbParam1,
                   uint8_t gbParam2, uint8_t gbParam3) {
+    if (refusedNullPointer(kGbTagLock.code, {passwordOf(selector), filterOf(selector)})) return kFailed;
     AccessPayload payload(kGbTagLock);
     payload.byte(static_cast<uint8_t>(kGbTagLock.subCommand)).selector(selector).byte(gbParam1).byte(gbParam2)
         .byte(gbParam3);

@@ -9,6 +9,9 @@
 namespace tavoro::inventory {
 
 int32_t InventorySingle(LinkPort& link, uint8_t* length, uint8_t* data) {
+    if (refusedNullPointer(kSingleInventoryCode, {{length, "length is a null pointer"},
+                                                  {data, "data is a null pointer"}}))
+        return -1;
     uint8_t reply[kSingleReplyBufferSize];
     uint32_t replyLength = 0;
     if (TransactCommand(link, kSingleInventoryCode, kSingleInventoryPayload,
@@ -31,10 +34,9 @@ int32_t TakeTagRecord(TagReportRing& ring, int32_t* length, uint8_t* record) {
     // Bytes past the end of a short report must read as 0 for the EPC-only test.
     uint8_t report[kReceivedBufferSize];
     std::memset(report, 0, kReceivedClearedPrefix);
-    if (length == nullptr || record == nullptr) {
-        detail.refusal = Refusal::ArgumentInvalid;
+    if (refusedNullPointer(kTagReportCode, {{length, "length is a null pointer"},
+                                            {record, "record is a null pointer"}}))
         return -1;
-    }
     uint8_t reportLength = 0;
     if (ring.PopTagReport(report, &reportLength) != 0) return -1;
     const uint32_t L = reportLength;

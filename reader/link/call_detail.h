@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace tavoro {
 
@@ -39,5 +40,20 @@ CallDetail& lastCallDetail();
 
 // Starts the calling thread's record of a new call.
 CallDetail& beginCall(uint8_t command);
+
+// A pointer a call reads or writes through, and the words that say so when
+// it is null. A pointer to no bytes at all (a filter of 0 bits, 0 words to
+// write) is not needed and may be null.
+struct PointerArgument {
+    const void* pointer;
+    const char* whenNull;  // static text, e.g. "outLength is a null pointer"
+    bool needed = true;
+};
+
+// Checks a call's pointers before anything is sent. On the first needed one
+// that is null the call is begun for `command` and refused (ArgumentInvalid,
+// the reason its words) and true returned: the caller then sends nothing and
+// writes nothing.
+bool refusedNullPointer(uint8_t command, std::initializer_list<PointerArgument> pointers);
 
 }  // namespace tavoro

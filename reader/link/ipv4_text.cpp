@@ -16,7 +16,7 @@ bool refuse(const char** reason, const char* why) {
 
 bool parseDottedIPv4(const char* text, uint8_t octets[4], const char** reason) {
     constexpr const char* kNotDotted = "the address is not four numbers 0 to 255 separated by dots";
-    if (text == nullptr) return refuse(reason, "no address text");
+    if (text == nullptr) return refuse(reason, "address is a null pointer");
     uint8_t parsed[4];
     const char* p = text;
     while (isSpace(*p)) ++p;

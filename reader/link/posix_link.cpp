@@ -192,7 +192,7 @@ SystemLink::~SystemLink() {
 int32_t SystemLink::comOpenPath(const char* devicePath) {
     State& s = *state_;
     s.openError = 0;
-    if (devicePath == nullptr) return -1;
+    if (refusedNullPointer(0, {{devicePath, "devicePath is a null pointer"}})) return -1;
     const int fd = ::open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failedOpen(s, errno, -1);
     if (const int refused = takeTerminal(fd)) {

@@ -260,8 +260,13 @@ constexpr bool tableInSettingOrder() {
 }
 static_assert(tableInSettingOrder(), "kCommands must hold one row per Setting, in Setting order");
 
-int32_t run(LinkPort& link, Setting which, const Inputs& inputs = {}, const Outputs& outputs = {}) {
-    return runSetting(link, kCommands[static_cast<size_t>(which)], inputs, outputs);
+// `pointers`: every caller buffer the command reads or writes, checked
+// before anything is sent.
+int32_t run(LinkPort& link, Setting which, const Inputs& inputs = {}, const Outputs& outputs = {},
+            std::initializer_list<PointerArgument> pointers = {}) {
+    const SettingCommand& command = kCommands[static_cast<size_t>(which)];
+    if (refusedNullPointer(command.code, pointers)) return -1;
+    return runSetting(link, command, inputs, outputs);
 }
 
 Inputs values(std::initializer_list<int32_t> list) {
@@ -296,31 +301,36 @@ Outputs integers(int32_t* destination) {
 SettingTable settingCommandTable() { return {kCommands, sizeof kCommands / sizeof kCommands[0]}; }
 
 int32_t getHardwareVersion(LinkPort& link, uint8_t* text7) {
-    return run(link, Setting::GetHardwareVersion, {}, bytes(text7));
+    return run(link, Setting::GetHardwareVersion, {}, bytes(text7), {{text7, "text7 is a null pointer"}});
 }
 int32_t getSoftwareVersion(LinkPort& link, uint8_t* text10) {
-    return run(link, Setting::GetSoftwareVersion, {}, bytes(text10));
+    return run(link, Setting::GetSoftwareVersion, {}, bytes(text10), {{text10, "text10 is a null pointer"}});
 }
 int32_t getDeviceID(LinkPort& link, uint32_t* deviceId) {
     Outputs out;
     out.word = deviceId;
-    return run(link, Setting::GetDeviceID, {}, out);
+    return run(link, Setting::GetDeviceID, {}, out, {{deviceId, "deviceId is a null pointer"}});
 }
 int32_t getTemperature(LinkPort& link, int32_t* temperature) {
-    return run(link, Setting::GetTemperature, {}, integers(temperature));
+    return run(link, Setting::GetTemperature, {}, integers(temperature),
+               {{temperature, "temperature is a null pointer"}});
 }
 
 int32_t setPower(LinkPort& link, int32_t flag, int32_t power) {
     return run(link, Setting::SetPower, values({flag, power}));
 }
-int32_t getPower(LinkPort& link, uint8_t* power) { return run(link, Setting::GetPower, {}, bytes(power)); }
+int32_t getPower(LinkPort& link, uint8_t* power) {
+    return run(link, Setting::GetPower, {}, bytes(power), {{power, "power is a null pointer"}});
+}
 int32_t setJumpFrequency(LinkPort& link, int32_t count, const int32_t* frequencies) {
     Inputs in = values({count});
     in.frequencies = frequencies;
-    return run(link, Setting::SetJumpFrequency, in);
+    return run(link, Setting::SetJumpFrequency, in, {},
+               {{frequencies, "frequencies is a null pointer while count is not 0", low8(count) != 0}});
 }
 int32_t getJumpFrequency(LinkPort& link, int32_t* frequencies) {
-    return run(link, Setting::GetJumpFrequency, {}, integers(frequencies));
+    return run(link, Setting::GetJumpFrequency, {}, integers(frequencies),
+               {{frequencies, "frequencies is a null pointer"}});
 }
 int32_t setGen2(LinkPort& link, const int32_t (&fields)[14]) {
     Inputs in;
@@ -330,88 +340,121 @@ int32_t setGen2(LinkPort& link, const int32_t (&fields)[14]) {
 int32_t getGen2(LinkPort& link, uint8_t* const (&fields)[14]) {
     Outputs out;
     std::memcpy(out.bytes, fields, sizeof fields);
-    return run(link, Setting::GetGen2, {}, out);
+    return run(link, Setting::GetGen2, {}, out,
+               {{fields[0], "field1 is a null pointer"},   {fields[1], "field2 is a null pointer"},
+                {fields[2], "field3 is a null pointer"},   {fields[3], "field4 is a null pointer"},
+                {fields[4], "field5 is a null pointer"},   {fields[5], "field6 is a null pointer"},
+                {fields[6], "field7 is a null pointer"},   {fields[7], "field8 is a null pointer"},
+                {fields[8], "field9 is a null pointer"},   {fields[9], "field10 is a null pointer"},
+                {fields[10], "field11 is a null pointer"}, {fields[11], "field12 is a null pointer"},
+                {fields[12], "field13 is a null pointer"}, {fields[13], "field14 is a null pointer"}});
 }
 int32_t setCW(LinkPort& link, int32_t cw) { return run(link, Setting::SetCW, values({cw})); }
-int32_t getCW(LinkPort& link, uint8_t* cw) { return run(link, Setting::GetCW, {}, bytes(cw)); }
+int32_t getCW(LinkPort& link, uint8_t* cw) {
+    return run(link, Setting::GetCW, {}, bytes(cw), {{cw, "cw is a null pointer"}});
+}
 int32_t setANT(LinkPort& link, int32_t option, const uint8_t* antennas2) {
     Inputs in = values({option});
     in.buffers[0] = antennas2;
-    return run(link, Setting::SetANT, in);
+    return run(link, Setting::SetANT, in, {}, {{antennas2, "antennas2 is a null pointer"}});
 }
-int32_t getANT(LinkPort& link, uint8_t* antennas2) { return run(link, Setting::GetANT, {}, bytes(antennas2)); }
+int32_t getANT(LinkPort& link, uint8_t* antennas2) {
+    return run(link, Setting::GetANT, {}, bytes(antennas2), {{antennas2, "antennas2 is a null pointer"}});
+}
 int32_t setRegion(LinkPort& link, int32_t first, int32_t second) {
     return run(link, Setting::SetRegion, values({first, second}));
 }
-int32_t getRegion(LinkPort& link, uint8_t* region) { return run(link, Setting::GetRegion, {}, bytes(region)); }
+int32_t getRegion(LinkPort& link, uint8_t* region) {
+    return run(link, Setting::GetRegion, {}, bytes(region), {{region, "region is a null pointer"}});
+}
 int32_t setANTWorkTime(LinkPort& link, int32_t antenna, int32_t second, int32_t workTime) {
     return run(link, Setting::SetANTWorkTime, values({antenna, second, workTime}));
 }
 int32_t getANTWorkTime(LinkPort& link, int32_t antenna, int32_t* workTime) {
-    return run(link, Setting::GetANTWorkTime, values({antenna}), integers(workTime));
+    return run(link, Setting::GetANTWorkTime, values({antenna}), integers(workTime),
+               {{workTime, "workTime is a null pointer"}});
 }
 int32_t setRFLink(LinkPort& link, int32_t first, int32_t second) {
     return run(link, Setting::SetRFLink, values({first, second}));
 }
-int32_t getRFLink(LinkPort& link, uint8_t* rfLink) { return run(link, Setting::GetRFLink, {}, bytes(rfLink)); }
+int32_t getRFLink(LinkPort& link, uint8_t* rfLink) {
+    return run(link, Setting::GetRFLink, {}, bytes(rfLink), {{rfLink, "rfLink is a null pointer"}});
+}
 int32_t dwell(LinkPort& link, int32_t first, int32_t second) {
     return run(link, Setting::Dwell, values({first, second}));
 }
 
 int32_t setFastID(LinkPort& link, int32_t value) { return run(link, Setting::SetFastID, values({value})); }
-int32_t getFastID(LinkPort& link, uint8_t* value) { return run(link, Setting::GetFastID, {}, bytes(value)); }
+int32_t getFastID(LinkPort& link, uint8_t* value) {
+    return run(link, Setting::GetFastID, {}, bytes(value), {{value, "value is a null pointer"}});
+}
 int32_t setTagfocus(LinkPort& link, int32_t value) { return run(link, Setting::SetTagfocus, values({value})); }
-int32_t getTagfocus(LinkPort& link, uint8_t* value) { return run(link, Setting::GetTagfocus, {}, bytes(value)); }
+int32_t getTagfocus(LinkPort& link, uint8_t* value) {
+    return run(link, Setting::GetTagfocus, {}, bytes(value), {{value, "value is a null pointer"}});
+}
 int32_t setSoftReset(LinkPort& link) { return run(link, Setting::SetSoftReset); }
 int32_t setDualSingelMode(LinkPort& link, int32_t first, int32_t second) {
     return run(link, Setting::SetDualSingelMode, values({first, second}));
 }
 int32_t getDualSingelMode(LinkPort& link, uint8_t* mode) {
-    return run(link, Setting::GetDualSingelMode, {}, bytes(mode));
+    return run(link, Setting::GetDualSingelMode, {}, bytes(mode), {{mode, "mode is a null pointer"}});
 }
 int32_t setFilter(LinkPort& link, int32_t leading, int32_t filterBank, int32_t filterStart,
                   uint32_t filterBits, const uint8_t* filterData) {
     Inputs in = values({leading, filterBank, filterStart, static_cast<int32_t>(filterBits)});
     in.buffers[0] = filterData;
-    return run(link, Setting::SetFilter, in);
+    return run(link, Setting::SetFilter, in, {},
+               {{filterData, "filterData is a null pointer while filterBits is not 0", filterBits != 0}});
 }
 int32_t setEPCTIDMode(LinkPort& link, int32_t first, int32_t second) {
     return run(link, Setting::SetEPCTIDMode, values({first, second}));
 }
-int32_t getEPCTIDMode(LinkPort& link, uint8_t* mode) { return run(link, Setting::GetEPCTIDMode, {}, bytes(mode)); }
+int32_t getEPCTIDMode(LinkPort& link, uint8_t* mode) {
+    return run(link, Setting::GetEPCTIDMode, {}, bytes(mode), {{mode, "mode is a null pointer"}});
+}
 int32_t setDefaultMode(LinkPort& link) { return run(link, Setting::SetDefaultMode); }
 int32_t setTemperatureProtect(LinkPort& link, int32_t value) {
     return run(link, Setting::SetTemperatureProtect, values({value}));
 }
 int32_t getTemperatureProtect(LinkPort& link, uint8_t* value) {
-    return run(link, Setting::GetTemperatureProtect, {}, bytes(value));
+    return run(link, Setting::GetTemperatureProtect, {}, bytes(value), {{value, "value is a null pointer"}});
 }
 int32_t setProtocolType(LinkPort& link, int32_t type) {
     return run(link, Setting::SetProtocolType, values({type}));
 }
 int32_t getProtocolType(LinkPort& link, uint8_t* type) {
-    return run(link, Setting::GetProtocolType, {}, bytes(type));
+    return run(link, Setting::GetProtocolType, {}, bytes(type), {{type, "type is a null pointer"}});
 }
 
 int32_t setIp(LinkPort& link, const uint8_t* address4, const uint8_t* port2) {
-    return run(link, Setting::SetIp, buffers(address4, port2));
+    return run(link, Setting::SetIp, buffers(address4, port2), {},
+               {{address4, "address4 is a null pointer"}, {port2, "port2 is a null pointer"}});
 }
 int32_t getIp(LinkPort& link, uint8_t* address4, uint8_t* port2) {
-    return run(link, Setting::GetIp, {}, bytes(address4, port2));
+    return run(link, Setting::GetIp, {}, bytes(address4, port2),
+               {{address4, "address4 is a null pointer"}, {port2, "port2 is a null pointer"}});
 }
 int32_t setDestIp(LinkPort& link, const uint8_t* address4, const uint8_t* port2) {
-    return run(link, Setting::SetDestIp, buffers(address4, port2));
+    return run(link, Setting::SetDestIp, buffers(address4, port2), {},
+               {{address4, "address4 is a null pointer"}, {port2, "port2 is a null pointer"}});
 }
 int32_t getDestIp(LinkPort& link, uint8_t* address4, uint8_t* port2) {
-    return run(link, Setting::GetDestIp, {}, bytes(address4, port2));
+    return run(link, Setting::GetDestIp, {}, bytes(address4, port2),
+               {{address4, "address4 is a null pointer"}, {port2, "port2 is a null pointer"}});
 }
 int32_t setWorkMode(LinkPort& link, int32_t mode) { return run(link, Setting::SetWorkMode, values({mode})); }
-int32_t getWorkMode(LinkPort& link, uint8_t* mode) { return run(link, Setting::GetWorkMode, {}, bytes(mode)); }
+int32_t getWorkMode(LinkPort& link, uint8_t* mode) {
+    return run(link, Setting::GetWorkMode, {}, bytes(mode), {{mode, "mode is a null pointer"}});
+}
 int32_t setBeep(LinkPort& link, int32_t beep) { return run(link, Setting::SetBeep, values({beep})); }
-int32_t getBeep(LinkPort& link, uint8_t* beep) { return run(link, Setting::GetBeep, {}, bytes(beep)); }
+int32_t getBeep(LinkPort& link, uint8_t* beep) {
+    return run(link, Setting::GetBeep, {}, bytes(beep), {{beep, "beep is a null pointer"}});
+}
 int32_t setIOControl(LinkPort& link, int32_t first, int32_t second, int32_t third) {
     return run(link, Setting::SetIOControl, values({first, second, third}));
 }
-int32_t getIOControl(LinkPort& link, uint8_t* io2) { return run(link, Setting::GetIOControl, {}, bytes(io2)); }
+int32_t getIOControl(LinkPort& link, uint8_t* io2) {
+    return run(link, Setting::GetIOControl, {}, bytes(io2), {{io2, "io2 is a null pointer"}});
+}
 
 }  // namespace tavoro::settings

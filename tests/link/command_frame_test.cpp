@@ -202,7 +202,7 @@ TEST(DottedIPv4, RefusalSaysWhy) {
         const char* reasonNames;
     };
     for (const Case& c : {Case{"192.168.001.010", "octal"}, Case{"08.1.1.1", "octal"},
-                          Case{"256.1.1.1", "255"}, Case{"1.2.3", "dots"}, Case{nullptr, "no address"}}) {
+                          Case{"256.1.1.1", "255"}, Case{"1.2.3", "dots"}, Case{nullptr, "null pointer"}}) {
         SCOPED_TRACE(c.text ? c.text : "null");
         uint8_t octets[4];
         const char* reason = "";
