@@ -219,3 +219,36 @@ for rgs in ("tag_port.rgs.in", "appid.rgs.in"):
             write("registrar_script_fuzz", rgs.replace(".in", ""), f.read())
 write("registrar_script_fuzz", "quotes-and-percent",
       b"HKCU\n{\n NoRemove Software\n {\n  'It''s' = s '100%% %MODULE%'\n  {\n   val 'A B' = s ''\n  }\n }\n}\n")
+
+# ---- GS1 tag data ------------------------------------------------------------
+# Byte 0 even: an EPC bank follows; odd: a URI (bits 5..7 the filter of a
+# pure-identity one).
+for name, epc in {
+    "sgtin-96": "3074257BF7194E4000001A85",
+    "sgtin-96-pc-longer": "3074257BF7194E4000001A8500000000",
+    "sgtin-198": "3674257BF7194E59B2C2BF100000000000000000000000000000",
+    "sscc-96": "3174257BF4499602D2000000",
+    "sgln-96": "3274257BF46072000000162E",
+    "sgln-195": "3974257BF46072CD9615F8800000000000000000000000000000",
+    "grai-96": "3374257BF40C0E400000162E",
+    "grai-170": "3774257BF40C0E59B2C2BF1000000000000000000000",
+    "giai-96": "3474257BF40000000000162E",
+    "giai-202": "3874257BF58B266D1AC1858D2AF0000000000000000000000000",
+    "gid-96": "350007AB70425D4000000586",
+    "prefix-12": "302039324330860000000000",
+    "not-gs1": "E2801160600002054C0A7B3E",
+    "partition-7": "307C257BF7194E4000001A85",
+}.items():
+    write("tag_data_fuzz", "epc-" + name, b"\x00" + h(epc))
+for name, uri in {
+    "tag-sgtin-96": "urn:epc:tag:sgtin-96:3.0614141.812345.6789",
+    "tag-sgtin-198": "urn:epc:tag:sgtin-198:3.0614141.812345.32a%2Fb",
+    "id-sgtin": "urn:epc:id:sgtin:0614141.812345.6789",
+    "id-sscc": "urn:epc:id:sscc:0614141.1234567890",
+    "tag-sgln-195": "urn:epc:tag:sgln-195:3.0614141.12345.32a%2Fb",
+    "id-grai": "urn:epc:id:grai:0614141.12345.5678",
+    "id-giai": "urn:epc:id:giai:0614141.12345ABc%25%2F",
+    "tag-gid-96": "urn:epc:tag:gid-96:31415.271828.1414",
+    "id-sgln-12": "urn:epc:id:sgln:061414112345..0",
+}.items():
+    write("tag_data_fuzz", "uri-" + name, b"\x61" + uri.encode())
