@@ -320,6 +320,63 @@ TEST_F(ToolCli, CommandsThatChangeATagForGoodNeedAFilterOrAnyTag) {
     EXPECT_EQ(inventory.out.find(kDefaultEpcs[1]), std::string::npos) << inventory.out;
 }
 
+// A GTIN and a serial become the tag's EPC with the PC length that announces
+// it, and the tag reads back as that GTIN and serial; a serial the 96-bit
+// scheme cannot carry goes to a tag with room for sgtin-198 (13 words).
+TEST_F(ToolCli, AnSgtinWrittenFromItsGtinAndSerialReadsBackDecoded) {
+    const std::string bigTag(64, '0');  // 16 words of EPC bank beyond the PC
+    control("tags add E2" + bigTag.substr(2));
+    const Args sgtin = {"--filter", "3", "--prefix-length", "7", "--gtin", "80614141123458"};
+    auto with = [&](Args head, const Args& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+
+    const ToolRun refused = tool(with({"epc", "write", "--serial", "6789"}, sgtin));
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("epc write would act on whichever tag answers first"), std::string::npos)
+        << refused.err;
+    const ToolRun badCheck = tool({"--filter", std::string("epc:32:") + kDefaultEpcs[1], "epc", "write",
+                                   "--gtin", "80614141123459", "--serial", "6789", "--prefix-length", "7"});
+    EXPECT_EQ(badCheck.exitCode, 2);
+    EXPECT_EQ(badCheck.err, "tavoro: GTIN \"80614141123459\": the check digit is 8, not 9\n");
+    EXPECT_EQ(m_reader->control("stats").find("frames-in=0 "), 3u) << "nothing was sent";
+
+    const ToolRun written = tool(with({"--filter", std::string("epc:32:") + kDefaultEpcs[1], "--json", "epc",
+                                       "write", "--serial", "6789"}, sgtin));
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_NE(written.out.find("\"epc\":\"3074257BF7194E4000001A85\",\"pc\":\"3000\",\"write\":\"done\""),
+              std::string::npos) << written.out;
+    const ToolRun read = tool({"--filter", "epc:32:3074257BF7194E4000001A85", "--json", "epc", "read"});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out,
+              "{\"scheme\":\"sgtin-96\",\"filter\":3,\"company_prefix\":\"0614141\",\"gtin\":\"80614141123458\","
+              "\"serial\":\"6789\",\"uri\":\"urn:epc:id:sgtin:0614141.812345.6789\","
+              "\"tag_uri\":\"urn:epc:tag:sgtin-96:3.0614141.812345.6789\","
+              "\"element_string\":\"(01)80614141123458(21)6789\","
+              "\"digital_link\":\"https://id.gs1.org/01/80614141123458/21/6789\","
+              "\"epc\":\"3074257BF7194E4000001A85\",\"pc\":\"3000\"}\n");
+
+    const ToolRun longer = tool(with({"--filter", "epc:32:E2" + bigTag.substr(2, 22), "epc", "write",
+                                      "--serial", "32a/b"}, sgtin));
+    ASSERT_EQ(longer.exitCode, 0) << longer.err;
+    const std::string epc198 = "3674257BF7194E59B2C2BF100000000000000000000000000000";
+    EXPECT_NE(longer.out.find("scheme:          sgtin-198\n"), std::string::npos) << longer.out;
+    EXPECT_NE(longer.out.find("pc:              6800\n"), std::string::npos) << longer.out;
+    // The reader now reports 13 words of EPC, not the bank's 16.
+    const ToolRun inventory = tool({"--json", "--seconds", "1", "inventory"});
+    EXPECT_NE(inventory.out.find("\"" + epc198 + "\""), std::string::npos) << inventory.out;
+    const ToolRun read198 = tool({"--filter", "epc:32:" + epc198.substr(0, 24), "epc", "read"});
+    ASSERT_EQ(read198.exitCode, 0) << read198.err;
+    EXPECT_NE(read198.out.find("serial:          32a/b\n"), std::string::npos) << read198.out;
+
+    // A tag whose EPC is no GS1 EPC reads as its hex and the reason.
+    const ToolRun other = tool({"--filter", std::string("epc:32:") + kDefaultEpcs[2], "--json", "epc", "read"});
+    EXPECT_EQ(other.out, std::string("{\"epc\":\"") + kDefaultEpcs[2] +
+                             "\",\"pc\":\"3000\",\"gs1\":\"EPC " + kDefaultEpcs[2] +
+                             ": not a GS1 EPC: header E2 is none of the GS1 schemes read here\"}\n");
+}
+
 TEST_F(ToolCli, SettingsRoundTripThroughTheReader) {
     const struct {
         Args set;

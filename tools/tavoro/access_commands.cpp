@@ -6,25 +6,8 @@
 namespace tavoro::cli {
 namespace {
 
-// The five leading arguments of every access call.
-struct Selector {
-    explicit Selector(const Options& options) : password(options.password), filter(options.filter) {}
-    const uint8_t* passwordBytes() const { return password.data(); }
-    Bytes password;
-    TagFilter filter;
-};
-
 constexpr uint8_t kReservedBank = 0;
 constexpr uint8_t kEpcBank = 1;
-
-// Without a filter the reader acts on whichever tag answers first. What
-// changes a tag for good, or its EPC and passwords, must name its tag or be
-// told that any tag will do.
-void requireChosenTag(const Options& options, const std::string& what) {
-    if (options.filter.bits != 0 || options.anyTag) return;
-    throw UsageError(what + " would act on whichever tag answers first: choose the tag with "
-                     "--filter BANK:STARTBIT:HEX, or give --any-tag");
-}
 
 void requireChosenTagToWrite(const Options& options, const char* command, uint8_t bank) {
     if (bank == kReservedBank || bank == kEpcBank)
@@ -207,6 +190,12 @@ void gbLock(Session& session, const Args& args) {
 }
 
 }  // namespace
+
+void requireChosenTag(const Options& options, const std::string& what) {
+    if (options.filter.bits != 0 || options.anyTag) return;
+    throw UsageError(what + " would act on whichever tag answers first: choose the tag with "
+                     "--filter BANK:STARTBIT:HEX, or give --any-tag");
+}
 
 std::vector<Command> accessCommands() {
     return {

@@ -24,6 +24,23 @@ void applyTcp(Options& options, const std::string& value) {
     options.tcpPort = static_cast<uint16_t>(parseUnsigned(value.substr(colon + 1), "--tcp port", 0xFFFF));
 }
 
+void applyGs1Key(Options& options, const char* option, const std::string& value) {
+    if (!options.gs1.keyOption.empty() && options.gs1.keyOption != option)
+        throw UsageError(std::string(option) + ": the EPC already has " + options.gs1.keyOption);
+    options.gs1.keyOption = option;
+    options.gs1.key = value;
+}
+
+// A tag is chosen by BANK:STARTBIT:HEX; a lone digit 0..7 is the filter value
+// of a GS1 EPC (epc encode, epc write), which no tag choice can be.
+void applyFilter(Options& options, const std::string& value) {
+    if (value.size() == 1 && value[0] >= '0' && value[0] <= '7') {
+        options.gs1.filter = value[0] - '0';
+        return;
+    }
+    options.filter = parseTagFilter(value);
+}
+
 const OptionEntry kOptions[] = {
     {"--tcp", "A.B.C.D:PORT", "connect to a reader over TCP (IPv4 address)", applyTcp},
 #if defined(_WIN32)
@@ -47,12 +64,28 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string&) { o.reconnect = true; }},
     {"--password", "HEX8", "tag access password (default 00000000)",
      [](Options& o, const std::string& v) { o.password = parseHexOfSize(v, "--password", 4); }},
-    {"--filter", "BANK:STARTBIT:HEX[:BITS]", "select the tag to access",
-     [](Options& o, const std::string& v) { o.filter = parseTagFilter(v); }},
+    {"--filter", "BANK:STARTBIT:HEX[:BITS]", "select the tag to access (epc: 0..7, the EPC's filter value)",
+     applyFilter},
     {"--any-tag", nullptr, "kill, lock, permalock, EPC and reserved writes: any tag will do",
      [](Options& o, const std::string&) { o.anyTag = true; }},
     {"--block", nullptr, "write: one block-write command (up to 1013 words)",
      [](Options& o, const std::string&) { o.blockWrite = true; }},
+    {"--gtin", "GTIN", "epc: GTIN-14, -13, -12 or -8 of an SGTIN",
+     [](Options& o, const std::string& v) { applyGs1Key(o, "--gtin", v); }},
+    {"--sscc", "SSCC", "epc: the 18 digits of an SSCC",
+     [](Options& o, const std::string& v) { applyGs1Key(o, "--sscc", v); }},
+    {"--gln", "GLN", "epc: the 13 digits of an SGLN's GLN (--extension for its extension)",
+     [](Options& o, const std::string& v) { applyGs1Key(o, "--gln", v); }},
+    {"--grai", "GRAI", "epc: the 14 digits of a GRAI (its serial with --serial)",
+     [](Options& o, const std::string& v) { applyGs1Key(o, "--grai", v); }},
+    {"--giai", "GIAI", "epc: a GIAI, company prefix and asset reference",
+     [](Options& o, const std::string& v) { applyGs1Key(o, "--giai", v); }},
+    {"--serial", "SERIAL", "epc: the serial of an SGTIN or GRAI",
+     [](Options& o, const std::string& v) { o.gs1.serial = v; }},
+    {"--extension", "EXT", "epc: the extension of an SGLN (default 0, none)",
+     [](Options& o, const std::string& v) { o.gs1.extension = v; }},
+    {"--prefix-length", "N", "epc: digits of the GS1 company prefix, 6..12",
+     [](Options& o, const std::string& v) { o.gs1.prefixLength = static_cast<int>(parseUnsigned(v, "--prefix-length", 99)); }},
     {"--help", nullptr, "show this help", [](Options& o, const std::string&) { o.help = true; }},
     {"--version", nullptr, "show the tool's and the library's version",
      [](Options& o, const std::string&) { o.version = true; }},

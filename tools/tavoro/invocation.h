@@ -10,6 +10,19 @@
 
 namespace tavoro::cli {
 
+// The GS1 identifier of epc encode and epc write.
+struct Gs1Options {
+    std::string keyOption;  // the one of --gtin, --sscc, --gln, --grai, --giai given
+    std::string key;
+    std::optional<std::string> serial;
+    std::optional<std::string> extension;
+    std::optional<int> filter;  // --filter 0..7
+    std::optional<int> prefixLength;
+    bool any() const {
+        return !keyOption.empty() || serial || extension || filter || prefixLength;
+    }
+};
+
 struct Options {
     std::string tcpHost;
     uint16_t tcpPort = 0;
@@ -27,6 +40,7 @@ struct Options {
     Bytes password = Bytes(4, 0);
     TagFilter filter;  // no filter: 0 bits
     bool anyTag = false;  // lets a command that changes a tag for good go without a filter
+    Gs1Options gs1;
 };
 
 struct Invocation {

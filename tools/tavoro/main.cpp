@@ -30,7 +30,7 @@ private:
 
 std::vector<Command> allCommands() {
     std::vector<Command> commands;
-    for (auto group : {identityCommands, inventoryCommands, settingsCommands, accessCommands})
+    for (auto group : {identityCommands, inventoryCommands, settingsCommands, accessCommands, epcCommands})
         for (Command& command : group()) commands.push_back(std::move(command));
     return commands;
 }
@@ -99,8 +99,11 @@ int run(int argc, char** argv) {
         for (const Command& command : commands)
             if (command.name == invocation.command) chosen = &command;
         if (chosen == nullptr) throw UsageError("unknown command \"" + invocation.command + "\" (tavoro help)");
+        if (invocation.options.gs1.any() && !chosen->takesGs1Options)
+            throw UsageError("--gtin, --sscc, --gln, --grai, --giai, --serial, --extension, --prefix-length "
+                             "and --filter 0..7 are for epc encode and epc write");
         Session session(invocation.options);
-        session.connect();
+        if (!chosen->opensLinkItself) session.connect();
         chosen->run(session, invocation.args);
         return kExitOk;
     } catch (const UsageError& error) {
