@@ -102,15 +102,11 @@ bool sameOriginJson(const httplib::Request& request, httplib::Response& response
     return true;
 }
 
-std::string sseEvent(const char* name, const nlohmann::json& data) {
-    return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
-}
-
 }  // namespace
 
 struct Console::Stream {
     enum class Phase { Hello, Snapshot, Changes } phase = Phase::Hello;
-    StreamCursor cursor;
+    uint64_t position = 0;  // in the feed's updates
 };
 
 Console::Console(ConsoleSettings settings, GatewayFacts gateway, LiveView& view, CommandDispatcher dispatch)
@@ -118,17 +114,12 @@ Console::Console(ConsoleSettings settings, GatewayFacts gateway, LiveView& view,
       gateway_(std::move(gateway)),
       access_(accessFor(settings_)),
       view_(view),
+      feed_(view, settings_.refresh),
       dispatch_(std::move(dispatch)) {}
 
 Console::~Console() { stop(); }
 
-void Console::stop() {
-    {
-        std::lock_guard<std::mutex> hold(stopLock_);
-        stopping_ = true;
-    }
-    stopSignal_.notify_all();
-}
+void Console::stop() { feed_.stop(); }
 
 nlohmann::json Console::facts(bool withReaders) const {
     nlohmann::json facts = {
@@ -153,15 +144,11 @@ bool Console::streamNext(Stream& stream, const std::function<bool(const std::str
         return write("retry: 2000\n\n" + sseEvent("hello", facts(true)));
     case Stream::Phase::Snapshot:
         stream.phase = Stream::Phase::Changes;
-        return write(sseEvent("snapshot", view_.snapshot(stream.cursor, Clock::now())));
+        return write(*feed_.open(stream.position));
     case Stream::Phase::Changes: break;
     }
-    {
-        std::unique_lock<std::mutex> hold(stopLock_);
-        stopSignal_.wait_for(hold, settings_.refresh, [this] { return stopping_; });
-        if (stopping_) return false;
-    }
-    return write(sseEvent("changes", view_.changes(stream.cursor, Clock::now())));
+    const LiveFeed::Event update = feed_.next(stream.position);
+    return update && write(*update);
 }
 
 void Console::registerRoutes(httplib::Server& server) {

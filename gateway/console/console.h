@@ -4,7 +4,8 @@
 //                               compiled into the program
 //   GET  /api/console           who may do what here, the gateway and its readers
 //   GET  /api/console/events    Server-Sent Events: "hello", one "snapshot", then
-//                               "changes" every refresh (see live_view.h)
+//                               "changes" every refresh (see live_view.h), one
+//                               encoding shared by every stream (live_feed.h)
 //   POST /api/command           {"reader": R, "command": {...}}: the command runs
 //                               through the gateway's command dispatcher, the one
 //                               MQTT commands take, and its reply is the answer
@@ -19,14 +20,13 @@
 #pragma once
 
 #include "console_settings.h"
+#include "live_feed.h"
 #include "live_view.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +64,7 @@ public:
     void stop();
 
     const Access& access() const { return access_; }
+    const LiveFeed& feed() const { return feed_; }
 
 private:
     struct Stream;
@@ -74,11 +75,9 @@ private:
     GatewayFacts gateway_;
     Access access_;
     LiveView& view_;
+    LiveFeed feed_;
     CommandDispatcher dispatch_;
     std::atomic<unsigned> openStreams_{0};
-    std::mutex stopLock_;
-    std::condition_variable stopSignal_;
-    bool stopping_ = false;
 };
 
 }  // namespace tavoro::gateway::console

@@ -58,6 +58,7 @@ bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
     if (!reader) return false;
     std::lock_guard<std::mutex> hold(reader->lock);
     reader->reads += read.count;
+    reader->lastRead = std::max(reader->lastRead, read.time);
     const int64_t second = epochSecond(read.time);
     const size_t slot = slotOf(second);
     if (reader->rateSecond[slot] != second) {
@@ -75,6 +76,7 @@ bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
         }
         row = reader->tags.emplace(read.epc, TagRow{}).first;
         row->second.epc = read.epc;
+        row->second.created = reader->version + 1;
         row->second.firstSeen = read.time;
         row->second.rssiMax = read.rssiDbm;
     }
@@ -98,7 +100,9 @@ bool LiveView::recordState(const std::string& name, const ReaderState& state) {
     if (!state.error.empty()) {
         reader->lastError = state.error;
         reader->lastErrorTime = state.since;
+        ++reader->errors;
     }
+    ++reader->stateVersion;
     return true;
 }
 
@@ -110,6 +114,7 @@ bool LiveView::clearTags(const std::string& name) {
     reader->perAntenna.clear();
     reader->untrackedReads = 0;
     ++reader->generation;
+    ++reader->stateVersion;
     return true;
 }
 
@@ -125,6 +130,8 @@ LiveView::Picture LiveView::take(const Reader& reader, StreamCursor::Reader& at,
     picture.state = reader.state;
     picture.lastError = reader.lastError;
     picture.lastErrorTime = reader.lastErrorTime;
+    picture.errors = reader.errors;
+    picture.lastRead = reader.lastRead;
     picture.reads = reader.reads;
     picture.untrackedReads = reader.untrackedReads;
     picture.tagCount = reader.tags.size();
@@ -141,12 +148,19 @@ LiveView::Picture LiveView::take(const Reader& reader, StreamCursor::Reader& at,
     for (int64_t second = picture.rateFrom; second <= lastComplete; ++second)
         picture.rates.push_back(readsIn(reader, second));
 
+    picture.rowsNewAfter = picture.reset ? 0 : at.tagVersion;
     for (const auto& [epc, tag] : reader.tags)
         if (picture.reset || tag.version > at.tagVersion) picture.tags.push_back(tag);
 
+    const bool newReads = std::any_of(picture.rates.begin(), picture.rates.end(), [](uint32_t n) { return n > 0; });
+    picture.changed = picture.reset || !picture.tags.empty() || newReads || at.stateVersion != reader.stateVersion ||
+                      at.reads != reader.reads || at.readsPerSecond != picture.readsPerSecond;
     at.generation = reader.generation;
     at.tagVersion = reader.version;
     at.rateSecond = std::max(at.rateSecond, lastComplete);
+    at.stateVersion = reader.stateVersion;
+    at.reads = reader.reads;
+    at.readsPerSecond = picture.readsPerSecond;
     return picture;
 }
 
@@ -154,7 +168,7 @@ LiveView::Picture LiveView::take(const Reader& reader, StreamCursor::Reader& at,
 nlohmann::json LiveView::toJson(const Picture& picture) {
     nlohmann::json tags = nlohmann::json::array();
     for (const TagRow& tag : picture.tags) {
-        tags.push_back({
+        nlohmann::json row = {
             {"epc", tag.epc},
             {"pc", tag.pc},
             {"count", tag.count},
@@ -162,9 +176,11 @@ nlohmann::json LiveView::toJson(const Picture& picture) {
             {"rssi_max", tag.rssiMax},
             {"antenna", tag.antenna},
             {"antennas", countsJson(tag.perAntenna)},
-            {"first_seen", epochMillis(tag.firstSeen)},
             {"last_seen", epochMillis(tag.lastSeen)},
-        });
+        };
+        // Fixed by the first read: sent once per stream.
+        if (tag.created > picture.rowsNewAfter) row["first_seen"] = epochMillis(tag.firstSeen);
+        tags.push_back(std::move(row));
     }
     return {
         {"name", picture.name},
@@ -174,6 +190,8 @@ nlohmann::json LiveView::toJson(const Picture& picture) {
         {"last_error", picture.lastError},
         {"last_error_at", picture.lastError.empty() ? 0 : epochMillis(picture.lastErrorTime)},
         {"reconnects", picture.state.reconnects},
+        {"errors", picture.errors},
+        {"last_read", picture.reads == 0 ? 0 : epochMillis(picture.lastRead)},
         {"reads", picture.reads},
         {"untracked_reads", picture.untrackedReads},
         {"tag_count", picture.tagCount},
@@ -201,7 +219,8 @@ nlohmann::json LiveView::changes(StreamCursor& cursor, Clock::time_point now) co
     for (const auto& reader : readers_) {
         const bool known = cursor.readers.count(reader->name) > 0;
         auto& at = cursor.readers[reader->name];
-        readers.push_back(toJson(take(*reader, at, !known, epochSecond(now))));
+        const Picture picture = take(*reader, at, !known, epochSecond(now));
+        if (picture.changed) readers.push_back(toJson(picture));
     }
     return {{"time", epochMillis(now)}, {"readers", std::move(readers)}};
 }

@@ -4,10 +4,11 @@
 // RSSI last/max, antenna, first/last seen, counts per antenna).
 //
 // The gateway records every read it takes from a reader and every state
-// change; console streams take a snapshot once and then only what changed
-// since their cursor, so a page's traffic depends on how many tags changed,
-// not on the read rate. Each reader has a lock of its own: readers streaming
-// on many threads do not wait for one another.
+// change; a console stream takes a snapshot once and then only what changed
+// since its cursor (the readers that changed, and of those only the tag rows
+// that changed), so a page's traffic depends on how many tags changed, not on
+// the read rate or the size of the fleet. Each reader has a lock of its own:
+// readers streaming on many threads do not wait for one another.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,9 @@ struct StreamCursor {
         uint64_t generation = 0;  // changes when the reader's tag table is cleared
         uint64_t tagVersion = 0;  // rows changed after this are sent
         int64_t rateSecond = 0;   // completed seconds up to this one were sent
+        uint64_t stateVersion = 0;  // state, errors and clears seen up to this one
+        uint64_t reads = 0;
+        double readsPerSecond = 0;
     };
     std::map<std::string, Reader> readers;
 };
@@ -69,9 +73,10 @@ public:
 
     // Every reader in full; sets the cursor to now.
     nlohmann::json snapshot(StreamCursor& cursor, Clock::time_point now) const;
-    // State of every reader, and the tag rows and completed rate seconds
-    // that changed since the cursor (all rows again, with "reset", after a
-    // clear); moves the cursor on.
+    // The readers that changed since the cursor, each with its state and the
+    // tag rows and completed rate seconds that changed (all rows again, with
+    // "reset", after a clear; a reader new to the cursor in full); moves the
+    // cursor on. A row the cursor has had before comes without first_seen.
     nlohmann::json changes(StreamCursor& cursor, Clock::time_point now) const;
 
 private:
@@ -83,6 +88,7 @@ private:
         std::map<int, uint64_t> perAntenna;
         Clock::time_point firstSeen, lastSeen;
         uint64_t version = 0;
+        uint64_t created = 0;  // the reader's version when the row was added
     };
     struct Reader {
         std::string name;
@@ -92,6 +98,9 @@ private:
         // between two refreshes still shows.
         std::string lastError;
         Clock::time_point lastErrorTime;
+        uint64_t errors = 0;  // state changes that came with an error
+        uint64_t stateVersion = 1;
+        Clock::time_point lastRead;
         uint64_t reads = 0;
         uint64_t untrackedReads = 0;  // reads of tags beyond the row limit
         uint64_t generation = 1;
@@ -108,6 +117,8 @@ private:
         ReaderState state;
         std::string lastError;
         Clock::time_point lastErrorTime;
+        uint64_t errors = 0;
+        Clock::time_point lastRead;
         uint64_t reads = 0, untrackedReads = 0;
         size_t tagCount = 0;
         std::map<int, uint64_t> perAntenna;
@@ -115,7 +126,9 @@ private:
         int64_t rateFrom = 0;
         std::vector<uint32_t> rates;
         bool reset = false;
+        bool changed = false;  // anything the stream has not had yet
         std::vector<TagRow> tags;
+        uint64_t rowsNewAfter = 0;  // rows created after this version go out whole
     };
 
     Reader* find(const std::string& name) const;

@@ -3,6 +3,7 @@
 // confirmations, the token prompt, layout while rows stream in.
 //
 //   console_host --readers a,b [--listen HOST] [--token-env NAME] [--open-view]
+//                [--refresh-ms N] [--tags-per-reader N]
 //
 // Prints "port N" once listening. Each stdin line is one JSON object:
 //   {"read": {"reader", "epc", "antenna", "rssi"}}      a tag read, now
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
             const char* token = std::getenv(argv[++i]);
             settings.token = token ? token : "";
         } else if (arg == "--open-view") settings.openView = true;
+        else if (arg == "--refresh-ms" && hasValue) settings.refresh = std::chrono::milliseconds(std::stoi(argv[++i]));
+        else if (arg == "--tags-per-reader" && hasValue) settings.limits.tagsPerReader = std::stoul(argv[++i]);
         else {
             std::cerr << "console_host: unknown argument " << arg << "\n";
             return 2;
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
 
     std::mutex lock;
     nlohmann::json reply = {{"ok", true}};
-    LiveView view(readers);
+    LiveView view(readers, settings.limits);
     Console console(settings, {"test", {{"power", "integer dBm"}, {"region", "region code"}}}, view,
                     [&](const std::string& reader, const nlohmann::json& command) {
                         std::lock_guard<std::mutex> hold(lock);

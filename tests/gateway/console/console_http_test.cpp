@@ -196,6 +196,12 @@ TEST(ConsoleActions, TakesOnlySameOriginJsonAndPassesTheCommandThrough) {
     EXPECT_EQ(command, (nlohmann::json{{"id", "c1"}, {"command", "get"}, {"setting", "power"}}));
 }
 
+const nlohmann::json* readerNamed(const nlohmann::json& data, const std::string& name) {
+    for (const auto& reader : data["readers"])
+        if (reader.is_object() && reader["name"] == name) return &reader;
+    return nullptr;
+}
+
 TEST(ConsoleStream, SaysHelloThenSnapshotThenOnlyChanges) {
     Served served(settingsFor("127.0.0.1", ""));
     served.view().recordRead("door-1", {"E201", "3000", 1, -48, Clock::now()});
@@ -206,9 +212,8 @@ TEST(ConsoleStream, SaysHelloThenSnapshotThenOnlyChanges) {
             served.view().recordRead("door-2", {"E299", "3000", 4, -61.5, Clock::now()});
             added = true;
         }
-        for (const auto& [name, data] : events)
-            if (name == "changes" && !data["readers"][1]["tags"].empty()) return true;
-        return false;
+        const auto* door2 = readerNamed(events.back().second, "door-2");
+        return events.size() > 3 && door2 && !(*door2)["tags"].empty();
     });
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0].first, "hello");
@@ -217,12 +222,14 @@ TEST(ConsoleStream, SaysHelloThenSnapshotThenOnlyChanges) {
     EXPECT_EQ(events[0].second["access"]["actions"], "open");
     EXPECT_EQ(events[1].first, "snapshot");
     EXPECT_EQ(events[1].second["readers"][0]["tags"][0]["epc"], "E201");
-    EXPECT_EQ(events[2].first, "changes");
-    EXPECT_TRUE(events[2].second["readers"][0]["tags"].empty());
-    const auto& last = events.back().second["readers"];
-    EXPECT_TRUE(last[0]["tags"].empty());
-    EXPECT_EQ(last[1]["tags"][0]["epc"], "E299");
-    EXPECT_EQ(last[1]["tags"][0]["rssi_last"], -61.5);
+    for (size_t i = 2; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, "changes");
+        // door-1's row is never sent again: only its rate moves.
+        if (const auto* door1 = readerNamed(events[i].second, "door-1")) EXPECT_TRUE((*door1)["tags"].empty());
+    }
+    const auto& door2 = *readerNamed(events.back().second, "door-2");
+    EXPECT_EQ(door2["tags"][0]["epc"], "E299");
+    EXPECT_EQ(door2["tags"][0]["rssi_last"], -61.5);
 }
 
 TEST(ConsoleStream, LimitsOpenStreamsAndEndsThemOnStop) {

@@ -62,17 +62,18 @@ TEST(GatewayConsole, ShowsTheGatewaysReadsAndStatesAndActsThroughItsDispatcher) 
     client.set_read_timeout(10, 0);
     ASSERT_EQ(fakes[0].emit(3, 2), 3u);
     auto events = test::readEvents(client, [](const test::Events& events) {
-        const json* door1 = events.empty() ? nullptr : readerIn(events.back().second, "door-1");
-        const json* door2 = events.empty() ? nullptr : readerIn(events.back().second, "door-2");
-        return door1 && (*door1)["reads"] == 3 && (*door1)["state"] == "online" && (*door2)["state"] == "online";
+        auto readers = test::foldReaders(events);
+        return readers.size() == 2 && readers["door-1"]["reads"] == 3 && readers["door-1"]["state"] == "online" &&
+               readers["door-2"]["state"] == "online";
     });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].second["gateway"], "dock");
     EXPECT_THAT(events[0].second["settings"].dump(), ::testing::HasSubstr(R"({"name":"power","value":)"));
-    const json door1 = *readerIn(events.back().second, "door-1");
+    auto readers = test::foldReaders(events);
+    const json door1 = readers["door-1"];
     ASSERT_EQ(door1["reads"], 3) << events.back().second.dump();
     EXPECT_EQ(door1["antennas"], (json{{"2", 3}}));
-    EXPECT_EQ((*readerIn(events.back().second, "door-2"))["state"], "online");
+    EXPECT_EQ(readers["door-2"]["state"], "online");
     // The first report the fake made: EPC E2000017220A0123 00000001, RSSI -481 tenths.
     json first;
     for (const auto& [name, data] : events)
@@ -101,10 +102,10 @@ TEST(GatewayConsole, ShowsTheGatewaysReadsAndStatesAndActsThroughItsDispatcher) 
     // the loss shows as the latest error and a reconnect.
     fakes[0].loseLink("the reader closed the connection");
     events = test::readEvents(client, [](const test::Events& events) {
-        const json* door1 = events.empty() ? nullptr : readerIn(events.back().second, "door-1");
-        return door1 && (*door1)["reconnects"] == 1 && (*door1)["state"] == "online";
+        auto readers = test::foldReaders(events);
+        return readers["door-1"]["reconnects"] == 1 && readers["door-1"]["state"] == "online";
     });
-    const json back = *readerIn(events.back().second, "door-1");
+    const json back = test::foldReaders(events)["door-1"];
     EXPECT_EQ(back["reconnects"], 1);
     EXPECT_THAT(back["last_error"].get<std::string>(), ::testing::HasSubstr("closed the connection"));
 

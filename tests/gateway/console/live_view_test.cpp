@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tavoro::gateway::console {
 namespace {
 
@@ -15,10 +17,15 @@ TagSighting read(const std::string& epc, int antenna, double rssi, Clock::time_p
     return {epc, "3000", antenna, rssi, time};
 }
 
-const nlohmann::json& readerIn(const nlohmann::json& message, const std::string& name) {
+const nlohmann::json* findReader(const nlohmann::json& message, const std::string& name) {
     for (const auto& reader : message["readers"])
-        if (reader["name"] == name) return reader;
-    throw std::runtime_error("no reader " + name);
+        if (reader["name"] == name) return &reader;
+    return nullptr;
+}
+
+const nlohmann::json& readerIn(const nlohmann::json& message, const std::string& name) {
+    if (const auto* reader = findReader(message, name)) return *reader;
+    throw std::runtime_error("no reader " + name + " in " + message.dump());
 }
 
 const nlohmann::json* tagIn(const nlohmann::json& reader, const std::string& epc) {
@@ -63,12 +70,13 @@ TEST(LiveView, ChangesCarryOnlyRowsTouchedSinceTheCursor) {
     StreamCursor cursor;
     view.snapshot(cursor, t0 + 1s);
 
-    EXPECT_EQ(readerIn(view.changes(cursor, t0 + 1500ms), "door-1")["tags"].size(), 0u);
+    EXPECT_EQ(findReader(view.changes(cursor, t0 + 1500ms), "door-1"), nullptr) << "nothing changed";
     view.recordRead("door-1", read("E202", 1, -47, t0 + 1600ms));
     const auto changed = readerIn(view.changes(cursor, t0 + 2s), "door-1");
     ASSERT_EQ(changed["tags"].size(), 1u);
     EXPECT_EQ(changed["tags"][0]["epc"], "E202");
     EXPECT_EQ(changed["tags"][0]["count"], 2);
+    EXPECT_FALSE(changed["tags"][0].contains("first_seen")) << "the stream has had it";
     EXPECT_FALSE(changed["reset"]);
 
     // A second stream has its own cursor and starts from everything.
@@ -102,11 +110,45 @@ TEST(LiveView, RatesCoverCompletedSecondsOnceEach) {
 
     const auto next = readerIn(view.changes(cursor, t0 + 11200ms), "door-1");
     EXPECT_EQ(next["rates"], (nlohmann::json{20}));
-    EXPECT_EQ(readerIn(view.changes(cursor, t0 + 11700ms), "door-1")["rates"].size(), 0u);
+    EXPECT_EQ(findReader(view.changes(cursor, t0 + 11700ms), "door-1"), nullptr) << "no second completed";
     // A stream that fell behind the window gets the window, not more.
     const auto late = readerIn(view.changes(cursor, t0 + 1000s), "door-1");
     EXPECT_EQ(late["rates"].size(), static_cast<size_t>(LiveViewLimits::kRateSeconds));
     EXPECT_EQ(late["reads_per_s"], 0.0);
+}
+
+TEST(LiveView, ChangesListOnlyTheReadersThatChanged) {
+    LiveView view({"door-1", "door-2", "door-3"});
+    view.recordRead("door-1", read("E201", 1, -48, t0));
+    StreamCursor cursor;
+    view.snapshot(cursor, t0 + 10s);  // long after the read: its rate is back to 0
+    const auto names = [](const nlohmann::json& message) {
+        std::vector<std::string> names;
+        for (const auto& reader : message["readers"]) names.push_back(reader["name"]);
+        return names;
+    };
+    EXPECT_TRUE(view.changes(cursor, t0 + 10500ms)["readers"].empty());
+
+    struct Step {
+        std::function<void()> change;
+        std::chrono::milliseconds at;  // after t0
+        std::vector<std::string> listed;
+    };
+    const Step steps[] = {
+        {[&] { view.recordState("door-2", {"offline", t0 + 11s, "no reply within 2 s", 1}); }, 11000ms, {"door-2"}},
+        {[&] { view.recordRead("door-3", read("E301", 1, -48, t0 + 11s)); }, 11300ms, {"door-3"}},
+        {[&] { view.clearTags("door-1"); }, 11600ms, {"door-1"}},
+        {[] {}, 11900ms, {}},
+        {[] {}, 12200ms, {"door-3"}},  // its second is complete: a rate and reads/s
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        steps[i].change();
+        EXPECT_EQ(names(view.changes(cursor, t0 + steps[i].at)), steps[i].listed) << "step " << i;
+    }
+    const auto door2 = readerIn(view.snapshot(cursor, t0 + 20s), "door-2");
+    EXPECT_EQ(door2["errors"], 1);
+    EXPECT_EQ(door2["last_read"], 0) << "no read yet";
+    EXPECT_EQ(readerIn(view.snapshot(cursor, t0 + 20s), "door-3")["last_read"], epochMillis(t0 + 11s));
 }
 
 TEST(LiveView, KeepsTheLatestErrorAfterTheReaderIsBack) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -36,6 +37,24 @@ inline Events readEvents(httplib::Client& client, const std::function<bool(const
         return !enough(events) && std::chrono::steady_clock::now() < deadline;
     });
     return events;
+}
+
+// Each reader as a page holds it after the events: the latest of each field,
+// the tag rows merged by EPC (emptied by "reset"), "tags" an object by EPC.
+inline std::map<std::string, nlohmann::json> foldReaders(const Events& events) {
+    std::map<std::string, nlohmann::json> readers;
+    for (const auto& [name, data] : events) {
+        if (name != "snapshot" && name != "changes") continue;
+        if (name == "snapshot") readers.clear();
+        for (const auto& update : data["readers"]) {
+            nlohmann::json& reader = readers[update["name"].get<std::string>()];
+            if (update.value("reset", false) || !reader.contains("tags")) reader["tags"] = nlohmann::json::object();
+            for (const auto& [key, value] : update.items())
+                if (key != "tags") reader[key] = value;
+            for (const auto& tag : update["tags"]) reader["tags"][tag["epc"].get<std::string>()].update(tag);
+        }
+    }
+    return readers;
 }
 
 }  // namespace tavoro::gateway::console::test
