@@ -224,8 +224,11 @@ TEST(ConsoleStream, SaysHelloThenSnapshotThenOnlyChanges) {
     EXPECT_EQ(events[1].second["readers"][0]["tags"][0]["epc"], "E201");
     for (size_t i = 2; i < events.size(); ++i) {
         EXPECT_EQ(events[i].first, "changes");
-        // door-1's row is never sent again: only its rate moves.
-        if (const auto* door1 = readerNamed(events[i].second, "door-1")) EXPECT_TRUE((*door1)["tags"].empty());
+        // The updates are shared: the first after the snapshot may repeat a
+        // row changed since the update before; after it door-1's rate moves,
+        // its row is not sent again.
+        if (const auto* door1 = readerNamed(events[i].second, "door-1"); door1 && i > 2)
+            EXPECT_TRUE((*door1)["tags"].empty());
     }
     const auto& door2 = *readerNamed(events.back().second, "door-2");
     EXPECT_EQ(door2["tags"][0]["epc"], "E299");

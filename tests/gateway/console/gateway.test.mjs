@@ -1,6 +1,6 @@
 // The console as tavoro-gateway serves it, in headless Chromium, against two
-// virtual readers and a real Mosquitto, all started here on 127.0.0.1 and
-// stopped by pid. Screenshots of the main views go to $TAVORO_CONSOLE_SHOTS
+// virtual readers (and a fleet of 64) and a real Mosquitto, all started here
+// on 127.0.0.1 and stopped by pid. Screenshots of the main views go to $TAVORO_CONSOLE_SHOTS
 // (docs/ keeps the ones the documentation shows).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -46,11 +46,11 @@ function control(port, line) {
 }
 const simReports = async (name) => Number((await control(readers[name].controlPort, 'stats')).match(/reports=(\d+)/)[1]);
 
-async function startSim(name, tcpPort = 0) {
+async function startSim(name, tcpPort = 0, rate = readers[name]?.rate ?? 100) {
     const ready = join(work, `${name}.ready`);
     rmSync(ready, { force: true });
     const sim = start(`sim ${name}`, programs.sim, ['--tcp', String(tcpPort), '--control', '0', '--ready-file', ready,
-        '--quiet', '--exit-after', '600', '--set', `stream-rate=${readers[name]?.rate ?? 100}`]);
+        '--quiet', '--exit-after', '600', '--set', `stream-rate=${rate}`]);
     const text = await eventually(`${name} ready`, () => {
         if (!sim.running) throw new Error(`${name} exited: ${sim.output}`);
         return existsSync(ready) && readFileSync(ready, 'utf8');
@@ -106,13 +106,20 @@ async function openConsole(url = consoleUrl, viewport) {
     return watched;
 }
 
-const stateOf = (page, reader) => page.$eval(`[data-reader="${reader}"] .state`, (badge) => badge.textContent).catch(() => null);
-const tableOf = (page, reader) => page.$$eval(`[data-reader="${reader}"] tbody tr`,
-    (rows) => rows.map((row) => ({ epc: row.dataset.epc, count: Number(row.cells[1].textContent.replace(/\D/g, '')) })));
+// A reader's state as the fleet overview shows it, or its detail when open.
+const stateOf = (page, reader) => page.$eval(`#fleet:not([hidden]) tr[data-reader="${reader}"] .state, #detail:not([hidden]) [data-reader="${reader}"] .state`,
+    (badge) => badge.textContent).catch(() => null);
+async function showReader(page, reader) {
+    await page.evaluate((name) => { location.hash = `reader=${encodeURIComponent(name)}`; }, reader);
+    await page.waitForSelector(`#detail [data-reader="${reader}"]`);
+}
+const tableOf = (page, reader) => page.$$eval(`#detail [data-reader="${reader}"] tbody tr[data-epc]`,
+    (rows) => rows.map((row) => ({ epc: row.dataset.epc, count: Number(row.cells[3].textContent.replace(/\D/g, '')) })));
 const tableTotal = async (page, reader) => (await tableOf(page, reader)).reduce((sum, row) => sum + row.count, 0);
 
 async function act(page, reader, action, fields = {}) {
-    const card = `[data-reader="${reader}"]`;
+    const card = `#detail [data-reader="${reader}"]`;
+    if (!(await page.$(card))) await showReader(page, reader);
     if (!(await page.$eval(`${card} details.actions`, (details) => details.open)))
         await page.click(`${card} details.actions summary`);
     for (const [selector, value] of Object.entries(fields)) {
@@ -131,7 +138,9 @@ test('both readers show online and the tag table counts what the virtual readers
     const { page, problems } = await openConsole();
     for (const name of Object.keys(readers))
         await eventually(`${name} online`, async () => (await stateOf(page, name)) === 'online', 10000);
+    if (shots) await page.screenshot({ path: join(shots, 'console-overview.png') });
     for (const name of Object.keys(readers)) {
+        await showReader(page, name);
         await eventually(`${name} tags listed`, async () => (await tableOf(page, name)).length === 4, 5000);
         // While streaming: what the table shows lies between what the reader
         // had sent one refresh before and what it has sent by now.
@@ -141,7 +150,7 @@ test('both readers show online and the tag table counts what the virtual readers
         const after = await simReports(name);
         assert.ok(before <= shown && shown <= after, `${name}: table ${shown}, reader sent ${before}..${after}`);
     }
-    if (shots) await page.screenshot({ path: join(shots, 'console-overview.png'), fullPage: true });
+    if (shots) await page.screenshot({ path: join(shots, 'console-reader.png'), fullPage: true });
 
     // Stopped: every report the reader sent is in the table, no more.
     for (const name of Object.keys(readers)) {
@@ -164,12 +173,13 @@ test('a killed virtual reader shows offline within 3 s and online again after it
     await sim.kill();
     await eventually('door-2 offline', async () => (await stateOf(page, 'door-2')) === 'offline', 3000, 20);
     const offlineAfter = Date.now() - killed;
-    const error = await page.$eval('[data-reader="door-2"] .error', (span) => span.textContent);
-    assert.notEqual(error, 'none', 'the reason is shown');
+    const error = await page.$eval('#fleet tr[data-reader="door-2"] .last-error', (cell) => cell.textContent);
+    assert.notEqual(error, '', 'the reason is shown');
 
     Object.assign(readers['door-2'], await startSim('door-2', tcpPort));
     await eventually('door-2 online again', async () => (await stateOf(page, 'door-2')) === 'online', 15000);
-    const reconnects = await page.$eval('[data-reader="door-2"] .reconnects', (dd) => Number(dd.textContent));
+    await showReader(page, 'door-2');
+    const reconnects = await page.$eval('#detail .reconnects', (dd) => Number(dd.textContent));
     assert.ok(reconnects >= 1, `reconnects ${reconnects}`);
     console.log(`# door-2 offline on the page ${offlineAfter} ms after the kill`);
     // The console's stream itself survives; no errors from the page.
@@ -193,7 +203,7 @@ test('power set through the page reaches the reader; an invalid value is refused
         assert.equal(await control(port, 'get power'), power, `reader's power after set ${value}`);
     }
     assert.match(await act(page, 'door-1', 'get', { '.setting': 'power' }), /27/);
-    assert.equal(await page.$eval('[data-reader="door-1"] .setting-value', (input) => input.value), '27');
+    assert.equal(await page.$eval('#detail [data-reader="door-1"] .setting-value', (input) => input.value), '27');
     if (shots) await page.screenshot({ path: join(shots, 'console-actions.png'), fullPage: true });
     assert.deepEqual(problems, []);
     await page.close();
@@ -221,6 +231,7 @@ test('lock and kill, confirmed on the page, reach the tag', async () => {
     const confirmed = async (action, fields) => {
         const reply = act(page, 'door-2', action, { '.epc-filter': epc, ...fields });
         await page.waitForSelector('#confirm[open]');
+        assert.match(await page.$eval('#confirm-text', (p) => p.textContent), new RegExp(epc), `${action}: the dialog names the tag`);
         await page.click('#confirm-check');
         await page.click('#confirm-go');
         return reply;
@@ -230,7 +241,7 @@ test('lock and kill, confirmed on the page, reach the tag', async () => {
     assert.match(await confirmed('lock', { '.lock-target': 'user', '.lock-mode': 'unlock' }), /^Refused/);
     // A tag with no kill password cannot be killed; with one it can.
     assert.match(await confirmed('kill', { '.kill-password': '00000000' }), /^Refused/);
-    assert.match(await act(page, 'door-2', 'write', { '.bank': 'reserved', '.start': 0, '.data': 'C0FFEE01', '.epc-filter': epc }), /^Done/);
+    assert.match(await confirmed('write', { '.bank': 'reserved', '.start': 0, '.data': 'C0FFEE01' }), /^Done/);
     assert.match(await confirmed('kill', { '.kill-password': 'C0FFEE01' }), /^Done/);
     assert.match(await control(port, 'tags list'), new RegExp(`${epc}/-?\\d+/\\d+/killed`));
     assert.deepEqual(problems, []);
@@ -248,9 +259,10 @@ test('listening beyond loopback with a token, actions without it are refused', a
         env: { TAVORO_CONSOLE_TOKEN: TOKEN },
     });
     const { page } = await openConsole(remote.url, { width: 1024, height: 768 });
-    await page.waitForSelector('[data-reader="door-9"]');
+    await page.waitForSelector('#fleet tr[data-reader="door-9"]');
+    await showReader(page, 'door-9');
     assert.match(await page.$eval('#access-note', (p) => p.textContent), /reachable from other machines.*token/);
-    assert.equal(await page.$eval('[data-reader="door-9"] [data-action="get"]', (button) => button.disabled), true);
+    assert.equal(await page.$eval('#detail [data-action="get"]', (button) => button.disabled), true);
     if (shots) await page.screenshot({ path: join(shots, 'console-token.png') });
 
     // Straight from the page's origin, past the disabled buttons.
@@ -268,7 +280,7 @@ test('listening beyond loopback with a token, actions without it are refused', a
     // With the token the action reaches the gateway (which says the reader is not there).
     await page.type('#token', TOKEN);
     await page.click('#token-form button');
-    await eventually('actions enabled', () => page.$eval('[data-reader="door-9"] [data-action="get"]', (button) => !button.disabled));
+    await eventually('actions enabled', () => page.$eval('#detail [data-action="get"]', (button) => !button.disabled));
     const reply = await act(page, 'door-9', 'get', { '.setting': 'power' });
     assert.doesNotMatch(reply, /token/, reply);
     assert.ok(!remote.child.output.includes(TOKEN), 'the gateway never prints the token');
@@ -279,9 +291,42 @@ test('listening beyond loopback with a token, actions without it are refused', a
 test('on a tablet the console fits the width', async () => {
     const { page, problems } = await openConsole(consoleUrl, { width: 820, height: 1180, isMobile: true, hasTouch: true });
     await eventually('door-1 online', async () => (await stateOf(page, 'door-1')) === 'online', 10000);
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-    assert.equal(overflow, 0, 'no sideways scrolling of the page');
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.equal(await overflow(), 0, 'no sideways scrolling of the fleet');
+    await showReader(page, 'door-1');
+    await eventually('door-1 tags listed', async () => (await tableOf(page, 'door-1')).length === 4);
+    assert.equal(await overflow(), 0, 'no sideways scrolling of a reader');
     if (shots) await page.screenshot({ path: join(shots, 'console-tablet.png') });
     assert.deepEqual(problems, []);
     await page.close();
+});
+
+test('64 readers: a killed one shows offline on the first screen within 3 s', async () => {
+    const fleet = Object.fromEntries(Array.from({ length: 64 }, (_, i) => [`bay-${String(i + 1).padStart(2, '0')}`, null]));
+    const sims = await Promise.all(Object.keys(fleet).map((name) => startSim(name, 0, 5)));
+    Object.keys(fleet).forEach((name, i) => { fleet[name] = sims[i]; });
+    const httpPort = await freePort();
+    const yard = await startGateway('yard', {
+        listen: `127.0.0.1:${httpPort}`,
+        readerPorts: Object.fromEntries(Object.entries(fleet).map(([name, sim]) => [name, sim.tcpPort])),
+    });
+    const { page, problems } = await openConsole(yard.url);
+    const counted = (state) => page.$eval(`#count-${state}`, (b) => Number(b.textContent)).catch(() => -1);
+    await eventually('all 64 online', async () => (await counted('online')) === 64, 20000);
+
+    const victim = 'bay-37';
+    const killed = Date.now();
+    await fleet[victim].sim.kill();
+    await eventually(`${victim} offline`, async () => (await stateOf(page, victim)) === 'offline', 3000, 20);
+    const offlineAfter = Date.now() - killed;
+    assert.equal(await counted('offline'), 1);
+    const place = await page.$eval(`#fleet tr[data-reader="${victim}"]`, (row) => ({ top: row.getBoundingClientRect().top, bottom: row.getBoundingClientRect().bottom, screen: innerHeight }));
+    assert.ok(place.top >= 0 && place.bottom <= place.screen, `the offline row is on the first screen (${JSON.stringify(place)})`);
+    assert.match(await page.$eval('#offline-names', (names) => names.textContent), new RegExp(victim));
+    console.log(`# ${victim} of 64 offline on the page ${offlineAfter} ms after the kill`);
+    if (shots) await page.screenshot({ path: join(shots, 'console-fleet.png') });
+    assert.deepEqual(problems, []);
+    await page.close();
+    await yard.child.stop();
+    await Promise.all(Object.values(fleet).map(({ sim }) => sim.stop()));
 });

@@ -1,22 +1,23 @@
 // The console page in headless Chromium against the console alone
-// (console_host): the table's order and filter, a layout that stays put
-// while tags stream in, and confirmation before an irreversible action.
+// (console_host): the fleet overview, a reader's tag table (order, filter,
+// only the rows in view in the document, an order that holds under the
+// pointer), a layout that stays put while tags stream in, and confirmation
+// before what changes a tag for good.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Child, launchBrowser, watchedPage, eventually, sleep } from './harness.mjs';
 
 const hostProgram = process.env.TAVORO_CONSOLE_HOST;
+const READERS = ['door-1', 'door-2', 'door-3', 'door-4'];
 let host, port, chromium;
 
 const send = (message) => host.process.stdin.write(`${JSON.stringify(message)}\n`);
 const commandsSeen = () => host.output.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
-const epc = (n) => `E2801160600002${String(n).padStart(10, '0')}`;
 
 before(async () => {
-    host = new Child('console_host', hostProgram, ['--readers', 'door-1,door-2']);
+    host = new Child('console_host', hostProgram, ['--readers', READERS.join(','), '--tags-per-reader', '5000']);
     [, port] = await host.waitForOutput(/port (\d+)/);
-    send({ state: { reader: 'door-1', state: 'online' } });
-    send({ state: { reader: 'door-2', state: 'online' } });
+    for (const reader of READERS) send({ state: { reader, state: 'online' } });
     chromium = await launchBrowser();
 });
 
@@ -26,47 +27,110 @@ after(async () => {
     await host?.stop();
 });
 
-async function openConsole() {
-    const { page, problems } = await watchedPage(chromium.browser);
-    await page.goto(`http://127.0.0.1:${port}/`);
-    await page.waitForSelector('[data-reader="door-1"][data-state="online"]');
+async function openConsole(reader, viewport) {
+    const { page, problems } = await watchedPage(chromium.browser, viewport);
+    await page.goto(`http://127.0.0.1:${port}/${reader ? `#reader=${reader}` : ''}`);
+    if (reader) await page.waitForSelector(`#detail [data-reader="${reader}"][data-state="online"]`);
+    else await page.waitForSelector('#fleet tr[data-reader="door-1"][data-state="online"]');
     return { page, problems };
 }
 
-const rowsOf = (page, reader) => page.$$eval(`[data-reader="${reader}"] tbody tr`,
-    (rows) => rows.map((row) => ({ epc: row.dataset.epc, count: Number(row.cells[1].textContent.replace(/\D/g, '')) })));
+const rowsOf = (page) => page.$$eval('#detail tbody tr[data-epc]',
+    (rows) => rows.map((row) => ({ epc: row.dataset.epc, count: Number(row.cells[3].textContent.replace(/\D/g, '')) })));
+const settled = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
-test('the tag table sorts by a column and filters by EPC prefix', async () => {
+test('the fleet comes first: counts, offline readers at the top, a reader\'s detail on a click', async () => {
+    send({ state: { reader: 'door-4', state: 'offline', error: 'no reply within 2 s' } });
     const { page, problems } = await openConsole();
+    await eventually('door-4 offline', () => page.$eval('#fleet tr[data-reader="door-4"]', (row) => row.dataset.state === 'offline'));
+    assert.deepEqual(await page.$eval('#summary', (s) => [...s.querySelectorAll('b')].map((b) => b.textContent)), ['1', '0', '3']);
+    assert.deepEqual(await page.$$eval('#fleet tbody tr', (rows) => rows.map((row) => row.dataset.reader)),
+        ['door-4', 'door-1', 'door-2', 'door-3'], 'offline first, then by name');
+    assert.match(await page.$eval('#fleet tr[data-reader="door-4"] .last-error', (cell) => cell.textContent), /no reply within 2 s/);
+    await page.click('#fleet th[data-key="name"] button');
+    assert.equal(await page.$eval('#fleet tbody tr', (row) => row.dataset.reader), 'door-1', 'sorted by name');
+
+    await page.click('#summary .offline-name');
+    await page.waitForSelector('#detail [data-reader="door-4"][data-state="offline"]');
+    assert.equal(await page.$eval('#fleet', (fleet) => fleet.hidden), true);
+    assert.match(await page.$eval('#detail .error', (span) => span.textContent), /no reply within 2 s/);
+    await page.click('#back');
+    await page.waitForSelector('#fleet:not([hidden])');
+    send({ state: { reader: 'door-4', state: 'online' } });
+    assert.deepEqual(problems, []);
+    await page.close();
+});
+
+test('the tag table sorts by a column and filters by any part of the EPC', async () => {
+    const { page, problems } = await openConsole('door-2');
     const tags = [  // EPC, reads, antenna
         ['E28011600000000000000001', 1, 1], ['E28011600000000000000002', 2, 2], ['E28011700000000000000003', 3, 1],
         ['E28011700000000000000004', 4, 2], ['300833B2DDD9014000000005', 5, 1]];
     for (const [tag, reads, antenna] of tags)
         for (let i = 0; i < reads; ++i) send({ read: { reader: 'door-2', epc: tag, antenna, rssi: -50 - i } });
-    await eventually('every read in the table', async () => (await rowsOf(page, 'door-2')).reduce((s, r) => s + r.count, 0) === 15);
+    await eventually('every read in the table', async () => (await rowsOf(page)).reduce((s, r) => s + r.count, 0) === 15);
 
-    const card = '[data-reader="door-2"]';
-    const order = async () => (await rowsOf(page, 'door-2')).map((r) => r.count);
+    const order = async () => (await rowsOf(page)).map((r) => r.count);
     assert.deepEqual(await order(), [5, 1, 2, 3, 4], 'EPC order at first');
-    await page.click(`${card} th[data-key="count"] button`);
+    await page.click('#detail th[data-key="count"] button');
     assert.deepEqual(await order(), [5, 4, 3, 2, 1], 'count, highest first');
-    await page.click(`${card} th[data-key="count"] button`);
+    await page.click('#detail th[data-key="count"] button');
     assert.deepEqual(await order(), [1, 2, 3, 4, 5], 'count, lowest first');
 
-    await page.type(`${card} .filter`, 'e280117');
-    assert.deepEqual(await order(), [3, 4], 'only the two tags with the prefix, any case');
-    assert.equal(await page.$eval(`${card} .antennas`, (p) => p.textContent), 'Antenna 1: 3   ·   Antenna 2: 4');
+    await page.type('#detail .filter', '117000');
+    assert.deepEqual(await order(), [3, 4], 'the two tags holding the text, any case');
+    assert.equal(await page.$eval('#detail .antennas', (p) => p.textContent), 'Antenna 1: 3   ·   Antenna 2: 4');
+    assert.deepEqual(problems, []);
+    await page.close();
+});
+
+test('5,000 tags: only the rows in view are in the document, and scrolling shows the others', async () => {
+    const many = Array.from({ length: 5000 }, (_, n) => `E2C0${String(n).padStart(20, '0')}`);
+    for (let n = 0; n < many.length; n += 500)
+        host.process.stdin.write(many.slice(n, n + 500).map((epc) => JSON.stringify({ read: { reader: 'door-3', epc, antenna: 1, rssi: -60 } })).join('\n') + '\n');
+    const { page, problems } = await openConsole('door-3');
+    await eventually('5,000 tags counted', () => page.$eval('#detail .tag-count', (dd) => dd.textContent.replace(/\D/g, '') === '5000'), 10000);
+    await settled(page);
+    const rows = await page.$$eval('#detail tbody tr[data-epc]', (rows) => rows.length);
+    assert.ok(rows > 10 && rows < 60, `${rows} rows in the document`);
+    assert.ok(await page.evaluate(() => document.getElementsByTagName('*').length) < 1500, 'the page stays small');
+
+    await page.$eval('#detail .table-box', (box) => { box.scrollTop = box.scrollHeight; });
+    await eventually('the last tag in view', async () => (await rowsOf(page)).at(-1)?.epc === many.at(-1));
+    await page.$eval('#detail .table-box', (box) => { box.scrollTop = 32 * 2500; });
+    await eventually('the middle in view', async () => (await rowsOf(page)).some((row) => row.epc === many[2500]));
+    assert.deepEqual(problems, []);
+    await page.close();
+});
+
+test('sorted by a live column, rows hold their places while the pointer is on the table', async () => {
+    const { page, problems } = await openConsole('door-1');
+    const epcs = ['E2D0000000000000000000A1', 'E2D0000000000000000000A2', 'E2D0000000000000000000A3'];
+    epcs.forEach((epc, i) => { for (let n = 0; n <= i; ++n) send({ read: { reader: 'door-1', epc, antenna: 1, rssi: -50 } }); });
+    await eventually('three rows', async () => (await rowsOf(page)).length === 3);
+    await page.click('#detail th[data-key="count"] button');  // highest first: A3, A2, A1
+    const order = async () => (await rowsOf(page)).map((row) => row.epc.slice(-2));
+    assert.deepEqual(await order(), ['A3', 'A2', 'A1']);
+
+    const box = await page.$eval('#detail .table-box', (node) => { const r = node.getBoundingClientRect(); return { x: r.x + 60, y: r.y + 60 }; });
+    await page.mouse.move(box.x, box.y);
+    for (let n = 0; n < 5; ++n) send({ read: { reader: 'door-1', epc: epcs[0], antenna: 1, rssi: -50 } });
+    await eventually('A1 counted 6 in its place', async () => (await rowsOf(page)).at(-1).count === 6);
+    assert.deepEqual(await order(), ['A3', 'A2', 'A1'], 'held under the pointer');
+    assert.equal(await page.$eval('#detail .held', (note) => note.hidden), false, 'and says so');
+    await page.mouse.move(5, 5);
+    await eventually('sorted again', async () => (await order()).join() === 'A1,A3,A2');
     assert.deepEqual(problems, []);
     await page.close();
 });
 
 test('nothing on the page moves while tags stream in', async () => {
-    const { page, problems } = await openConsole();
-    await page.click('[data-reader="door-1"] details.actions summary');
-    const boxes = () => page.$$eval('.reader, .reader .table-box, .reader .reply, .reader .figures, .reader details', (nodes) =>
+    const { page, problems } = await openConsole('door-1');
+    await page.click('#detail details.actions summary');
+    const boxes = () => page.$$eval('#summary, #detail .reader, #detail .table-box, #detail .reply, #detail .figures, #detail details', (nodes) =>
         nodes.map((node) => { const r = node.getBoundingClientRect(); return [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)]; }));
     const before = await boxes();
-    // 120 new tags with growing counts, errors and rates on both readers.
+    // 120 new tags with growing counts, errors and rates on two readers.
     for (let round = 0; round < 6; ++round) {
         for (let n = 0; n < 20; ++n)
             for (const reader of ['door-1', 'door-2'])
@@ -74,28 +138,25 @@ test('nothing on the page moves while tags stream in', async () => {
         send({ state: { reader: 'door-1', state: round % 2 ? 'online' : 'offline', error: round % 2 ? '' : 'the reader stopped answering: no reply within 2 s to the frame sent at 12:00:00 '.repeat(4), reconnects: 1000000 * round } });
         await sleep(250);
     }
-    await eventually('every streamed tag listed', async () => (await rowsOf(page, 'door-1')).length >= 120);
+    await eventually('every streamed tag counted', () => page.$eval('#detail .tag-count', (dd) => Number(dd.textContent.replace(/\D/g, '')) >= 120));
     assert.deepEqual(await boxes(), before);
     assert.deepEqual(problems, []);
     await page.close();
 });
 
-test('kill and lock go out only after an explicit confirmation, and the reply is shown in words', async () => {
-    const { page, problems } = await openConsole();
-    const card = '[data-reader="door-1"]';
-    await page.click(`${card} details.actions summary`);
-    await page.type(`${card} .epc-filter`, 'e28011600000000000000001');
-    await page.type(`${card} .kill-password`, '12345678');
-    const sent = () => commandsSeen().filter((c) => ['kill', 'lock'].includes(c.command.command)).length;
-
-    for (const [action, confirm] of [['kill', false], ['lock', false], ['kill', true]]) {
-        const before = sent();
-        send({ reply: { ok: false, error: 'the tag did not answer (no tag in the field)' } });
-        await page.click(`${card} [data-action="${action}"]`);
+test('a clicked tag is the target; what changes a tag for good needs it (or "any tag") and a confirmation', async () => {
+    const { page, problems } = await openConsole('door-4');
+    const tag = 'E28011600000000000000001';
+    send({ read: { reader: 'door-4', epc: tag, antenna: 1, rssi: -50 } });
+    await page.click('#detail details.actions summary');
+    for (const selector of ['.password', '.kill-password'])
+        assert.equal(await page.$eval(`#detail ${selector}`, (input) => input.type), 'password', `${selector} is a password field`);
+    const guarded = () => commandsSeen().filter(({ command: c }) => ['kill', 'lock'].includes(c.command) || (c.command === 'write' && c.bank !== 'user'));
+    const reply = () => eventually('a reply', () => page.$eval('#detail .reply', (o) => !o.textContent.startsWith('Sending') && o.textContent));
+    const answer = async (confirm) => {
         await page.waitForSelector('#confirm[open]');
         const text = await page.$eval('#confirm', (dialog) => dialog.textContent);
-        assert.match(text, /E28011600000000000000001/, `${action}: the dialog names the tag`);
-        assert.equal(await page.$eval('#confirm-go', (button) => button.disabled), true, `${action}: confirm needs the box ticked`);
+        assert.equal(await page.$eval('#confirm-go', (button) => button.disabled), true, 'confirm needs the box ticked');
         if (confirm) {
             await page.click('#confirm-check');
             await page.click('#confirm-go');
@@ -103,21 +164,69 @@ test('kill and lock go out only after an explicit confirmation, and the reply is
             await page.click('#confirm button[value="cancel"]');
         }
         await page.waitForSelector('#confirm:not([open])');
-        const reply = await eventually(`${action}: a reply`, () => page.$eval(`${card} .reply`, (o) => !o.textContent.startsWith('Sending') && o.textContent));
+        return text;
+    };
+
+    // No tag chosen: nothing to confirm, nothing sent.
+    await page.select('#detail .bank', 'reserved');
+    await page.type('#detail .data', '0000 0000 C0FF EE01');
+    await page.click('#detail [data-action="write"]');
+    assert.match(await reply(), /^Not sent: write needs the tag/);
+    assert.equal(guarded().length, 0);
+
+    await page.waitForSelector(`#detail tbody tr[data-epc="${tag}"]`);
+    await page.click(`#detail tbody tr[data-epc="${tag}"]`);
+    assert.equal(await page.$eval('#detail .epc-filter', (input) => input.value), tag, 'the click fills the EPC');
+    assert.match(await page.$eval('#detail .selected-tag', (p) => p.textContent), new RegExp(tag));
+    await page.type('#detail .kill-password', '12345678');
+    for (const [action, confirm] of [['kill', false], ['lock', false], ['write', false], ['kill', true]]) {
+        const before = guarded().length;
+        send({ reply: { ok: false, error: 'the tag did not answer (no tag in the field)' } });
+        await page.click(`#detail [data-action="${action}"]`);
+        assert.match(await answer(confirm), new RegExp(tag), `${action}: the dialog names the tag`);
         if (confirm) {
-            await eventually('the kill reaching the dispatcher', () => sent() === before + 1);
+            await eventually('the kill reaching the dispatcher', () => guarded().length === before + 1);
             const { reader, command: { id, ...kill } } = commandsSeen().at(-1);
-            assert.equal(reader, 'door-1');
+            assert.equal(reader, 'door-4');
             assert.match(String(id), /^console-\d+$/, 'each command has an id of its own');
-            assert.deepEqual(kill, { command: 'kill', kill_password: '12345678', epc: 'E28011600000000000000001' });
-            assert.equal(reply, 'Refused: the tag did not answer (no tag in the field)');
+            assert.deepEqual(kill, { command: 'kill', kill_password: '12345678', epc: tag });
+            assert.equal(await reply(), 'Refused: the tag did not answer (no tag in the field)');
         } else {
-            await sleep(300);
-            assert.equal(sent(), before, `${action}: nothing sent without confirmation`);
-            assert.match(reply, /not confirmed/);
+            await sleep(200);
+            assert.equal(guarded().length, before, `${action}: nothing sent without confirmation`);
+            assert.match(await reply(), /not confirmed/);
         }
     }
+
+    // "Any tag", said in so many words, is sent as such and confirmed as such.
+    await page.$eval('#detail .epc-filter', (input) => { input.value = ''; input.dispatchEvent(new Event('input', { bubbles: true })); });
+    await page.click('#detail .any-tag');
+    send({ reply: { ok: true, result: { epc: 'E200AAAA0000000000000001' } } });
+    await page.click('#detail [data-action="write"]');
+    assert.match(await answer(true), /whichever tag answers first/);
+    assert.match(await reply(), /^Done\. epc: E200AAAA0000000000000001/, 'the reply names the tag');
+    const { command: { id, ...write } } = commandsSeen().at(-1);
+    assert.deepEqual(write, { command: 'write', bank: 'reserved', start: 0, data: '00000000C0FFEE01', any_tag: true });
     send({ reply: { ok: true } });
+    assert.deepEqual(problems, []);
+    await page.close();
+});
+
+test('"Clear table" asks first', async () => {
+    send({ read: { reader: 'door-2', epc: 'E2F000000000000000000001', antenna: 1, rssi: -50 } });
+    const { page, problems } = await openConsole('door-2');
+    await eventually('a row', async () => (await rowsOf(page)).length > 0);
+    for (const confirm of [false, true]) {
+        await page.click('#detail .clear-tags');
+        await page.waitForSelector('#confirm[open]');
+        assert.equal(await page.$eval('#confirm-check-line', (line) => line.hidden), true, 'no box to tick');
+        await page.click(confirm ? '#confirm-go' : '#confirm button[value="cancel"]');
+        if (confirm) await eventually('the table empty', async () => (await rowsOf(page)).length === 0);
+        else {
+            await sleep(600);
+            assert.ok((await rowsOf(page)).length > 0, 'kept when cancelled');
+        }
+    }
     assert.deepEqual(problems, []);
     await page.close();
 });
