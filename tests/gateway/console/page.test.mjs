@@ -230,3 +230,42 @@ test('"Clear table" asks first', async () => {
     assert.deepEqual(problems, []);
     await page.close();
 });
+
+test('GS1 identities show beside the EPC, and the filter finds a GTIN or serial', async () => {
+    // A fixed stream of the gateway's shape: each tag whose EPC is a GS1
+    // identifier carries "gs1", as the gateway's reads do.
+    const tag = (epc, gs1) => ({ epc, pc: '3000', count: 1, rssi_last: -50, rssi_max: -50, antenna: 1, antennas: { 1: 1 }, first_seen: 1, last_seen: 1, ...(gs1 ? { gs1 } : {}) });
+    const tags = [
+        [tag('3074257BF7194E4000001A85', { scheme: 'sgtin-96', uri: 'urn:epc:id:sgtin:0614141.812345.6789', filter: 3, gtin: '80614141123458', serial: '6789' }), '80614141123458', '6789'],
+        [tag('3114257BF4B1A2F2E8400000', { scheme: 'sscc-96', uri: 'urn:epc:id:sscc:0614141.1234567890', filter: 0, sscc: '106141412345678908' }), 'SSCC 106141412345678908', ''],
+        [tag('3214257BF460720000000D80', { scheme: 'sgln-96', uri: 'urn:epc:id:sgln:0614141.12345.3456', filter: 0, gln: '0614141123452', extension: '3456' }), 'GLN 0614141123452', '3456'],
+        [tag('3314257BF4000CA000003039', { scheme: 'grai-96', uri: 'urn:epc:id:grai:0614141.12345.12345', filter: 0, grai: '06141411234525', serial: '12345' }), 'GRAI 06141411234525', '12345'],
+        [tag('3414257BF400000000003039', { scheme: 'giai-96', uri: 'urn:epc:id:giai:0614141.12345', filter: 0, giai: '061414112345' }), 'GIAI 061414112345', ''],
+        [tag('35000000A0000B0000000042', { scheme: 'gid-96', uri: 'urn:epc:id:gid:10.11.66', manager: '10', class: '11', serial: '66' }), 'GID 10.11', '66'],
+        [tag('E28011600000000000000001'), '', ''],
+    ];
+    const status = { name: 'door-1', state: 'online', since: 1, error: '', last_error: '', last_error_at: 0, errors: 0, reconnects: 0, reads: 7, last_read: 1, reads_per_s: 0, tag_count: 7, untracked_reads: 0, antennas: { 1: 7 }, rate_from: 0, rates: [], reset: true };
+    const body = `event: hello\ndata: ${JSON.stringify({ access: { view: 'open', actions: 'open', note: '' }, refresh_ms: 200, gateway: 'fixture', readers: ['door-1'], settings: [] })}\n\n` +
+        `event: snapshot\ndata: ${JSON.stringify({ time: Date.now(), readers: [{ ...status, tags: tags.map(([t]) => t) }] })}\n\n`;
+    const { page, problems } = await watchedPage(chromium.browser);
+    await page.setRequestInterception(true);
+    page.on('request', (request) => (request.url().endsWith('/api/console/events')
+        ? request.respond({ status: 200, contentType: 'text/event-stream', body }) : request.continue()));
+    await page.goto(`http://127.0.0.1:${port}/#reader=door-1`);
+    await page.waitForSelector('#detail [data-reader="door-1"] tbody tr[data-epc="E28011600000000000000001"]');
+    const shown = await page.$$eval('#detail tbody tr[data-epc]', (rows) => Object.fromEntries(rows.map((row) => [row.dataset.epc, [row.cells[1].textContent, row.cells[2].textContent]])));
+    for (const [{ epc }, key, serial] of tags) assert.deepEqual(shown[epc], [key, serial], epc);
+
+    const filtered = async (text) => {
+        await page.$eval('#detail .filter', (input, text) => { input.value = text; input.dispatchEvent(new Event('input', { bubbles: true })); }, text);
+        return page.$$eval('#detail tbody tr[data-epc]', (rows) => rows.map((row) => row.dataset.epc));
+    };
+    assert.deepEqual(await filtered('80614141123458'), ['3074257BF7194E4000001A85'], 'by GTIN');
+    assert.deepEqual(await filtered('1414112345'), ['3074257BF7194E4000001A85', '3214257BF460720000000D80', '3314257BF4000CA000003039', '3414257BF400000000003039'], 'by part of a key');
+    assert.deepEqual(await filtered('GID'), ['35000000A0000B0000000042'], 'by scheme');
+    await filtered('');
+    await page.click('#detail tbody tr[data-epc="3074257BF7194E4000001A85"]');
+    assert.match(await page.$eval('#detail .selected-tag', (p) => p.textContent), /80614141123458, serial 6789/);
+    assert.deepEqual(problems, []);
+    await page.close();
+});
