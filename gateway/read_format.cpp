@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "tagdata/tag_data.h"
+
 namespace tavoro::gateway {
 
 std::string utcTime(std::chrono::system_clock::time_point time) {
@@ -50,6 +52,17 @@ std::optional<Bytes> parseHex(const std::string& text) {
     return bytes;
 }
 
+std::optional<nlohmann::ordered_json> gs1Object(const Bytes& epc) {
+    auto decoded = tagdata::decode(epc);
+    if (!decoded) return std::nullopt;
+    nlohmann::ordered_json gs1;
+    gs1["scheme"] = tagdata::schemeName(decoded->scheme);
+    gs1["uri"] = decoded->pureIdentityUri();
+    if (decoded->filter >= 0) gs1["filter"] = decoded->filter;
+    for (auto& [name, value] : decoded->keyFields()) gs1[name] = std::move(value);
+    return gs1;
+}
+
 nlohmann::ordered_json readObject(const std::string& gateway, const std::string& reader, uint64_t seq,
                                   const TagReport& report, std::optional<int> count) {
     nlohmann::ordered_json read;
@@ -63,6 +76,7 @@ nlohmann::ordered_json readObject(const std::string& gateway, const std::string&
     read["rssi_dbm"] = report.rssiTenths / 10.0;
     if (!report.extra.empty()) read["extra"] = upperHex(report.extra);
     if (count) read["count"] = *count;
+    if (auto gs1 = gs1Object(report.epc)) read["gs1"] = std::move(*gs1);
     return read;
 }
 

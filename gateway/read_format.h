@@ -17,9 +17,15 @@ std::string upperHex(const Bytes& bytes);
 // Parses hex digits (either case, no separators); nothing when malformed.
 std::optional<Bytes> parseHex(const std::string& text);
 
+// The read's "gs1" object when its EPC is a GS1 EPC (nothing otherwise):
+// scheme, pure-identity uri, filter (not for GID), then the GS1 key by its
+// short name and its qualifiers: gtin + serial, sscc, gln + extension,
+// grai + serial, giai, or manager + class + serial.
+std::optional<nlohmann::ordered_json> gs1Object(const Bytes& epc);
+
 // One read as published: gateway, reader, seq, time, epc, pc, antenna,
-// rssi_dbm, extra (only when the report has some) and, when `count` is set
-// (dedup on), count.
+// rssi_dbm, extra (only when the report has some), when `count` is set
+// (dedup on) count, and gs1 when the EPC decodes.
 nlohmann::ordered_json readObject(const std::string& gateway, const std::string& reader, uint64_t seq,
                                   const TagReport& report, std::optional<int> count);
 

@@ -77,6 +77,7 @@ bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
         row = reader->tags.emplace(read.epc, TagRow{}).first;
         row->second.epc = read.epc;
         row->second.created = reader->version + 1;
+        row->second.gs1 = read.gs1;
         row->second.firstSeen = read.time;
         row->second.rssiMax = read.rssiDbm;
     }
@@ -180,6 +181,7 @@ nlohmann::json LiveView::toJson(const Picture& picture) {
         };
         // Fixed by the first read: sent once per stream.
         if (tag.created > picture.rowsNewAfter) row["first_seen"] = epochMillis(tag.firstSeen);
+        if (!tag.gs1.is_null()) row["gs1"] = tag.gs1;
         tags.push_back(std::move(row));
     }
     return {

@@ -1,7 +1,8 @@
 // What the console shows of each reader, kept by the gateway while it runs:
 // the reader's state with its history (since, last error, reconnects), its
 // reads per second over the last minutes and one row per tag seen (count,
-// RSSI last/max, antenna, first/last seen, counts per antenna).
+// RSSI last/max, antenna, first/last seen, counts per antenna, and the EPC's
+// GS1 identifier when it has one).
 //
 // The gateway records every read it takes from a reader and every state
 // change; a console stream takes a snapshot once and then only what changed
@@ -33,6 +34,7 @@ struct TagSighting {
     double rssiDbm = 0;
     Clock::time_point time;
     uint64_t count = 1;  // reports the gateway folded into this read
+    nlohmann::json gs1 = nullptr;  // the read's "gs1" object as published; null when the EPC is no GS1 EPC
 };
 
 struct ReaderState {
@@ -82,6 +84,7 @@ public:
 private:
     struct TagRow {
         std::string epc, pc;
+        nlohmann::json gs1;  // of the EPC, so the same for every read of the row
         uint64_t count = 0;
         double rssiLast = 0, rssiMax = 0;
         int antenna = 0;

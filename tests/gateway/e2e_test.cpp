@@ -18,6 +18,7 @@
 #include "mqtt_client.h"
 #include "read_tally.h"
 #include "sim_control.h"
+#include "sse_events.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -88,13 +89,13 @@ protected:
     }
     static std::string reader(size_t i) { return "door-" + std::to_string(i + 1); }
 
-    std::string writeConfig(int reconnectMinMs = 200) {
+    std::string writeConfig(int reconnectMinMs = 200, const std::string& httpListen = "") {
         std::ostringstream text;
         text << "[gateway]\nid = \"dock\"\nreconnect_min_ms = " << reconnectMinMs
              << "\nreconnect_max_ms = " << std::max(reconnectMinMs, 1000) << "\n"
              << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 5\n"
              << "[queue]\ndir = \"" << dir << "/queue\"\n"
-             << "[http]\nlisten = \"\"\n";
+             << "[http]\nlisten = \"" << httpListen << "\"\n";
         for (size_t i = 0; i < ports.size(); ++i)
             text << "[[reader]]\nname = \"" << reader(i) << "\"\ntcp = \"127.0.0.1:" << ports[i] << "\"\n";
         const std::string path = dir + "/gateway.toml";
@@ -351,6 +352,68 @@ TEST_F(GatewayEndToEnd, TagMemoryReadAndWrittenOverMqttWhileTheOtherReaderStream
         ASSERT_TRUE(waitForUnique(reader(i), taken.at(reader(i))));
         expectGapFreeAndNeverReused(ReadTally::of(consumer.messages()), reader(i));
     }
+}
+
+// A reader with an SGTIN tag among its others: each read of that tag carries
+// its GS1 identifier, on MQTT and in the console's tag row; every other
+// field, and every read of the other tags, is as it was.
+TEST_F(GatewayEndToEnd, ReadsOfAnSgtinTagCarryItsGs1IdentifierAndNothingElseChanges) {
+    const std::string sgtin = "3074257BF7194E4000001A85";
+    const std::string gs1 = R"({"scheme":"sgtin-96","uri":"urn:epc:id:sgtin:0614141.812345.6789","filter":3,)"
+                            R"("gtin":"80614141123458","serial":"6789"})";
+    auto sim = std::make_unique<SimProcess>();
+    std::string error;
+    ASSERT_TRUE(sim->start({"--set", "stream-rate=200", "--tag", sgtin}, &error)) << error;
+    ports.push_back(sim->endpoints().tcpPort);
+    sims.push_back(std::move(sim));
+    const uint16_t httpPort = test::freePort();
+    startGateway(writeConfig(200, "127.0.0.1:" + std::to_string(httpPort)));
+    const std::string topic = "tavoro/dock/door-1/reads";
+    ASSERT_TRUE(waitSeen(topic, sgtin, 5)) << gateway.output();
+
+    std::vector<nlohmann::ordered_json> sgtinReads, otherReads;
+    for (const auto& message : consumer.messagesOn(topic)) {
+        auto payload = nlohmann::ordered_json::parse(message.payload);
+        if (!payload.is_array()) payload = nlohmann::ordered_json::array({payload});
+        for (auto& read : payload) (read["epc"] == sgtin ? sgtinReads : otherReads).push_back(read);
+    }
+    ASSERT_FALSE(otherReads.empty());
+    std::vector<std::string> otherKeys;
+    for (const auto& [key, value] : otherReads.front().items()) otherKeys.push_back(key);
+    EXPECT_THAT(otherKeys, ::testing::Not(::testing::Contains("gs1")));
+    for (const auto& read : otherReads) EXPECT_FALSE(read.contains("gs1")) << read.dump();
+    for (auto read : sgtinReads) {
+        ASSERT_TRUE(read.contains("gs1")) << read.dump();
+        EXPECT_EQ(read["gs1"].dump(), gs1);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : read.items()) keys.push_back(key);
+        ASSERT_EQ(keys.back(), "gs1") << "added after every field there was";
+        keys.pop_back();
+        EXPECT_EQ(keys, otherKeys) << read.dump();
+    }
+
+    // The console's live view: the SGTIN's row carries the same object, the others none.
+    httplib::Client client("127.0.0.1", httpPort);
+    client.set_read_timeout(10, 0);
+    nlohmann::json rows;
+    console::test::readEvents(client, [&](const console::test::Events& events) {
+        for (const auto& [name, data] : events) {
+            if (!data.is_object() || !data.contains("readers")) continue;
+            for (const auto& reader : data["readers"]) {
+                if (!reader.is_object() || !reader.contains("tags")) continue;
+                // A row the stream has sent before comes with what changed.
+                for (const auto& tag : reader["tags"]) rows[tag["epc"].get<std::string>()].update(tag);
+            }
+        }
+        return rows.contains(sgtin) && rows.size() >= 2;
+    });
+    ASSERT_TRUE(rows.contains(sgtin)) << rows.dump();
+    EXPECT_EQ(rows[sgtin]["gs1"], nlohmann::json::parse(gs1));
+    for (const auto& [epc, row] : rows.items()) {
+        if (epc == sgtin) continue;
+        EXPECT_FALSE(row.contains("gs1")) << row.dump();
+    }
+    stopGateway();
 }
 
 struct CommandLine {
