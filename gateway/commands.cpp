@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include "json_input.h"
+#include "names.h"
 #include "read_format.h"
 #include "reader_settings.h"
 
@@ -13,6 +15,9 @@ namespace {
 
 using nlohmann::json;
 using Job = ReaderSupervisor::Job;
+
+// What a refusal quotes of the sender's text at most.
+constexpr size_t kShownBytes = 40;
 
 // Takes the fields of one command, each checked, and refuses any it did not take.
 class Fields {
@@ -33,7 +38,7 @@ public:
         if (!v) return std::nullopt;
         if (!v->is_number_integer() || v->get<long long>() < low || v->get<long long>() > high) {
             fail(std::string("\"") + name + "\" must be an integer from " + std::to_string(low) + " to " +
-                 std::to_string(high) + " (got " + v->dump() + ")");
+                 std::to_string(high) + " (got " + shortJson(*v, kShownBytes) + ")");
             return std::nullopt;
         }
         return v->get<long long>();
@@ -42,7 +47,7 @@ public:
         const json* v = value(name, required);
         if (!v) return std::nullopt;
         if (!v->is_string()) {
-            fail(std::string("\"") + name + "\" must be a string (got " + v->dump() + ")");
+            fail(std::string("\"") + name + "\" must be a string (got " + shortJson(*v, kShownBytes) + ")");
             return std::nullopt;
         }
         return v->get<std::string>();
@@ -53,8 +58,7 @@ public:
         if (!text) return std::nullopt;
         auto bytes = parseHex(*text);
         if (!bytes || bytes->size() < minBytes || bytes->size() > maxBytes || bytes->size() % multiple != 0) {
-            fail(std::string("\"") + name + "\" must be " + what + " (got \"" + text->substr(0, 40) +
-                 (text->size() > 40 ? "...\")" : "\")"));
+            fail(std::string("\"") + name + "\" must be " + what + " (got \"" + shortText(*text, kShownBytes) + "\")");
             return std::nullopt;
         }
         return bytes;
@@ -69,7 +73,7 @@ public:
             if (*text == options[i].first) return options[i].second;
             listed += std::string(i == 0 ? "" : i + 1 == options.size() ? " or " : ", ") + "\"" + options[i].first + "\"";
         }
-        fail(std::string("\"") + name + "\" must be " + listed + " (got \"" + text->substr(0, 40) + "\")");
+        fail(std::string("\"") + name + "\" must be " + listed + " (got \"" + shortText(*text, kShownBytes) + "\")");
         return std::nullopt;
     }
     std::optional<MemoryBank> bank() {
@@ -125,7 +129,7 @@ Result<Job> prepareGet(Fields& fields) {
     auto name = fields.string("setting", false);
     const SettingRow* row = nullptr;
     if (name && !(row = findSetting(*name)))
-        fields.fail("unknown setting \"" + name->substr(0, 40) + "\" (known: " + settingNames() + ")");
+        fields.fail("unknown setting \"" + shortText(*name, kShownBytes) + "\" (known: " + settingNames() + ")");
     if (auto why = fields.problem()) return Outcome::failure(*why);
     return Job([row](JobContext& context) -> Result<json> {
         json result = json::object();
@@ -145,7 +149,7 @@ Result<Job> prepareSet(Fields& fields) {
     const json* value = fields.value("value", true);
     const SettingRow* row = nullptr;
     if (name && !(row = findSetting(*name)))
-        fields.fail("unknown setting \"" + name->substr(0, 40) + "\" (known: " + settingNames() + ")");
+        fields.fail("unknown setting \"" + shortText(*name, kShownBytes) + "\" (known: " + settingNames() + ")");
     if (row && value)
         if (auto why = row->check(*value)) fields.fail(std::string("\"value\" of ") + row->name + " " + *why);
     if (auto why = fields.problem()) return Outcome::failure(*why);
@@ -196,7 +200,7 @@ Result<Job> prepareWrite(Fields& fields) {
 Result<Job> prepareInventory(Fields& fields) {
     auto action = fields.string("action", true);
     if (action && *action != "start" && *action != "stop")
-        fields.fail("\"action\" must be \"start\" or \"stop\" (got \"" + action->substr(0, 40) + "\")");
+        fields.fail("\"action\" must be \"start\" or \"stop\" (got \"" + shortText(*action, kShownBytes) + "\")");
     if (auto why = fields.problem()) return Outcome::failure(*why);
     const bool start = *action == "start";
     return Job([start](JobContext& context) -> Result<json> {
@@ -276,9 +280,13 @@ std::string CommandDispatcher::replyText(const json& reply) {
     nlohmann::ordered_json ordered;
     for (const char* key : {"id", "reader", "command", "ok", "result", "error"}) {
         auto it = reply.find(key);
-        if (it != reply.end()) ordered[key] = nlohmann::ordered_json::parse(it->dump());
+        if (it != reply.end()) ordered[key] = nlohmann::ordered_json::parse(safeDump(*it));
     }
-    return ordered.dump();
+    return safeDump(ordered);
+}
+
+json CommandDispatcher::internalErrorReply(const std::string& reader) {
+    return errorReply(nullptr, topicLevelProblem(reader) ? std::string() : reader, "", kInternalError);
 }
 
 void CommandDispatcher::count(const json& reply) {
@@ -301,8 +309,9 @@ void CommandDispatcher::dispatchText(std::string_view payload, const std::string
     if (payload.size() > kMaxCommandBytes)
         return refuse("the command is " + std::to_string(payload.size()) + " bytes; at most " +
                       std::to_string(kMaxCommandBytes) + " are taken");
-    json command = json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (command.is_discarded()) return refuse("the command is not JSON");
+    std::string why;
+    json command = parseJsonInput(payload, &why);
+    if (command.is_discarded()) return refuse("the command is " + why);
     dispatch(command, reader, std::move(done));
 }
 
@@ -322,13 +331,14 @@ void CommandDispatcher::dispatch(const json& command, const std::string& topicRe
         const json& named = command["reader"];
         if (!named.is_string()) return refuse(id, "", "\"reader\" must be a string");
         if (!reader.empty() && named.get<std::string>() != reader)
-            return refuse(id, "", "\"reader\" says " + named.get<std::string>() + " but the command came for " + reader);
+            return refuse(id, "", "\"reader\" says " + shortText(named.get<std::string>(), kShownBytes) +
+                                      " but the command came for " + reader);
         reader = named.get<std::string>();
     }
     if (reader.empty()) return refuse(id, "", "no reader named (\"reader\")");
     auto target = m_readers.find(reader);
     if (target == m_readers.end()) {
-        const std::string shown = reader.substr(0, 64);
+        const std::string shown = shortText(reader, kShownBytes);
         reader.clear();
         return refuse(id, "", "unknown reader \"" + shown + "\"");
     }
@@ -338,7 +348,7 @@ void CommandDispatcher::dispatch(const json& command, const std::string& topicRe
     const CommandRow* row = nullptr;
     for (const auto& each : commandTable())
         if (name == each.name) row = &each;
-    if (!row) return refuse(id, "", "unknown command \"" + name.substr(0, 40) + "\" (one of " + commandNames() + ")");
+    if (!row) return refuse(id, "", "unknown command \"" + shortText(name, kShownBytes) + "\" (one of " + commandNames() + ")");
 
     Fields fields(command);
     Result<Job> job = row->prepare(fields);

@@ -27,6 +27,10 @@ namespace tavoro::gateway {
 // Larger command payloads are refused unread.
 constexpr size_t kMaxCommandBytes = 64 * 1024;
 
+// What a request that made the gateway fail inside is answered; the cause
+// goes to the log only.
+constexpr const char* kInternalError = "the gateway could not handle this request (an internal error; the log says more)";
+
 class CommandDispatcher {
 public:
     using Done = std::function<void(const nlohmann::json& reply)>;
@@ -49,6 +53,8 @@ public:
     static std::string commandNames();
     // A reply as sent: id, reader, command, ok, then result or error.
     static std::string replyText(const nlohmann::json& reply);
+    // The reply to a command whose handling failed inside the gateway.
+    static nlohmann::json internalErrorReply(const std::string& reader);
 
 private:
     void count(const nlohmann::json& reply);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "json_input.h"
+
 namespace tavoro::gateway {
 
 // Reads go to the queue and wake the forwarder to write and send them.
@@ -43,12 +45,29 @@ Outcome Gateway::start() {
         m_http->Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
             const GatewaySnapshot now = snapshot();
             response.status = healthy(now) ? 200 : 503;
-            response.set_content(healthObject(now).dump(2) + "\n", "application/json");
+            response.set_content(safeDump(healthObject(now), 2) + "\n", "application/json");
         });
         m_http->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content(metricsText(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
         });
         for (const auto& routes : m_httpRoutes) routes(*m_http);
+        // One answer in words for any handler that throws; without this the
+        // library puts the exception's text in a response header.
+        m_http->set_exception_handler([](const httplib::Request& request, httplib::Response& response,
+                                         std::exception_ptr thrown) {
+            std::string what = "unknown exception";
+            try {
+                if (thrown) std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            std::fprintf(stderr, "tavoro-gateway: HTTP %s %s could not be handled: %s\n", request.method.c_str(),
+                         shortText(request.path, 200).c_str(), what.c_str());
+            response.status = 500;
+            response.headers.clear();
+            response.set_content(safeDump(nlohmann::json{{"ok", false}, {"error", kInternalError}}), "application/json");
+        });
         if (!m_http->bind_to_port(m_config.http.host.c_str(), m_config.http.port))
             return Outcome::failure("http.listen: cannot listen on " + m_config.http.listen + ": " +
                                     std::strerror(errno));
@@ -63,12 +82,18 @@ Outcome Gateway::start() {
     mqtt.reconnectMax = std::chrono::milliseconds(m_config.reconnectMaxMs);
     m_forwarder = std::make_unique<MqttForwarder>(std::move(mqtt), *m_queue, &m_events, [this](InboundCommand command) {
         const std::string replyTopic = m_topics.commandReply(command.reader);
-        m_commands->dispatchText(command.payload, command.reader,
-                                 [this, replyTopic, responseTopic = command.responseTopic,
-                                  correlation = command.correlation](const nlohmann::json& reply) {
-                                     m_forwarder->sendReply(replyTopic, CommandDispatcher::replyText(reply), responseTopic,
-                                                            correlation);
-                                 });
+        auto send = [this, replyTopic, responseTopic = command.responseTopic,
+                     correlation = command.correlation](const nlohmann::json& reply) {
+            m_forwarder->sendReply(replyTopic, CommandDispatcher::replyText(reply), responseTopic, correlation);
+        };
+        // This runs on the MQTT thread: whatever one message does must not end the program.
+        try {
+            m_commands->dispatchText(command.payload, command.reader, send);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tavoro-gateway: a command for %s could not be handled: %s\n",
+                         shortText(command.reader, 64).c_str(), e.what());
+            send(CommandDispatcher::internalErrorReply(command.reader));
+        }
     });
     m_sink->setForwarder(m_forwarder.get());
 

@@ -1,6 +1,6 @@
 #include "reader_settings.h"
 
-#include <cstdlib>
+#include "json_input.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -16,7 +16,7 @@ bool isIntegerIn(const json& value, long long low, long long high) {
 std::optional<std::string> integerIn(const json& value, long long low, long long high) {
     if (isIntegerIn(value, low, high)) return std::nullopt;
     return "must be an integer from " + std::to_string(low) + " to " + std::to_string(high) +
-           " (got " + value.dump() + ")";
+           " (got " + shortJson(value, 64) + ")";
 }
 
 // ---- power: whole dBm, one byte on the wire ---------------------------------
@@ -46,11 +46,11 @@ constexpr size_t kMaxHoppingEntries = 84;
 
 std::optional<std::string> checkHopping(const json& value) {
     if (!value.is_array() || value.empty() || value.size() > kMaxHoppingEntries)
-        return "must be a list of 1 to 84 frequencies in kHz (got " + value.dump() + ")";
+        return "must be a list of 1 to 84 frequencies in kHz (got " + shortJson(value, 64) + ")";
     for (const auto& entry : value)
         if (!isIntegerIn(entry, 1, 0xFFFFFF))
             return "every frequency must be an integer in kHz from 1 to 16777215 (got " +
-                   entry.dump() + ")";
+                   shortJson(entry, 64) + ")";
     return std::nullopt;
 }
 Outcome applyHopping(ReaderLink& reader, const json& value) {
@@ -65,22 +65,27 @@ Result<json> readHopping(ReaderLink& reader, const json&) {
 // ---- antenna_work_time: {"0": 200, ...}, per antenna in the reader's unit ----
 
 // Antennas as the work-time command numbers them: 0 to 15.
+// Written plainly ("7", not "07", " 7" or "+7"): two spellings of one antenna
+// in a table would set it twice.
 std::optional<int> antennaNumber(const std::string& key) {
-    if (key.empty() || key.size() > 2) return std::nullopt;
-    char* end = nullptr;
-    const long number = std::strtol(key.c_str(), &end, 10);
-    if (*end != '\0' || number < 0 || number > 15) return std::nullopt;
-    return static_cast<int>(number);
+    if (key.empty() || key.size() > 2 || (key.size() == 2 && key[0] == '0')) return std::nullopt;
+    int number = 0;
+    for (char c : key) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    if (number > 15) return std::nullopt;
+    return number;
 }
 
 std::optional<std::string> checkWorkTime(const json& value) {
     if (!value.is_object() || value.empty())
-        return "must be a table of antenna number (0 to 15) = work time (got " + value.dump() + ")";
+        return "must be a table of antenna number (0 to 15) = work time (got " + shortJson(value, 64) + ")";
     for (const auto& [key, time] : value.items()) {
-        if (!antennaNumber(key)) return "antenna \"" + key + "\" is not a number from 0 to 15";
+        if (!antennaNumber(key)) return "antenna \"" + shortText(key, 16) + "\" is not a number from 0 to 15";
         if (!isIntegerIn(time, 0, 65535))
             return "the work time of antenna " + key + " must be an integer from 0 to 65535 (got " +
-                   time.dump() + ")";
+                   shortJson(time, 64) + ")";
     }
     return std::nullopt;
 }

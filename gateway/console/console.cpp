@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "console_assets.h"
+#include "json_input.h"
 
 #include <httplib.h>
 
@@ -39,7 +40,7 @@ std::string bearerToken(const httplib::Request& request) {
 void answer(httplib::Response& response, int status, const nlohmann::json& body) {
     response.status = status;
     response.set_header("Cache-Control", "no-store");
-    response.set_content(body.dump(), "application/json");
+    response.set_content(safeDump(body), "application/json");
 }
 
 void refuse(httplib::Response& response, int status, const std::string& reason) {
@@ -193,7 +194,12 @@ void Console::registerRoutes(httplib::Server& server) {
     server.Post("/api/command", [this](const httplib::Request& request, httplib::Response& response) {
         if (!permitted(access_.actions, settings_.token, request, response, kActions)) return;
         if (!sameOriginJson(request, response)) return;
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        std::string why;
+        const auto body = parseJsonInput(request.body, &why);
+        if (body.is_discarded()) {
+            refuse(response, 400, "the action is " + why);
+            return;
+        }
         if (!body.is_object() || !body.contains("reader") || !body["reader"].is_string() ||
             !body.contains("command") || !body["command"].is_object()) {
             refuse(response, 400, "an action is {\"reader\": NAME, \"command\": {...}}");
@@ -205,14 +211,14 @@ void Console::registerRoutes(httplib::Server& server) {
     server.Post("/api/clear", [this](const httplib::Request& request, httplib::Response& response) {
         if (!permitted(access_.actions, settings_.token, request, response, kActions)) return;
         if (!sameOriginJson(request, response)) return;
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        const auto body = parseJsonInput(request.body);
         if (!body.is_object() || !body.contains("reader") || !body["reader"].is_string()) {
             refuse(response, 400, "clearing takes {\"reader\": NAME}");
             return;
         }
         const std::string reader = body["reader"].get<std::string>();
         if (!view_.clearTags(reader)) {
-            refuse(response, 404, "no reader named \"" + reader + "\"");
+            refuse(response, 404, "no reader named \"" + shortText(reader, 64) + "\"");
             return;
         }
         answer(response, 200, {{"ok", true}});

@@ -1,9 +1,11 @@
 #include "live_feed.h"
 
+#include "json_input.h"
+
 namespace tavoro::gateway::console {
 
 std::string sseEvent(const char* name, const nlohmann::json& data) {
-    return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
+    return std::string("event: ") + name + "\ndata: " + safeDump(data) + "\n\n";
 }
 
 LiveFeed::LiveFeed(const LiveView& view, std::chrono::milliseconds refresh, size_t updatesKept)

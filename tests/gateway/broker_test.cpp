@@ -359,5 +359,29 @@ TEST_F(BrokerTest, HealthzAndMetricsTellTheStateOfEachReader) {
     EXPECT_THAT(metrics->body, HasSubstr("tavoro_gateway_reader_up{gateway=\"dock\",reader=\"door-2\"} 0\n"));
 }
 
+// A handler that fails inside is answered in words; the exception's text
+// stays in the log (the HTTP library would put it in a response header).
+TEST_F(BrokerTest, AnHttpHandlerThatThrowsIsAnsweredInWordsAndTellsNothingOfTheCause) {
+    const GatewayConfig c = config(1);
+    gateway = std::make_unique<Gateway>(c, [this](const ReaderAddress&) { return fakes[0].link(); });
+    gateway->addHttpRoutes([](httplib::Server& server) {
+        server.Get("/throws", [](const httplib::Request&, httplib::Response&) {
+            throw std::runtime_error("secret inner state 0xdeadbeef");
+        });
+        server.Get("/throws-anything", [](const httplib::Request&, httplib::Response&) { throw 42; });
+    });
+    ASSERT_TRUE(gateway->start());
+    httplib::Client http("127.0.0.1", gateway->httpPort());
+    for (const char* path : {"/throws", "/throws-anything"}) {
+        auto result = http.Get(path);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 500) << path;
+        EXPECT_FALSE(result->has_header("EXCEPTION_WHAT")) << result->get_header_value("EXCEPTION_WHAT");
+        for (const auto& [name, value] : result->headers) EXPECT_THAT(value, ::testing::Not(HasSubstr("secret"))) << name;
+        EXPECT_EQ(json::parse(result->body), (json{{"ok", false}, {"error", kInternalError}}));
+    }
+    EXPECT_TRUE(http.Get("/healthz"));  // and goes on serving
+}
+
 }  // namespace
 }  // namespace tavoro::gateway

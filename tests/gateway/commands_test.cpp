@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "commands.h"
+#include "json_input.h"
 #include "fake_reader.h"
 
 namespace tavoro::gateway {
@@ -110,6 +111,65 @@ TEST_F(CommandsTest, MalformedCommandsAreRefusedInWordsWithoutTouchingTheReader)
     EXPECT_EQ(reply["id"], "x");
     dispatcher->dispatch(json{{"id", 5}, {"command", "info"}}, "", [&](const json& r) { reply = r; });
     EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("no reader named"));
+}
+
+// Every text a refusal quotes is cut to a few dozen bytes: where the cut
+// falls inside a two-byte character, the reply must still be JSON text.
+TEST_F(CommandsTest, RefusalsQuoteNonAsciiTextCutAtACharacterBoundary) {
+    std::string wide = "a";
+    for (int i = 0; i < 40; ++i) wide += "\u00e9";  // é: the cut at byte 40 or 64 falls in one
+    const json quoted = wide;
+    struct Case {
+        const char* what;
+        json command;
+        const char* reader;  // the topic's
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unknown command", {{"id", 1}, {"command", quoted}}, "door-1", "unknown command \"a\u00e9"},
+        {"unknown setting", {{"id", 1}, {"command", "get"}, {"setting", quoted}}, "door-1", "unknown setting \"a\u00e9"},
+        {"unknown reader", {{"id", 1}, {"command", "info"}}, nullptr, "unknown reader \"a\u00e9"},
+        {"other reader", {{"id", 1}, {"command", "info"}, {"reader", quoted}}, "door-1", "\"reader\" says a\u00e9"},
+        {"bank", {{"id", 1}, {"command", "read"}, {"bank", quoted}, {"start", 0}, {"count", 1}}, "door-1", "(got \"a\u00e9"},
+        {"lock target", {{"id", 1}, {"command", "lock"}, {"target", quoted}, {"mode", "lock"}, {"epc", "E200"}}, "door-1", "(got \"a\u00e9"},
+        {"action", {{"id", 1}, {"command", "inventory"}, {"action", quoted}}, "door-1", "(got \"a\u00e9"},
+        {"hex", {{"id", 1}, {"command", "write"}, {"bank", "user"}, {"start", 0}, {"data", quoted}}, "door-1", "(got \"a\u00e9"},
+        {"value", {{"id", 1}, {"command", "set"}, {"setting", "power"}, {"value", quoted}}, "door-1", "(got \"a\u00e9"},
+    };
+    for (const auto& c : cases) {
+        json reply;
+        dispatcher->dispatchText(c.command.dump(), c.reader ? c.reader : wide, [&](const json& r) { reply = r; });
+        std::string text;
+        ASSERT_NO_THROW(text = CommandDispatcher::replyText(reply)) << c.what;
+        const json back = json::parse(text, nullptr, false);
+        ASSERT_FALSE(back.is_discarded()) << c.what;
+        EXPECT_EQ(back["ok"], false) << c.what;
+        const std::string error = back["error"];
+        EXPECT_THAT(error, HasSubstr(c.error)) << c.what;
+        EXPECT_THAT(error, HasSubstr("...")) << c.what;
+        EXPECT_LT(error.size(), 400u) << c.what;
+    }
+    EXPECT_EQ(fake.count("stop"), 0u);
+}
+
+// Copying, comparing and writing JSON recurse once per level: a command
+// nested thousands deep is refused before anything is built of it.
+TEST_F(CommandsTest, DeeplyNestedCommandsAreRefusedBeforeTheyAreBuilt) {
+    const size_t levels = kMaxCommandBytes / 2 - 64;
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    const std::string shallow = "[[[1]]]";
+    const char* const shapes[] = {R"({"id": %, "command": "info"})", R"({"id": 1, "command": "set", "setting": "power", "value": %})"};
+    for (const char* shape : shapes) {
+        std::string payload = shape;
+        payload.replace(payload.find('%'), 1, deep);
+        json reply;
+        dispatcher->dispatchText(payload, "door-1", [&](const json& r) { reply = r; });
+        EXPECT_EQ(reply["error"], "the command is JSON that nests deeper than 32 levels") << shape;
+        payload = shape;
+        payload.replace(payload.find('%'), 1, shallow);
+        dispatcher->dispatchText(payload, "door-1", [&](const json& r) { reply = r; });
+        EXPECT_THAT(reply["error"].get<std::string>(), ::testing::Not(HasSubstr("nests"))) << shape;
+    }
 }
 
 TEST_F(CommandsTest, CommandsRunWithInventoryPausedAndAnswerWithTheirId) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace tavoro::gateway::test {
 
@@ -59,8 +60,26 @@ bool GatewayProcess::start(const std::vector<std::string>& arguments, std::strin
     return true;
 }
 
+namespace {
+
+int exitStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+bool GatewayProcess::alive() {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == 0) return true;
+    m_pid = -1;
+    m_ended = exitStatus(status);
+    return false;
+}
+
 int GatewayProcess::wait(std::chrono::milliseconds timeout) {
-    if (m_pid <= 0) return -1;
+    if (m_pid <= 0) return std::exchange(m_ended, -1);
     const auto until = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (::waitpid(m_pid, &status, WNOHANG) == 0) {
@@ -73,12 +92,11 @@ int GatewayProcess::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m_pid = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
+    return exitStatus(status);
 }
 
 int GatewayProcess::stop(int signal, std::chrono::milliseconds timeout) {
-    if (m_pid <= 0) return -1;
+    if (m_pid <= 0) return std::exchange(m_ended, -1);
     ::kill(m_pid, signal);
     return wait(timeout);
 }

@@ -24,6 +24,9 @@ public:
     // Waits for the program to end by itself; as stop().
     int wait(std::chrono::milliseconds timeout);
     bool running() const { return m_pid > 0; }
+    // False once the program has ended (by itself or by a signal); stop()
+    // and wait() then return how it ended.
+    bool alive();
     int pid() const { return m_pid; }
     // Everything it wrote to stderr (and stdout), every run of this object.
     std::string output() const;
@@ -31,6 +34,7 @@ public:
 
 private:
     int m_pid = -1;
+    int m_ended = -1;  // the exit status alive() saw
     std::string m_log;
 };
 
