@@ -80,12 +80,32 @@ public:
         return choice<MemoryBank>("bank", {{"reserved", MemoryBank::Reserved}, {"epc", MemoryBank::Epc},
                                            {"tid", MemoryBank::Tid}, {"user", MemoryBank::User}});
     }
-    // Password and EPC filter, shared by read, write and lock; lock and kill
-    // need the EPC, so that they never reach whichever tag answers first.
-    void selector(MemoryRequest& request, bool epcRequired = false) {
+    // Password and EPC filter, shared by read, write and lock.
+    void selector(MemoryRequest& request, const char* changes = nullptr) {
         if (auto password = hex("password", false, 4, 4, 1, "8 hex digits")) request.password = *password;
-        if (auto epc = hex("epc", epcRequired, 1, 62, 1, "the tag's EPC in hex (2 to 124 digits)"))
-            request.epcFilter = *epc;
+        tagFilter(request, changes);
+    }
+    // The EPC filter. A command that changes a tag in a way that cannot be
+    // taken back (`changes` says how) never reaches whichever tag answers
+    // first unless the sender says so: it needs the EPC, or "any_tag": true.
+    void tagFilter(MemoryRequest& request, const char* changes) {
+        if (auto epc = hex("epc", false, 1, 62, 1, "the tag's EPC in hex (2 to 124 digits)")) request.epcFilter = *epc;
+        const json* anyTag = value("any_tag", false);
+        if (anyTag && !anyTag->is_boolean()) return fail("\"any_tag\" must be true or false");
+        const bool any = anyTag && anyTag->get<bool>();
+        if (any && m_command.contains("epc")) return fail("give \"epc\" or \"any_tag\": true, not both");
+        if (changes && !any && !m_command.contains("epc"))
+            fail(std::string("\"epc\" is missing: ") + changes +
+                 "; name the tag's EPC, or send \"any_tag\": true to act on whichever tag answers first");
+    }
+    // What the reply says of the tag a command acted on.
+    static void nameTag(json& result, const MemoryRequest& request) {
+        if (request.epcFilter.empty()) {
+            result["epc"] = nullptr;
+            result["any_tag"] = true;
+        } else {
+            result["epc"] = upperHex(request.epcFilter);
+        }
     }
 
     void fail(const std::string& error) {
@@ -187,13 +207,19 @@ Result<Job> prepareWrite(Fields& fields) {
     auto bank = fields.bank();
     auto start = fields.integer("start", 0, 65535, true);
     auto data = fields.hex("data", true, 2, 2 * kMaxWriteWords, 2, "whole 16-bit words in hex (4 digits each, 1 to 1000 words)");
-    fields.selector(request);
+    const char* changes = !bank                           ? nullptr
+                          : *bank == MemoryBank::Reserved ? "a write to the reserved bank changes a tag's passwords"
+                          : *bank == MemoryBank::Epc      ? "a write to the EPC bank changes which tag this is"
+                                                          : nullptr;
+    fields.selector(request, changes);
     if (auto why = fields.problem()) return Outcome::failure(*why);
     request.bank = *bank;
     request.start = static_cast<uint32_t>(*start);
     request.data = *data;
     return Job([request](JobContext& context) -> Result<json> {
-        return fromOutcome(context.link().writeMemory(request), json{{"words", request.data.size() / 2}});
+        json result = {{"words", request.data.size() / 2}};
+        Fields::nameTag(result, request);
+        return fromOutcome(context.link().writeMemory(request), result);
     });
 }
 
@@ -216,25 +242,28 @@ Result<Job> prepareLock(Fields& fields) {
     auto field = fields.choice<int>("target", {{"kill_password", 0}, {"access_password", 1}, {"epc", 2},
                                                {"tid", 3}, {"user", 4}});
     auto action = fields.choice<unsigned>("mode", {{"lock", 2}, {"unlock", 0}, {"permalock", 3}, {"permaunlock", 1}});
-    fields.selector(request, true);
+    fields.selector(request, "a lock may be for ever");
     if (auto why = fields.problem()) return Outcome::failure(*why);
     const uint32_t value = (3u << (18 - 2 * *field)) | (*action << (8 - 2 * *field));
     const std::array<uint8_t, 3> code = {static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
                                          static_cast<uint8_t>(value)};
     return Job([request, code](JobContext& context) -> Result<json> {
-        return fromOutcome(context.link().lockTag(request, code),
-                           json{{"epc", upperHex(request.epcFilter)}, {"lock_code", upperHex(Bytes(code.begin(), code.end()))}});
+        json result = {{"lock_code", upperHex(Bytes(code.begin(), code.end()))}};
+        Fields::nameTag(result, request);
+        return fromOutcome(context.link().lockTag(request, code), result);
     });
 }
 
 Result<Job> prepareKill(Fields& fields) {
     MemoryRequest request;
     auto password = fields.hex("kill_password", true, 4, 4, 1, "8 hex digits");
-    if (auto epc = fields.hex("epc", true, 1, 62, 1, "the tag's EPC in hex (2 to 124 digits)")) request.epcFilter = *epc;
+    fields.tagFilter(request, "a killed tag never answers again");
     if (auto why = fields.problem()) return Outcome::failure(*why);
     request.password = *password;
     return Job([request](JobContext& context) -> Result<json> {
-        return fromOutcome(context.link().killTag(request), json{{"killed", upperHex(request.epcFilter)}});
+        json result = {{"killed", request.epcFilter.empty() ? json() : json(upperHex(request.epcFilter))}};
+        Fields::nameTag(result, request);
+        return fromOutcome(context.link().killTag(request), result);
     });
 }
 

@@ -94,6 +94,17 @@ TEST_F(CommandsTest, MalformedCommandsAreRefusedInWordsWithoutTouchingTheReader)
          "\"kill_password\" must be 8 hex digits"},
         {"kill with access password", R"({"id": 1, "command": "kill", "kill_password": "12345678", "epc": "E200", "password": "00000000"})",
          "unknown field \"password\""},
+        // Whatever cannot be taken back names its tag, or says that any tag will do.
+        {"reserved write without epc", R"({"id": 1, "command": "write", "bank": "reserved", "start": 2, "data": "12345678"})",
+         "\"epc\" is missing: a write to the reserved bank changes a tag's passwords; name the tag's EPC, or send \"any_tag\": true"},
+        {"epc write without epc", R"({"id": 1, "command": "write", "bank": "epc", "start": 2, "data": "E200"})",
+         "\"epc\" is missing: a write to the EPC bank"},
+        {"any_tag false", R"({"id": 1, "command": "write", "bank": "epc", "start": 2, "data": "E200", "any_tag": false})",
+         "\"epc\" is missing"},
+        {"any_tag as text", R"({"id": 1, "command": "kill", "kill_password": "12345678", "any_tag": "yes"})",
+         "\"any_tag\" must be true or false"},
+        {"epc and any_tag", R"({"id": 1, "command": "lock", "target": "user", "mode": "lock", "epc": "E200", "any_tag": true})",
+         "give \"epc\" or \"any_tag\": true, not both"},
     };
     for (const auto& c : cases) {
         json reply;
@@ -189,7 +200,10 @@ TEST_F(CommandsTest, CommandsRunWithInventoryPausedAndAnswerWithTheirId) {
          {{"antenna_work_time", {{"2", 300}}}},
          {"setWorkTime 2 300"}},
         {{{"id", 5}, {"command", "write"}, {"bank", "user"}, {"start", 1}, {"data", "CAFE0001"}, {"epc", "E200AB"}},
-         {{"words", 2}},
+         {{"words", 2}, {"epc", "E200AB"}},
+         {"write"}},
+        {{{"id", 51}, {"command", "write"}, {"bank", "reserved"}, {"start", 20}, {"data", "12345678"}, {"any_tag", true}},
+         {{"words", 2}, {"epc", nullptr}, {"any_tag", true}},
          {"write"}},
         {{{"id", 6}, {"command", "read"}, {"bank", "user"}, {"start", 1}, {"count", 2}, {"password", "0A0B0C0D"}},
          {{"data", "CAFE0001"}, {"words", 2}},
@@ -203,8 +217,11 @@ TEST_F(CommandsTest, CommandsRunWithInventoryPausedAndAnswerWithTheirId) {
         {{{"id", 9}, {"command", "lock"}, {"target", "kill_password"}, {"mode", "permaunlock"}, {"epc", "E200AB"}},
          {{"epc", "E200AB"}, {"lock_code", "0C0100"}},
          {"lock 0C0100"}},
+        {{{"id", 91}, {"command", "lock"}, {"target", "epc"}, {"mode", "lock"}, {"any_tag", true}},
+         {{"epc", nullptr}, {"any_tag", true}, {"lock_code", "00C020"}},
+         {"lock 00C020"}},
         {{{"id", 10}, {"command", "kill"}, {"kill_password", "C0FFEE01"}, {"epc", "E200AB"}},
-         {{"killed", "E200AB"}},
+         {{"killed", "E200AB"}, {"epc", "E200AB"}},
          {"kill"}},
     };
     MemoryRequest read;
