@@ -252,3 +252,37 @@ for name, uri in {
     "id-sgln-12": "urn:epc:id:sgln:061414112345..0",
 }.items():
     write("tag_data_fuzz", "uri-" + name, b"\x61" + uri.encode())
+# ---- gateway commands: byte 0 picks the topic's reader (0 door-1, 1 none) ----
+wide = "a" + "\u00e9" * 40
+gateway_commands = {
+    "info": {"id": 1, "command": "info"},
+    "get-all": {"id": "g", "command": "get"},
+    "set-power": {"id": 2, "command": "set", "setting": "power", "value": 27},
+    "set-work-time": {"id": 3, "command": "set", "setting": "antenna_work_time", "value": {"1": 200, "07": 5}},
+    "set-hopping": {"id": 4, "command": "set", "setting": "hopping", "value": [920125, 920625]},
+    "read-user": {"id": 5, "command": "read", "bank": "user", "start": 0, "count": 2, "epc": "E200AB", "password": "00000000"},
+    "write-user": {"id": 6, "command": "write", "bank": "user", "start": 0, "data": "CAFE0001"},
+    "write-reserved-no-epc": {"id": 7, "command": "write", "bank": "reserved", "start": 2, "data": "12345678"},
+    "write-reserved-any-tag": {"id": 8, "command": "write", "bank": "reserved", "start": 2, "data": "12345678", "any_tag": True},
+    "write-epc-bank": {"id": 9, "command": "write", "bank": "epc", "start": 2, "data": "E200", "epc": "E2000017"},
+    "lock": {"id": 10, "command": "lock", "target": "access_password", "mode": "permalock", "epc": "E200AB"},
+    "lock-any-tag": {"id": 11, "command": "lock", "target": "user", "mode": "lock", "any_tag": True},
+    "kill": {"id": 12, "command": "kill", "kill_password": "C0FFEE01", "epc": "E200AB"},
+    "kill-both": {"id": 13, "command": "kill", "kill_password": "C0FFEE01", "epc": "E200AB", "any_tag": True},
+    "inventory-stop": {"id": 14, "command": "inventory", "action": "stop"},
+    "inventory-start": {"id": 15, "command": "inventory", "action": "start"},
+    "wide-command": {"id": 16, "command": wide},
+    "wide-setting": {"id": 17, "command": "get", "setting": wide},
+    "wide-reader": {"id": 18, "command": "info", "reader": wide},
+    "wide-bank": {"id": 19, "command": "read", "bank": wide, "start": 0, "count": 1},
+    "wide-action": {"id": 20, "command": "inventory", "action": wide},
+    "wide-hex": {"id": 21, "command": "write", "bank": "user", "start": 0, "data": wide},
+    "unknown-field": {"id": 22, "command": "info", "force": True},
+}
+import json as _json
+for name, command in gateway_commands.items():
+    write("gateway_command_fuzz", name, b"\x00" + _json.dumps(command, ensure_ascii=False).encode())
+write("gateway_command_fuzz", "no-reader", b"\x01" + b'{"id": 1, "reader": "door-1", "command": "info"}')
+write("gateway_command_fuzz", "not-json", b"\x00" + b'{"id": 1, "command": ')
+write("gateway_command_fuzz", "deep-id", b"\x00" + b'{"id": ' + b"[" * 200 + b"]" * 200 + b', "command": "info"}')
+write("gateway_command_fuzz", "deep-value", b"\x00" + b'{"id": 1, "command": "set", "setting": "power", "value": ' + b"{\"a\":" * 40 + b"1" + b"}" * 40 + b"}")
