@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,6 +19,24 @@ namespace tavoro::gateway {
 namespace {
 
 using nlohmann::json;
+
+// A configuration is a few KiB; a path to a device or a huge file is a mistake.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+constexpr size_t kMaxPasswordBytes = 4096;
+// What MQTT can carry of a client id (a string with a 16-bit length).
+constexpr size_t kMaxClientIdBytes = 65535;
+
+// At most `limit` + 1 bytes of the file, so that a larger one is seen without
+// reading it all (/dev/zero never ends).
+std::optional<std::string> readBounded(const std::string& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
 
 // Collects every problem with its place, so that one run names them all.
 class Problems {
@@ -197,6 +216,9 @@ void readMqtt(const toml::table* table, MqttConfig& mqtt, Problems& problems) {
     keys.string("prefix", mqtt.prefix);
     if (auto why = topicPrefixProblem(mqtt.prefix)) keys.problem("prefix", *why);
     keys.string("client_id", mqtt.clientId);
+    if (mqtt.clientId.size() > kMaxClientIdBytes)
+        keys.problem("client_id", "must be at most " + std::to_string(kMaxClientIdBytes) + " bytes (got " +
+                                      std::to_string(mqtt.clientId.size()) + ")");
     keys.string("username", mqtt.username);
     keys.string("password_file", mqtt.passwordFile);
     keys.string("password_env", mqtt.passwordEnv);
@@ -221,7 +243,12 @@ void readMqtt(const toml::table* table, MqttConfig& mqtt, Problems& problems) {
 void readQueue(const toml::table* table, QueueConfig& queue, Problems& problems) {
     Keys keys(table, "queue", problems);
     keys.string("dir", queue.dir);
-    if (queue.dir.empty()) keys.problem("dir", "must not be empty");
+    std::error_code error;
+    if (queue.dir.empty()) {
+        keys.problem("dir", "must not be empty");
+    } else if (std::filesystem::exists(queue.dir, error) && !std::filesystem::is_directory(queue.dir, error)) {
+        keys.problem("dir", queue.dir + " exists and is not a directory");
+    }
     keys.integer("max_bytes", queue.maxBytes, 65536, 1LL << 40);
     keys.refuseUnknown();
 }
@@ -344,15 +371,23 @@ ConfigResult parseConfig(const std::string& text, const std::string& sourceName)
 }
 
 ConfigResult loadConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ConfigResult result;
+    ConfigResult result;
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        result.errors.push_back(path + ": cannot be read: it is a directory");
+        return result;
+    }
+    auto text = readBounded(path, kMaxConfigBytes);
+    if (!text) {
         result.errors.push_back(path + ": cannot be read: " + std::strerror(errno));
         return result;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseConfig(text.str(), path);
+    if (text->size() > kMaxConfigBytes) {
+        result.errors.push_back(path + ": is larger than " + std::to_string(kMaxConfigBytes / 1024) +
+                                " KiB; a configuration is a few KiB");
+        return result;
+    }
+    return parseConfig(*text, path);
 }
 
 Result<std::string> readPassword(const MqttConfig& mqtt) {
@@ -362,12 +397,20 @@ Result<std::string> readPassword(const MqttConfig& mqtt) {
         return std::string(value);
     }
     if (!mqtt.passwordFile.empty()) {
-        std::ifstream in(mqtt.passwordFile, std::ios::binary);
-        if (!in)
+        std::error_code error;
+        if (std::filesystem::is_directory(mqtt.passwordFile, error))
+            return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile + " is a directory");
+        auto text = readBounded(mqtt.passwordFile, kMaxPasswordBytes);
+        if (!text)
             return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile +
                                                 " cannot be read: " + std::strerror(errno));
-        std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text->size() > kMaxPasswordBytes)
+            return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile + " is larger than " +
+                                                std::to_string(kMaxPasswordBytes) + " bytes");
+        std::string password = std::move(*text);
         while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+        if (password.empty())
+            return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile + " is empty");
         return password;
     }
     return std::string();

@@ -8,6 +8,8 @@ namespace tavoro::gateway::console {
 
 namespace {
 
+constexpr size_t kMaxTokenBytes = 4096;
+
 std::string trimmed(std::string text) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && isSpace(text.back())) text.pop_back();
@@ -53,10 +55,14 @@ ConsoleSettings parseConsoleSettings(const toml::table* console, const std::stri
         } else {
             const std::string path = tokenFile->as_string()->get();
             std::ifstream file(path, std::ios::binary);
-            std::stringstream text;
-            text << file.rdbuf();
-            if (!file) fail(tokenFile, "token_file", "cannot read " + path);
-            else if ((settings.token = trimmed(text.str())).empty()) fail(tokenFile, "token_file", path + " is empty");
+            // A token is a line; reading a device such as /dev/zero must end.
+            std::string text(kMaxTokenBytes + 1, '\0');
+            file.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(file.bad() ? 0 : static_cast<size_t>(file.gcount()));
+            if (!file.is_open() || file.bad()) fail(tokenFile, "token_file", "cannot read " + path);
+            else if (text.size() > kMaxTokenBytes)
+                fail(tokenFile, "token_file", path + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes");
+            else if ((settings.token = trimmed(text)).empty()) fail(tokenFile, "token_file", path + " is empty");
         }
     } else if (tokenEnv) {
         if (!tokenEnv->is_string()) {

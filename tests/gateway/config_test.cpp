@@ -145,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"hopping", kGateway + kReader + "hopping = [920125, 0]\n", "reader[1].hopping: every frequency"},
         BadConfig{"work time antenna", kGateway + kReader + "antenna_work_time = { 16 = 200 }\n",
                   "antenna \"16\" is not a number from 0 to 15"},
+        // One antenna spelt two ways would be set twice.
+        BadConfig{"antenna 00", kGateway + kReader + "antenna_work_time = { \"00\" = 200 }\n",
+                  "antenna \"00\" is not a number from 0 to 15"},
+        BadConfig{"antenna with a space", kGateway + kReader + "antenna_work_time = { \" 1\" = 200 }\n",
+                  "antenna \" 1\" is not a number from 0 to 15"},
+        BadConfig{"antenna with a sign", kGateway + kReader + "antenna_work_time = { \"+1\" = 200 }\n",
+                  "antenna \"+1\" is not a number from 0 to 15"},
+        BadConfig{"huge client id", kGateway + "[mqtt]\nclient_id = \"" + std::string(70000, 'c') + "\"\n" + kReader,
+                  "mqtt.client_id: must be at most 65535 bytes (got 70000)"},
+        BadConfig{"queue dir is a file", kGateway + "[queue]\ndir = \"" TAVORO_GATEWAY_EXAMPLE "\"\n" + kReader,
+                  "queue.dir: " TAVORO_GATEWAY_EXAMPLE " exists and is not a directory"},
         BadConfig{"negative dedup", kGateway + kReader + "dedup_ms = -1\n", "reader[1].dedup_ms: must be an integer from 0"},
         BadConfig{"inventory", kGateway + kReader + "inventory = 1\n", "reader[1].inventory: must be true or false"},
         BadConfig{"defaults key", kGateway + "[defaults]\nname = \"x\"\n" + kReader, "defaults.name: unknown key"}),
@@ -154,6 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
         return name;
     });
+
+TEST(GatewayConfig, AFileTooLargeForAConfigurationIsRefusedUnread) {
+    for (const char* path : {"/dev/zero", "/tmp"}) {
+        const auto result = loadConfig(path);
+        EXPECT_FALSE(result.config) << path;
+        ASSERT_EQ(result.errors.size(), 1u) << path;
+        EXPECT_THAT(result.errors[0], HasSubstr(path == std::string("/tmp") ? "/tmp: cannot be read: it is a directory"
+                                                                              : "/dev/zero: is larger than 1024 KiB"));
+    }
+}
 
 TEST(GatewayConfig, EveryMistakeIsReportedInOnePass) {
     auto result = parseConfig("[gateway]\nid = \"a b\"\n[mqtt]\nqos = 5\n[[reader]]\nname = \"r\"\ntcp = \"x\"\npower = -1\n",
@@ -175,6 +196,13 @@ TEST(GatewayConfig, PasswordComesFromItsFileOrVariableAndAMissingOneIsNamed) {
     std::ofstream(file) << "s3cret\n";
     mqtt.passwordFile = file;
     EXPECT_EQ(readPassword(mqtt).value(), "s3cret");
+
+    const std::string empty = ::testing::TempDir() + "/gateway-password-empty";
+    std::ofstream(empty) << "\n";
+    mqtt.passwordFile = empty;
+    EXPECT_THAT(readPassword(mqtt).error(), HasSubstr("mqtt.password_file: " + empty + " is empty"));
+    mqtt.passwordFile = "/dev/zero";
+    EXPECT_THAT(readPassword(mqtt).error(), HasSubstr("/dev/zero is larger than 4096 bytes"));
 
     mqtt.passwordFile = file + ".missing";
     auto missing = readPassword(mqtt);

@@ -434,6 +434,7 @@ TEST(GatewayCommandLine, ChecksConfigsAndRefusesWhatItCannotRun) {
         {{"--check-config", bad}, 2, "gateway-bad.toml:5: reader[1].tcp: must be \"A.B.C.D:PORT\""},
         {{"--check-config", bad}, 2, "gateway-bad.toml:6: reader[1].power: must be an integer from 0 to 255"},
         {{"--check-config", "/nonexistent.toml"}, 2, "/nonexistent.toml: cannot be read"},
+        {{"--check-config", "/dev/zero"}, 2, "/dev/zero: is larger than 1024 KiB"},
         {{"--config", noQueue}, 1, "queue directory /proc/no-queue-here cannot be created"},
         {{}, 2, "usage: tavoro-gateway --config FILE"},
         {{"--config"}, 2, "usage:"},
