@@ -5,7 +5,6 @@ set(ORVALIS_DOWNLOAD_PAGE "" CACHE STRING
     "Web page offering the driver for download, as GetDescription reports it")
 
 target_sources(orvalis_addin PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/com/type_info_holder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tag_port.cpp
     ${CMAKE_CURRENT_LIST_DIR}/method_catalogue.cpp)
 target_compile_definitions(orvalis_addin PRIVATE ORVALIS_DOWNLOAD_PAGE="${ORVALIS_DOWNLOAD_PAGE}")

@@ -1,7 +1,7 @@
 #include "bridge/class_factory.h"
 
-#include "bridge/com/hresult_from_exception.h"
-#include "bridge/module_lock.h"
+#include "com/hresult_from_exception.h"
+#include "com/module_lock.h"
 #include "bridge/tag_port.h"
 
 namespace orvalis {

@@ -1,8 +1,8 @@
 #include "bridge/method_catalogue.h"
 
-#include "bridge/com/unique_bstr.h"
-#include "bridge/com/unique_variant.h"
-#include "bridge/module_lock.h"
+#include "com/unique_bstr.h"
+#include "com/unique_variant.h"
+#include "com/module_lock.h"
 
 #include <array>
 

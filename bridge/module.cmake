@@ -33,14 +33,10 @@ add_library(orvalis_resources OBJECT ${ORVALIS_RC})
 target_include_directories(orvalis_resources PRIVATE ${ORVALIS_RESOURCE_BINARY_DIR}
                                                      ${CMAKE_CURRENT_SOURCE_DIR}/resources)
 
-# The registry-script parser: no platform dependency.
-add_library(orvalis_registry_script STATIC registrar_script.cpp)
-target_include_directories(orvalis_registry_script PUBLIC ${PROJECT_SOURCE_DIR})
-
 # The module's code apart from its resources, so tests can build the same
 # module around altered resources.
-add_library(orvalis_module OBJECT module.cpp class_factory.cpp registrar.cpp)
-target_link_libraries(orvalis_module PUBLIC orvalis_addin orvalis_registry_script)
+add_library(orvalis_module OBJECT module.cpp class_factory.cpp)
+target_link_libraries(orvalis_module PUBLIC orvalis_addin orvalis_com)
 
 add_library(OrvalisTagPort SHARED module.def)
 set_target_properties(OrvalisTagPort PROPERTIES OUTPUT_NAME "Orvalis.TagPort" PREFIX "")

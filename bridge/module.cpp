@@ -1,9 +1,10 @@
 #include "bridge/module.h"
 
-#include "bridge/com/hresult_from_exception.h"
+#include "com/hresult_from_exception.h"
 #include "bridge/guids.h"
-#include "bridge/module_lock.h"
+#include "bridge/resources/resource_ids.h"
 #include "bridge/tag_port.h"
+#include "com/module_lock.h"
 
 #include <new>
 
@@ -16,6 +17,9 @@ namespace orvalis {
 namespace {
 
 COrvalisTagPortModule theModule;
+
+constexpr ServerScripts tagPortScripts = {IDR_ORVALIS_APPID, IDR_ORVALIS_TAGPORT,
+                                          ORVALIS_APPID_TAGPORT_TEXT, true};
 
 // Whole string, ASCII letters without regard to case.
 bool isUserSwitch(const wchar_t* commandLine) {
@@ -101,13 +105,15 @@ extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() try {
-    return orvalis::registerServer(orvalis::moduleInstance(), theModule.scope());
+    return orvalis::registerServer(orvalis::moduleInstance(), theModule.scope(),
+                                   orvalis::tagPortScripts);
 } catch (...) {
     return orvalis::hresultFromCaughtException();
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() try {
-    return orvalis::unregisterServer(orvalis::moduleInstance(), theModule.scope());
+    return orvalis::unregisterServer(orvalis::moduleInstance(), theModule.scope(),
+                                     orvalis::tagPortScripts);
 } catch (...) {
     return orvalis::hresultFromCaughtException();
 }

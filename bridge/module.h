@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bridge/class_factory.h"
-#include "bridge/registrar.h"
+#include "com/registrar.h"
 
 #include <windows.h>
 

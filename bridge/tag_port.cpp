@@ -1,10 +1,10 @@
 #include "bridge/tag_port.h"
 
-#include "bridge/com/aggregated_object.h"
-#include "bridge/com/creatable_object.h"
-#include "bridge/com/hresult_from_exception.h"
-#include "bridge/com/unique_bstr.h"
-#include "bridge/com/unique_variant.h"
+#include "com/aggregated_object.h"
+#include "com/creatable_object.h"
+#include "com/hresult_from_exception.h"
+#include "com/unique_bstr.h"
+#include "com/unique_variant.h"
 #include "bridge/method_catalogue.h"
 
 #include <string_view>

@@ -3,12 +3,12 @@
 // it; unbound, it answers from the built-in method catalogue.
 #pragma once
 
-#include "bridge/addin_interfaces.h"
-#include "bridge/com/com_ptr.h"
-#include "bridge/com/dispatch_impl.h"
-#include "bridge/com/interface_map.h"
-#include "bridge/com/object_root.h"
-#include "bridge/com/type_info_holder.h"
+#include "com/addin_interfaces.h"
+#include "com/com_ptr.h"
+#include "com/dispatch_impl.h"
+#include "com/interface_map.h"
+#include "com/object_root.h"
+#include "com/type_info_holder.h"
 #include "bridge/guids.h"
 
 namespace orvalis {

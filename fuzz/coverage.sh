@@ -30,5 +30,5 @@ for binary in "$build_dir"/fuzz/*_fuzz; do
     llvm-profdata merge -sparse "$build_dir/$target.profraw" -o "$build_dir/$target.profdata"
     echo "== $target"
     llvm-cov report "$binary" -instr-profile="$build_dir/$target.profdata" \
-        "$source_dir/reader" "$source_dir/bridge/registrar_script.cpp" | sed 's|'"$source_dir"'/||'
+        "$source_dir/reader" "$source_dir/com/registrar_script.cpp" | sed 's|'"$source_dir"'/||'
 done

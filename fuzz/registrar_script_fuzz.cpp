@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/registrar_script.h"
+#include "com/registrar_script.h"
 #include "fuzz_support.h"
 
 namespace {

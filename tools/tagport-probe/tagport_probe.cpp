@@ -10,7 +10,7 @@
 // unbound with --allow-unbound); 1 with the failing step, its HRESULT and
 // what usually causes it on the error output; 2 for a command line it does
 // not understand; 3 when every step succeeded but the component is unbound.
-#include "bridge/addin_interfaces.h"
+#include "com/addin_interfaces.h"
 #include "bridge/guids.h"
 
 #include <objbase.h>

@@ -2,7 +2,7 @@
 // what the test configured; nothing it does is a guess at the real one.
 #include "fake_driver.h"
 
-#include "bridge/addin_interfaces.h"
+#include "com/addin_interfaces.h"
 #include "bridge/guids.h"
 
 #include <algorithm>

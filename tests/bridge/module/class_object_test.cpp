@@ -3,7 +3,7 @@
 #include "module_test_support.h"
 #include "support/com_expect.h"
 
-#include "bridge/addin_interfaces.h"
+#include "com/addin_interfaces.h"
 
 #include <gtest/gtest.h>
 

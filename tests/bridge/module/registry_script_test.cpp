@@ -1,6 +1,6 @@
 // The registry-script language of the module's REGISTRY resources: the
 // replacements and the parse into key entries, without touching a registry.
-#include "bridge/registrar_script.h"
+#include "com/registrar_script.h"
 
 #include <gtest/gtest.h>
 

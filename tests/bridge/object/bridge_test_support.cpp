@@ -1,6 +1,6 @@
 #include "bridge_test_support.h"
 
-#include "bridge/module_lock.h"
+#include "com/module_lock.h"
 #include "support/saved_registry_key.h"
 
 #include <memory>

@@ -2,8 +2,8 @@
 // reference counting checks and strict fakes of what the platform passes in.
 #pragma once
 
-#include "bridge/addin_interfaces.h"
-#include "bridge/com/com_ptr.h"
+#include "com/addin_interfaces.h"
+#include "com/com_ptr.h"
 #include "bridge/tag_port.h"
 #include "fake_driver_control.h"
 #include "support/com_expect.h"

@@ -2,7 +2,7 @@
 // and the values of GetVersion and GetDescription, with no component extender.
 #include "bridge_test_support.h"
 
-#include "bridge/com/unique_bstr.h"
+#include "com/unique_bstr.h"
 
 namespace bridge_test {
 namespace {

@@ -2,8 +2,8 @@
 // own answers, and what it holds across Init, Done and the last Release.
 #include "bridge_test_support.h"
 
-#include "bridge/module_lock.h"
-#include "bridge/com/unique_bstr.h"
+#include "com/module_lock.h"
+#include "com/unique_bstr.h"
 
 #include <ocidl.h>
 

@@ -1,6 +1,6 @@
 // The module around the object, as far as the object needs it: the test
 // program carries the module's resources itself.
-#include "bridge/module_lock.h"
+#include "com/module_lock.h"
 
 namespace {
 volatile LONG lockCount = 0;

@@ -10,8 +10,8 @@
 #include "bridge_test_support.h"
 
 #include "bridge/guids.h"
-#include "bridge/module_lock.h"
-#include "bridge/com/unique_bstr.h"
+#include "com/module_lock.h"
+#include "com/unique_bstr.h"
 #include "process_resources.h"
 
 #include <cstdio>

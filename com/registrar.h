@@ -1,5 +1,6 @@
-// Registration of the module: its registry scripts (REGISTRY resources) run
-// against the Windows registry, and its type library (TYPELIB 1).
+// Registration of a COM server module: its registry scripts (REGISTRY
+// resources) run against the Windows registry, and its type library
+// (TYPELIB 1) when it has one.
 #pragma once
 
 #include <windows.h>
@@ -17,9 +18,18 @@ enum class RegistrationScope { Machine, User };
 // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER).
 HRESULT modulePath(HMODULE module, std::wstring& path);
 
+// What a module registers: its two REGISTRY resources and the AppID that
+// both scripts may name as %APPID%.
+struct ServerScripts {
+    UINT appIdScript;
+    UINT classScript;
+    const wchar_t* appId;  // in braces
+    bool typeLibrary;      // TYPELIB 1 of the module file
+};
+
 // The module's whole registration and unregistration: the AppID script, the
 // class script and the type library, stopping at the first failure.
-HRESULT registerServer(HMODULE module, RegistrationScope scope);
-HRESULT unregisterServer(HMODULE module, RegistrationScope scope);
+HRESULT registerServer(HMODULE module, RegistrationScope scope, const ServerScripts& scripts);
+HRESULT unregisterServer(HMODULE module, RegistrationScope scope, const ServerScripts& scripts);
 
 }  // namespace orvalis

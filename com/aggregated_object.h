@@ -2,8 +2,8 @@
 // identity, the aggregate keeps its own non-delegating IUnknown.
 #pragma once
 
-#include "bridge/com/interface_map.h"
-#include "bridge/module_lock.h"
+#include "com/interface_map.h"
+#include "com/module_lock.h"
 
 namespace orvalis {
 

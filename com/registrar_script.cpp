@@ -1,4 +1,4 @@
-#include "bridge/registrar_script.h"
+#include "com/registrar_script.h"
 
 namespace orvalis::registry {
 

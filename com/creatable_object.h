@@ -2,8 +2,8 @@
 // interface map and the count, this wrapper the IUnknown and the module lock.
 #pragma once
 
-#include "bridge/com/interface_map.h"
-#include "bridge/module_lock.h"
+#include "com/interface_map.h"
+#include "com/module_lock.h"
 
 #include <new>
 #include <utility>

@@ -2,9 +2,9 @@
 // interface: the interface has no members of its own beyond IDispatch's.
 #pragma once
 
-#include "bridge/com/com_ptr.h"
-#include "bridge/com/hresult_from_exception.h"
-#include "bridge/com/type_info_holder.h"
+#include "com/com_ptr.h"
+#include "com/hresult_from_exception.h"
+#include "com/type_info_holder.h"
 
 namespace orvalis {
 

@@ -1,6 +1,6 @@
 // The 1C:Enterprise external-component interfaces, declared from their
 // published slot tables (the order of the slots is the vtable), and the
-// interfaces the bridge uses on the driver implementation component.
+// interfaces between the bridge and the driver implementation component.
 #pragma once
 
 #include <objbase.h>
@@ -48,6 +48,19 @@ struct ILanguageExtender : IUnknown {
 
 struct ILocale : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetLocale(BSTR locale) = 0;
+};
+
+// {AB634004-F13D-11D0-A459-004095E1DAEA}
+inline constexpr IID IID_IAsyncEvent = {
+    0xAB634004, 0xF13D, 0x11D0, {0xA4, 0x59, 0x00, 0x40, 0x95, 0xE1, 0xDA, 0xEA}};
+
+// The platform's connection object offers it: external events reach the
+// 1C code's external-event handler through ExternalEvent.
+struct IAsyncEvent : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SetEventBufferDepth(long depth) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetEventBufferDepth(long* depth) = 0;
+    virtual HRESULT STDMETHODCALLTYPE ExternalEvent(BSTR source, BSTR message, BSTR data) = 0;
+    virtual HRESULT STDMETHODCALLTYPE CleanBuffer() = 0;
 };
 
 // The driver implementation component's ILanguageExtender (same IID): the

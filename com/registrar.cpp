@@ -1,8 +1,6 @@
-#include "bridge/registrar.h"
+#include "com/registrar.h"
 
-#include "bridge/guids.h"
-#include "bridge/registrar_script.h"
-#include "bridge/resources/resource_ids.h"
+#include "com/registrar_script.h"
 
 #include <oleauto.h>
 
@@ -196,16 +194,17 @@ std::u16string quotedForScript(std::wstring_view path) {
     return result;
 }
 
-std::vector<Replacement> appIdReplacements() {
-    return {{u"APPID", toU16(ORVALIS_APPID_TAGPORT_TEXT)}};
+std::vector<Replacement> appIdReplacements(const ServerScripts& scripts) {
+    return {{u"APPID", toU16(scripts.appId)}};
 }
 
-HRESULT classReplacements(HMODULE module, std::vector<Replacement>& replacements) {
+HRESULT classReplacements(HMODULE module, const ServerScripts& scripts,
+                          std::vector<Replacement>& replacements) {
     std::wstring path;
     if (HRESULT hr = modulePath(module, path); FAILED(hr)) return hr;
     const std::u16string quoted = quotedForScript(path);
     replacements = {{u"MODULE", quoted}, {u"MODULE_RAW", quoted},
-                    {u"APPID", toU16(ORVALIS_APPID_TAGPORT_TEXT)}};
+                    {u"APPID", toU16(scripts.appId)}};
     return S_OK;
 }
 
@@ -320,29 +319,33 @@ HRESULT modulePath(HMODULE module, std::wstring& path) {
     return S_OK;
 }
 
-HRESULT registerServer(HMODULE module, RegistrationScope scope) {
+HRESULT registerServer(HMODULE module, RegistrationScope scope, const ServerScripts& scripts) {
     SystemThreadLocale locale;
-    HRESULT hr = runRegistryScript(module, IDR_ORVALIS_APPID, appIdReplacements(), true, scope);
+    HRESULT hr =
+        runRegistryScript(module, scripts.appIdScript, appIdReplacements(scripts), true, scope);
     if (FAILED(hr)) return hr;
     std::vector<Replacement> replacements;
-    if (hr = classReplacements(module, replacements); FAILED(hr)) return hr;
-    if (hr = runRegistryScript(module, IDR_ORVALIS_TAGPORT, replacements, true, scope); FAILED(hr)) {
+    if (hr = classReplacements(module, scripts, replacements); FAILED(hr)) return hr;
+    if (hr = runRegistryScript(module, scripts.classScript, replacements, true, scope); FAILED(hr)) {
         return hr;
     }
     // The class belongs to no component categories: nothing to register.
-    return registerTypeLib(module, scope);
+    return scripts.typeLibrary ? registerTypeLib(module, scope) : S_OK;
 }
 
-HRESULT unregisterServer(HMODULE module, RegistrationScope scope) {
+HRESULT unregisterServer(HMODULE module, RegistrationScope scope, const ServerScripts& scripts) {
     SystemThreadLocale locale;
     std::vector<Replacement> replacements;
-    HRESULT hr = classReplacements(module, replacements);
+    HRESULT hr = classReplacements(module, scripts, replacements);
     if (FAILED(hr)) return hr;
-    if (hr = runRegistryScript(module, IDR_ORVALIS_TAGPORT, replacements, false, scope); FAILED(hr)) {
+    if (hr = runRegistryScript(module, scripts.classScript, replacements, false, scope);
+        FAILED(hr)) {
         return hr;
     }
-    if (hr = unregisterTypeLib(module, scope); FAILED(hr)) return hr;
-    return runRegistryScript(module, IDR_ORVALIS_APPID, appIdReplacements(), false, scope);
+    if (scripts.typeLibrary) {
+        if (hr = unregisterTypeLib(module, scope); FAILED(hr)) return hr;
+    }
+    return runRegistryScript(module, scripts.appIdScript, appIdReplacements(scripts), false, scope);
 }
 
 }  // namespace orvalis

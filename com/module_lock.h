@@ -1,4 +1,5 @@
-// What objects of the bridge need of the module around them.
+// What COM objects need of the module that serves them; each module (and a
+// test program that plays one) defines these.
 #pragma once
 
 #include <windows.h>

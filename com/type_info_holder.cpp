@@ -1,6 +1,6 @@
-#include "bridge/com/type_info_holder.h"
+#include "com/type_info_holder.h"
 
-#include "bridge/com/com_ptr.h"
+#include "com/com_ptr.h"
 
 namespace orvalis {
 
