@@ -4,6 +4,7 @@
 #include "com/hresult_from_exception.h"
 #include "com/unique_bstr.h"
 #include "com/unique_variant.h"
+#include "driver/core/gs1_columns.h"
 #include "driver/core/method_table.h"
 #include "driver/parameter_array.h"
 #include "tavoro_version.h"
@@ -65,7 +66,7 @@ const InterfaceEntry CRfidDriver::interfaceMap[4] = {
 };
 
 CRfidDriver::CRfidDriver()
-    : m_relay(std::make_shared<EventRelay>()), m_session(m_relay, driver::DriverCodecs{}) {}
+    : m_relay(std::make_shared<EventRelay>()), m_session(m_relay, driver::DriverCodecs{driver::gs1Decoder(), driver::sgtin96Encoder()}) {}
 
 void CRfidDriver::finalRelease() noexcept { disconnect(); }
 

@@ -131,8 +131,9 @@ std::string tagsXml(const std::vector<TagEntry>& entries, const Gs1Decoder& deco
                "\" LastSeen=\"" + rfc3339Utc(entry.lastSeen) + "\"";
         Gs1Columns columns;
         if (decoder && decoder(entry.epc, columns)) {
-            out += " Scheme=\"" + xmlEscape(columns.scheme) + "\" GTIN=\"" + xmlEscape(columns.gtin) +
-                   "\" Serial=\"" + xmlEscape(columns.serial) + "\"";
+            out += " Scheme=\"" + xmlEscape(columns.scheme) + "\"";
+            if (!columns.gtin.empty())
+                out += " GTIN=\"" + xmlEscape(columns.gtin) + "\" Serial=\"" + xmlEscape(columns.serial) + "\"";
         }
         out += "/>\n";
     }

@@ -49,15 +49,16 @@ private:
     std::unordered_map<std::string, std::size_t> index_;  // EPC bytes -> position
 };
 
-// What a GS1 decoding adds to a row: the columns GTIN, Serial and Scheme.
+// What a GS1 decoding adds to a row: Scheme for any GS1 EPC, GTIN and
+// Serial for an SGTIN.
 struct Gs1Columns {
     std::string scheme;  // "sgtin-96", ...
-    std::string gtin;    // 14 digits
+    std::string gtin;    // 14 digits; empty for schemes that carry no GTIN
     std::string serial;
 };
 using Gs1Decoder = std::function<bool(const std::vector<uint8_t>& epc, Gs1Columns& columns)>;
 
-// <Tags><Tag EPC PC Count Antenna RSSI FirstSeen LastSeen [Scheme GTIN Serial]/>...</Tags>
+// <Tags><Tag EPC PC Count Antenna RSSI FirstSeen LastSeen [Scheme [GTIN Serial]]/>...</Tags>
 std::string tagsXml(const std::vector<TagEntry>& entries, const Gs1Decoder& decoder);
 
 // "2027-01-02T16:20:00.123Z"

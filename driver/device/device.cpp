@@ -107,8 +107,9 @@ std::unique_ptr<Device> Device::open(const DriverParameters& parameters, std::st
     };
     auto reader = tavoro::Reader::connect(*endpoint, std::move(options));
     if (!reader) {
-        why = readerError(ErrorCode::ConnectFailed, "cannot connect to " + endpointText(parameters),
-                          "нет связи с " + endpointText(parameters), reader.error());
+        // The reader's words name the address already.
+        why = readerError(ErrorCode::ConnectFailed, "cannot reach the reader", "нет связи со считывателем",
+                          reader.error());
         return nullptr;
     }
     if (parameters.powerDbm) {
@@ -272,7 +273,7 @@ bool testDevice(const DriverParameters& parameters, std::string& english, std::s
     auto reader = tavoro::Reader::connect(*endpoint, baseOptions());
     const std::string where = endpointText(parameters);
     if (!reader) {
-        why = readerError(ErrorCode::ConnectFailed, "cannot connect to " + where, "нет связи с " + where,
+        why = readerError(ErrorCode::ConnectFailed, "cannot reach the reader", "нет связи со считывателем",
                           reader.error());
         return false;
     }

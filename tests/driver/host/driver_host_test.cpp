@@ -238,17 +238,22 @@ TEST_F(DriverTest, DeviceTestDescribesTheReaderAndNamesTheCauseOfAWrongAddress) 
     EXPECT_FALSE(bad.result.boolean());
     const auto [code, words] = lastError(host);
     EXPECT_EQ(code, 2);
-    EXPECT_NE(words.find(L"cannot connect to 127.0.0.1:1"), std::wstring::npos) << narrow(words);
+    EXPECT_NE(words.find(L"cannot reach the reader: connect to 127.0.0.1:1"), std::wstring::npos) << narrow(words);
     EXPECT_EQ(bad.params[0].text(), words);
 }
 
-TEST_F(DriverTest, DownloadTableListsTheReadersTagsWithPlausibleCounts) {
+TEST_F(DriverTest, DownloadTableListsTheReadersTagsWithPlausibleCountsAndGs1Columns) {
+    ASSERT_TRUE(control.ok("tags add 3074257BF7194E4000001A85 -550 1"));
     AddInHost host;
     configure(host);
     const std::wstring id = open(host);
     ASSERT_FALSE(id.empty());
     const auto rows = download(host, id);
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
+    const XmlElement& sgtin = rows.at("3074257BF7194E4000001A85");
+    EXPECT_EQ(*sgtin.attribute("Scheme"), "sgtin-96");
+    EXPECT_EQ(*sgtin.attribute("GTIN"), "80614141123458");
+    EXPECT_EQ(*sgtin.attribute("Serial"), "6789");
     for (const wchar_t* epc : defaultTags) {
         const auto row = rows.find(narrow(epc));
         ASSERT_NE(row, rows.end()) << narrow(epc);
@@ -256,6 +261,7 @@ TEST_F(DriverTest, DownloadTableListsTheReadersTagsWithPlausibleCounts) {
         const long count = std::stol(*row->second.attribute("Count"));
         EXPECT_GE(count, 1);
         EXPECT_LE(count, 100);
+        EXPECT_EQ(row->second.attribute("GTIN"), nullptr) << "no GS1 identifier";
         EXPECT_EQ(*row->second.attribute("PC"), "3000");
         const std::string& seen = *row->second.attribute("FirstSeen");
         EXPECT_EQ(seen.size(), 24u) << seen;
@@ -292,7 +298,7 @@ TEST_F(DriverTest, EventsRaiseOneTagReadPerTagOnInitsThreadAndAgainAfterClearTab
     EXPECT_EQ(eventsNamed(host, L"TagRead"), 4u);
 }
 
-TEST_F(DriverTest, UploadTableWritesTheRowsTagsAndARowWithoutItsTagFailsAlone) {
+TEST_F(DriverTest, UploadTableWritesNewEpcsAndGtinSerialRowsAndABadRowFailsAlone) {
     AddInHost host;
     configure(host);
     const std::wstring id = open(host);
@@ -301,6 +307,8 @@ TEST_F(DriverTest, UploadTableWritesTheRowsTagsAndARowWithoutItsTagFailsAlone) {
         L"<Tag EPC=\"E2000017220A012345678902\" NewEPC=\"3034257BF7194E4000001A85\"/>"
         L"<Tag EPC=\"AAAABBBBCCCCDDDDEEEEFFFF\" NewEPC=\"111122223333444455556666\"/>"
         L"<Tag EPC=\"E2000017220A012345678903\" NewEPC=\"ABCD\"/>"
+        L"<Tag EPC=\"E2000017220A012345678904\" GTIN=\"80614141123458\" Serial=\"42\" Filter=\"3\"/>"
+        L"<Tag EPC=\"E2000017220A012345678901\" GTIN=\"80614141123459\" Serial=\"1\"/>"
         L"</Tags>";
     const Call upload = host.call(L"ВыгрузитьТаблицу", {Value(id), Value(table), Value()});
     ASSERT_HR(upload.hr, S_OK);
@@ -308,7 +316,7 @@ TEST_F(DriverTest, UploadTableWritesTheRowsTagsAndARowWithoutItsTagFailsAlone) {
     EXPECT_EQ(lastError(host).first, 6);
     const auto result = parseXml(narrow(upload.params[2].text()));
     ASSERT_TRUE(result.root) << result.error;
-    ASSERT_EQ(result.root->children.size(), 3u);
+    ASSERT_EQ(result.root->children.size(), 5u);
     const XmlElement& written = result.root->children[0];
     EXPECT_EQ(*written.attribute("Status"), "ok");
     EXPECT_EQ(*written.attribute("NewEPC"), "3034257BF7194E4000001A85");
@@ -317,6 +325,11 @@ TEST_F(DriverTest, UploadTableWritesTheRowsTagsAndARowWithoutItsTagFailsAlone) {
     EXPECT_NE(absent.attribute("Error")->find("no tag with EPC AAAABBBBCCCCDDDDEEEEFFFF"), std::string::npos)
         << *absent.attribute("Error");
     EXPECT_EQ(*result.root->children[2].attribute("Status"), "ok") << "a one-word EPC, PC length 1";
+    EXPECT_EQ(*result.root->children[3].attribute("Status"), "ok");
+    EXPECT_EQ(*result.root->children[3].attribute("GTIN"), "80614141123458");
+    const XmlElement& badGtin = result.root->children[4];
+    EXPECT_EQ(*badGtin.attribute("Status"), "error");
+    EXPECT_NE(badGtin.attribute("Error")->find("check digit"), std::string::npos) << *badGtin.attribute("Error");
 
     ASSERT_TRUE(host.call(L"ClearTable", {Value(id)}).result.boolean());
     const auto rows = download(host, id);
@@ -325,6 +338,9 @@ TEST_F(DriverTest, UploadTableWritesTheRowsTagsAndARowWithoutItsTagFailsAlone) {
     ASSERT_TRUE(rows.count("ABCD"));
     EXPECT_EQ(*rows.at("ABCD").attribute("PC"), "0800");
     EXPECT_TRUE(rows.count("E2000017220A012345678901")) << "the other tags are untouched";
+    // GTIN 80614141123458, serial 42, filter 3, the parameter's prefix length 7.
+    ASSERT_TRUE(rows.count("3074257BF7194E400000002A"));
+    EXPECT_EQ(*rows.at("3074257BF7194E400000002A").attribute("Serial"), "42");
 
     const Call notXml = host.call(L"UploadTable", {Value(id), Value(L"<Tags><Tag EPC='01'"), Value()});
     EXPECT_FALSE(notXml.result.boolean());
