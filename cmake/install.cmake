@@ -64,11 +64,13 @@ elseif(TAVORO_TARGET STREQUAL "win32")
 endif()
 
 if(TAVORO_TARGET STREQUAL "win64" AND TARGET OrvalisTagPort AND TARGET tagport-probe)
-    # The register/unregister scripts of the bundle around this build's bridge.
+    # The register/unregister scripts of the bundle around this build's bridge
+    # and driver component.
     add_test(NAME TagPortScripts.RegisterAndUnregister
              COMMAND ${CMAKE_COMMAND} -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
                      -DBRIDGE=$<TARGET_FILE:OrvalisTagPort> -DPROBE=$<TARGET_FILE:tagport-probe>
                      -DBROKEN_BRIDGE=$<TARGET_FILE:tagport_without_typelib>
+                     -DDRIVER=$<TARGET_FILE:OrvalisRfidDriver>
                      -DSCRIPTS=${PROJECT_SOURCE_DIR}/packaging/windows
                      -DWORK_DIR=${CMAKE_BINARY_DIR}/register-scripts
                      -P ${PROJECT_SOURCE_DIR}/packaging/register_check.cmake)

@@ -8,10 +8,10 @@
 #   x86/        Tavoro.dll, tavoro.exe, tavoro-sim.exe, the example hosts (32-bit)
 #   x86/include tavoro.h
 #   x86/lib     libTavoro.dll.a (MinGW), Tavoro.lib (MSVC), Tavoro.def
-#   x64/        Orvalis.TagPort.dll, tagport-probe.exe, register and
-#               unregister scripts and the script they share (64-bit)
+#   x64/        Orvalis.TagPort.dll, Orvalis.RfidDriver.dll, tagport-probe.exe,
+#               register and unregister scripts and the script they share (64-bit)
 #   examples/   sources of the example hosts
-#   docs/       user-guide.md
+#   docs/       user-guide.md, 1c-driver.md
 #   simulator/  README.md (the virtual reader) and access/README.md (its tag
 #               memory), where the guide's links find them in the source tree
 #               too; the documents may point only at files of the bundle
@@ -55,6 +55,7 @@ put(x86/lib ${WIN32_DIR}/reader/Tavoro.lib)
 put(x86/lib ${SOURCE_DIR}/reader/tavoro.def RENAME Tavoro.def)
 
 put(x64 ${WIN64_DIR}/bridge/Orvalis.TagPort.dll)
+put(x64 ${WIN64_DIR}/driver/Orvalis.RfidDriver.dll)
 put(x64 ${WIN64_DIR}/tools/tagport-probe/tagport-probe.exe)
 foreach(script register-machine register-user unregister-machine unregister-user
                tagport-registration)
@@ -67,6 +68,7 @@ foreach(source IN LISTS example_sources)
     put(examples ${source})
 endforeach()
 put(docs ${SOURCE_DIR}/docs/user-guide.md)
+put(docs ${SOURCE_DIR}/docs/1c-driver.md)
 put(simulator ${SOURCE_DIR}/simulator/README.md)
 put(simulator/access ${SOURCE_DIR}/simulator/access/README.md)
 

@@ -3,7 +3,9 @@
 # folder and used from there alone under Wine. The virtual reader
 # (tavoro-sim.exe) serves a free port; the tool (tavoro.exe) and a host
 # (example-inventory.exe) talk to it through the bundle's Tavoro.dll; the
-# tool also runs its own embedded reader (--sim).
+# tool also runs its own embedded reader (--sim). The 1C side: the scripts
+# register the bridge and the driver component, and tagport-probe reads the
+# virtual reader through both.
 #
 #   packaging/bundle_wine_check.sh ZIP     (WINEPREFIX: a prefix of your own)
 set -euo pipefail
@@ -62,4 +64,15 @@ expect "temperature:       26" x86/tavoro.exe --sim info
 refused=$(timeout 60 wine x86/tavoro-sim.exe --tcp 70000 2>&1) && fail "tavoro-sim.exe took port 70000"
 grep -qF "port out of range" <<<"$refused" || fail "tavoro-sim.exe --tcp 70000 did not say why: $refused"
 echo "ok: x86/tavoro-sim.exe --tcp 70000 refused: port out of range"
-echo "bundle under Wine: the virtual reader, the tool and a host ran from $(basename "$zip") alone"
+
+[ -f x64/Orvalis.RfidDriver.dll ] || fail "no x64/Orvalis.RfidDriver.dll"
+expect "Orvalis.RfidDriver registered for all users" cmd /c 'x64\register-machine.cmd'
+probe=$(timeout 90 wine x64/tagport-probe.exe --device-test "127.0.0.1:$port" 2>&1) ||
+    fail "tagport-probe --device-test failed: $probe"
+for text in "Binding:        bound" "DeviceTest:     true" "DownloadTable:  true  4 tags" "all steps succeeded"; do
+    grep -qF -- "$text" <<<"$probe" || fail "tagport-probe --device-test: no \"$text\" in: $probe"
+done
+echo "ok: x64/tagport-probe.exe --device-test 127.0.0.1:$port"
+expect "Orvalis.TagPort unregistered for all users" cmd /c 'x64\unregister-machine.cmd'
+
+echo "bundle under Wine: the virtual reader, the tool, a host and the 1C driver through the bridge ran from $(basename "$zip") alone"

@@ -2,8 +2,9 @@
 # them (cmd /c script), each checked by its effect and by what it says:
 # tagport-probe for the per-machine registration, the registry keys for the
 # per-user one (COM activation does not see per-user classes under Wine).
-# BROKEN_BRIDGE is a bridge built without its type library.
-#   cmake -DEMULATOR= -DBRIDGE= -DBROKEN_BRIDGE= -DPROBE= -DSCRIPTS= -DWORK_DIR=
+# BROKEN_BRIDGE is a bridge built without its type library; DRIVER the driver
+# component, which the scripts register beside the bridge when it is there.
+#   cmake -DEMULATOR= -DBRIDGE= -DBROKEN_BRIDGE= -DDRIVER= -DPROBE= -DSCRIPTS= -DWORK_DIR=
 #         -P register_check.cmake
 function(windows_path out path)
     string(REPLACE "/" "\\" path "${path}")
@@ -32,14 +33,16 @@ endfunction()
 
 set(user_key "HKCU\\Software\\Classes\\AddIn.Orvalis.TagPort")
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR}/bundle ${WORK_DIR}/alone ${WORK_DIR}/broken)
+file(MAKE_DIRECTORY ${WORK_DIR}/bundle ${WORK_DIR}/alone ${WORK_DIR}/broken ${WORK_DIR}/both)
 file(GLOB scripts ${SCRIPTS}/*.cmd)
 file(COPY ${BRIDGE} ${PROBE} ${scripts} DESTINATION ${WORK_DIR}/bundle)
 file(COPY ${scripts} DESTINATION ${WORK_DIR}/alone)
 file(COPY ${BROKEN_BRIDGE} ${scripts} DESTINATION ${WORK_DIR}/broken)
+file(COPY ${BRIDGE} ${DRIVER} ${PROBE} ${scripts} DESTINATION ${WORK_DIR}/both)
 windows_path(bundle ${WORK_DIR}/bundle)
 windows_path(alone ${WORK_DIR}/alone)
 windows_path(broken ${WORK_DIR}/broken)
+windows_path(both ${WORK_DIR}/both)
 literal(dll "${bundle}\\Orvalis.TagPort.dll")
 
 # Per machine: the platform's way in (ProgID, class, methods) works, then is
@@ -76,3 +79,23 @@ run(EXPECT 1 COMMAND reg query "${user_key}")
 
 # A script without the DLL beside it says so and registers nothing.
 run(EXPECT 2 OUTPUT "Orvalis.TagPort.dll was not found" COMMAND cmd /c "${alone}\\register-machine.cmd")
+
+# With the driver component beside the bridge, as in the release bundle: the
+# scripts register both and say so for each, the probe finds the bridge
+# bound, and both go again (the driver first).
+literal(both_bridge "${both}\\Orvalis.TagPort.dll")
+literal(both_driver "${both}\\Orvalis.RfidDriver.dll")
+run(EXPECT 0 OUTPUT "Orvalis.TagPort registered for all users: ${both_bridge}.*Orvalis.RfidDriver registered for all users: ${both_driver}"
+    COMMAND cmd /c "${both}\\register-machine.cmd")
+run(EXPECT 0 OUTPUT "Binding: +bound: the bridge forwards to the component.*all steps succeeded"
+    COMMAND ${WORK_DIR}/both/tagport-probe.exe)
+run(EXPECT 0 OUTPUT "Orvalis.RfidDriver unregistered for all users.*Orvalis.TagPort unregistered for all users"
+    COMMAND cmd /c "${both}\\unregister-machine.cmd")
+run(EXPECT 1 COMMAND reg query "HKLM\\Software\\Classes\\AddIn.Orvalis.RfidDriver_Impl")
+run(EXPECT 0 OUTPUT "Orvalis.RfidDriver registered for the current user: ${both_driver}"
+    COMMAND cmd /c "${both}\\register-user.cmd")
+run(EXPECT 0 COMMAND reg query "HKCU\\Software\\Classes\\AddIn.Orvalis.RfidDriver_Impl\\CLSID")
+run(EXPECT 0 OUTPUT "Orvalis.RfidDriver unregistered for the current user.*Orvalis.TagPort unregistered for the current user"
+    COMMAND cmd /c "${both}\\unregister-user.cmd")
+run(EXPECT 1 COMMAND reg query "HKCU\\Software\\Classes\\AddIn.Orvalis.RfidDriver_Impl")
+run(EXPECT 3 OUTPUT "usage: tagport-registration.cmd" COMMAND cmd /c "${both}\\tagport-registration.cmd" register machine colour)

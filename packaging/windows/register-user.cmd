@@ -1,6 +1,7 @@
 @echo off
-rem Registers the 1C:Enterprise external component Orvalis.TagPort.dll,
-rem which lies in the same folder as this script, for the current user only;
+rem Registers the 1C:Enterprise external component Orvalis.TagPort.dll and,
+rem when it is there, the driver component Orvalis.RfidDriver.dll, which lie
+rem in the same folder as this script, for the current user only;
 rem no administrator rights needed.
 rem tagport-registration.cmd beside it does the work and says what the
 rem registry holds afterwards. It is started without "call", so its exit

@@ -1,6 +1,7 @@
 @echo off
 rem Removes the registration of the 1C:Enterprise external component
-rem Orvalis.TagPort.dll, which lies in the same folder as this script, made for
+rem Orvalis.TagPort.dll and of the driver component Orvalis.RfidDriver.dll,
+rem which lie in the same folder as this script, made for
 rem every user of this computer (from an elevated prompt).
 rem tagport-registration.cmd beside it does the work and says what the
 rem registry holds afterwards. It is started without "call", so its exit
