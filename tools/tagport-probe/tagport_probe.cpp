@@ -3,15 +3,22 @@
 // with the files the registry names for the bridge and for the driver
 // implementation component, and whether the bridge can bind that component.
 //
-//   tagport-probe [--locale NAME] [--allow-unbound]
+//   tagport-probe [--locale NAME] [--allow-unbound] [--device-test HOST:PORT | --com N]
 //       NAME defaults to "eng"; "rus" for Russian
+//   tagport-probe --help | --version
+//
+// With --device-test or --com it then runs the driver's SetParameter,
+// DeviceTest, Open, DownloadTable and Close through the bridge against that
+// reader and prints what each returned.
 //
 // Exit code 0 when every step succeeded and the component is bound (or
 // unbound with --allow-unbound); 1 with the failing step, its HRESULT and
-// what usually causes it on the error output; 2 for a command line it does
+// what usually causes it on the error output, or a device step that
+// returned false (with GetLastError's words); 2 for a command line it does
 // not understand; 3 when every step succeeded but the component is unbound.
 #include "com/addin_interfaces.h"
 #include "bridge/guids.h"
+#include "tavoro_version.h"
 
 #include <objbase.h>
 #include <oleauto.h>
@@ -19,7 +26,9 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,6 +47,19 @@ constexpr DWORD kAnyServerContext =
     CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
 
 enum ExitCode : int { kSucceeded = 0, kStepFailed = 1, kUsage = 2, kUnboundExit = 3 };
+
+constexpr wchar_t kUsageText[] =
+    L"tagport-probe [--locale NAME] [--allow-unbound] [--device-test HOST:PORT | --com N]\n"
+    L"       tagport-probe --help | --version\n"
+    L"  --locale NAME         the SetLocale name (default eng; rus for Russian)\n"
+    L"  --allow-unbound       an install without the driver component is no failure\n"
+    L"  --device-test HOST:PORT, --com N\n"
+    L"                        then SetParameter, DeviceTest, Open, DownloadTable and Close\n"
+    L"                        through the bridge against that reader, each result printed";
+
+#define TAVORO_WIDEN2(text) L##text
+#define TAVORO_WIDEN(text) TAVORO_WIDEN2(text)
+#define TAVORO_VERSION_WIDE TAVORO_WIDEN(TAVORO_VERSION_TEXT)
 
 // A console gets the text as UTF-16, whatever its code page; a pipe or a file
 // gets UTF-8 bytes.
@@ -184,6 +206,14 @@ public:
     VariantArray& operator=(const VariantArray&) = delete;
     ~VariantArray() { SafeArrayDestroy(m_array); }
     SAFEARRAY** put() { return &m_array; }
+
+    void set(LONG index, const wchar_t* text) {
+        Variant value;
+        value.get()->vt = VT_BSTR;
+        value.get()->bstrVal = SysAllocString(text);
+        SafeArrayPutElement(m_array, &index, value.get());
+    }
+    void setVariant(LONG index, VARIANT& value) { SafeArrayPutElement(m_array, &index, &value); }
 
     std::wstring elementText(LONG index) {
         Variant value;
@@ -350,7 +380,111 @@ Binding bindComponent() {
     return binding;
 }
 
-int probe(const std::wstring& locale, bool allowUnbound) {
+// The reader the device test talks to: TCP "HOST:PORT" or COM port N.
+struct DeviceTarget {
+    bool tcp = true;
+    std::wstring host;
+    std::wstring port;  // TCP port or COM number, as given
+};
+
+// One method of the platform's kind: found by name, called with CallAsFunc
+// on an array of `count` parameters that the caller fills and reads back.
+Variant* callMethod(ILanguageExtender* extender, const wchar_t* name, VariantArray& params,
+                    Variant& result) {
+    long index = -1;
+    Bstr methodName(name);
+    checkFound(name, extender->FindMethod(methodName.get(), &index));
+    check(name, extender->CallAsFunc(index, result.get(), params.put()));
+    return &result;
+}
+
+bool resultIsTrue(Variant& result) {
+    return result.get()->vt == VT_BOOL && result.get()->boolVal != VARIANT_FALSE;
+}
+
+// GetLastError's code and words, for a step that returned false.
+std::wstring lastErrorOf(ILanguageExtender* extender) {
+    VariantArray params(1);
+    Variant code;
+    callMethod(extender, L"GetLastError", params, code);
+    return L"(" + VariantArray::describe(*code.get()) + L") " + params.elementText(0);
+}
+
+// Prints one step's outcome; false when the driver said false.
+bool report(ILanguageExtender* extender, const std::wstring& label, Variant& result,
+            const std::wstring& detail) {
+    const bool ok = resultIsTrue(result);
+    std::wstring line = label;
+    line.resize(std::max<std::size_t>(line.size(), 16), L' ');
+    line += VariantArray::describe(*result.get());
+    if (ok && !detail.empty()) line += L"  " + detail;
+    if (!ok) line += L"  " + lastErrorOf(extender);
+    print(line);
+    return ok;
+}
+
+// SetParameter, DeviceTest, Open, DownloadTable, Close; false at the first
+// step the driver answers false (Close still runs after an Open).
+bool deviceTest(ILanguageExtender* extender, const DeviceTarget& target) {
+    const std::pair<const wchar_t*, std::wstring> parameters[] = {
+        {L"Transport", target.tcp ? L"TCP" : L"COM"},
+        {target.tcp ? L"Host" : L"ComPort", target.tcp ? target.host : target.port},
+        {L"TcpPort", target.port},
+    };
+    for (const auto& [name, value] : parameters) {
+        if (!target.tcp && std::wcscmp(name, L"TcpPort") == 0) continue;
+        VariantArray params(2);
+        params.set(0, name);
+        params.set(1, value.c_str());
+        Variant result;
+        callMethod(extender, L"SetParameter", params, result);
+        if (!report(extender, L"SetParameter:", result, std::wstring(name) + L" = " + value)) return false;
+    }
+    {
+        VariantArray params(2);
+        Variant result;
+        callMethod(extender, L"DeviceTest", params, result);
+        if (!report(extender, L"DeviceTest:", result, params.elementText(0))) return false;
+    }
+    VariantArray opened(1);
+    Variant openResult;
+    callMethod(extender, L"Open", opened, openResult);
+    if (!report(extender, L"Open:", openResult, L"DeviceID " + opened.elementText(0))) return false;
+    Variant deviceId;
+    {
+        LONG first = 0;
+        SafeArrayGetElement(*opened.put(), &first, deviceId.get());
+    }
+    bool ok = true;
+    {
+        VariantArray params(2);
+        params.setVariant(0, *deviceId.get());
+        Variant result;
+        callMethod(extender, L"DownloadTable", params, result);
+        const std::wstring table = params.elementText(1);
+        std::size_t tags = 0;
+        for (std::size_t at = table.find(L"<Tag "); at != std::wstring::npos; at = table.find(L"<Tag ", at + 1))
+            ++tags;
+        ok = report(extender, L"DownloadTable:", result, std::to_wstring(tags) + L" tags");
+        if (ok) {
+            Variant raw;
+            LONG second = 1;
+            SafeArrayGetElement(*params.put(), &second, raw.get());
+            if (raw.get()->vt == VT_BSTR && raw.get()->bstrVal) {
+                std::wstring text(raw.get()->bstrVal, SysStringLen(raw.get()->bstrVal));
+                while (!text.empty() && text.back() == L'\n') text.pop_back();
+                print(text);
+            }
+        }
+    }
+    VariantArray closing(1);
+    closing.setVariant(0, *deviceId.get());
+    Variant closed;
+    callMethod(extender, L"Close", closing, closed);
+    return report(extender, L"Close:", closed, L"") && ok;
+}
+
+int probe(const std::wstring& locale, bool allowUnbound, const DeviceTarget* target) {
     CLSID clsid;
     checkActivation(L"CLSIDFromProgID", CLSIDFromProgID(kProgId, &clsid));
     print(L"ProgID:         " + std::wstring(kProgId) + L" -> " + guidText(clsid));
@@ -429,10 +563,25 @@ int probe(const std::wstring& locale, bool allowUnbound) {
         print(L"  [" + std::to_wstring(i) + L"] " + description.elementText(i));
     }
 
+    bool deviceOk = true;
+    if (target) {
+        if (!binding.bound) {
+            write(STD_ERROR_HANDLE, L"tagport-probe: the device test needs the driver component, "
+                                    L"and the bridge is unbound\n");
+            check(L"Done", initDone->Done());
+            return kStepFailed;
+        }
+        deviceOk = deviceTest(extender.get(), *target);
+    }
+
     check(L"Done", initDone->Done());
     localeSetter.reset();
     extender.reset();
     initDone.reset();
+    if (!deviceOk) {
+        print(L"Result:         the device test failed (the step above says why)");
+        return kStepFailed;
+    }
     if (binding.bound) {
         print(L"Result:         all steps succeeded");
         return kSucceeded;
@@ -465,19 +614,36 @@ private:
 int wmain(int argc, wchar_t** argv) {
     std::wstring locale = L"eng";
     bool allowUnbound = false;
+    std::optional<DeviceTarget> target;
     for (int i = 1; i < argc; ++i) {
         if (std::wcscmp(argv[i], L"--locale") == 0 && i + 1 < argc) {
             locale = argv[++i];
         } else if (std::wcscmp(argv[i], L"--allow-unbound") == 0) {
             allowUnbound = true;
+        } else if (std::wcscmp(argv[i], L"--device-test") == 0 && i + 1 < argc && !target) {
+            const std::wstring address = argv[++i];
+            const std::size_t colon = address.rfind(L':');
+            if (colon == std::wstring::npos || colon == 0 || colon + 1 == address.size()) {
+                write(STD_ERROR_HANDLE, L"tagport-probe: --device-test takes HOST:PORT\n");
+                return kUsage;
+            }
+            target = DeviceTarget{true, address.substr(0, colon), address.substr(colon + 1)};
+        } else if (std::wcscmp(argv[i], L"--com") == 0 && i + 1 < argc && !target) {
+            target = DeviceTarget{false, {}, argv[++i]};
+        } else if (std::wcscmp(argv[i], L"--help") == 0) {
+            print(kUsageText);
+            return kSucceeded;
+        } else if (std::wcscmp(argv[i], L"--version") == 0) {
+            print(L"tagport-probe " TAVORO_VERSION_WIDE);
+            return kSucceeded;
         } else {
-            write(STD_ERROR_HANDLE, L"usage: tagport-probe [--locale NAME] [--allow-unbound]\n");
+            write(STD_ERROR_HANDLE, std::wstring(L"usage: ") + kUsageText + L"\n");
             return kUsage;
         }
     }
     try {
         ComApartment apartment;
-        return probe(locale, allowUnbound);
+        return probe(locale, allowUnbound, target ? &*target : nullptr);
     } catch (const StepFailure& failure) {
         std::wstring message = L"tagport-probe: " + std::wstring(failure.step) +
                                L" failed: HRESULT " + hex(failure.hr) + L"\n";
