@@ -20,7 +20,10 @@
  * continuous inventory is the library's own; UHF_GetReceived_EX may run
  * while it does (the report ring is locked), but no request/reply command
  * may (UHFInventory .. UHFStopGet): it would compete for the reader's
- * replies.
+ * replies. One call does not wait its turn for long: TCPDisconnect (on a
+ * TCP link) or ClosePort (on a serial link) made while another thread's
+ * command waits for its reply ends that wait at once (the command returns
+ * -1, with no reply in TavoroGetLastCallDetail) and then closes.
  *
  * More rules that hold for every function below:
  * - One link and one continuous inventory per process: all state is global.
@@ -608,7 +611,8 @@ TAVORO_API int32_t TAVORO_CALL TavoroSetTrace(const char* path);
  * counts the short polls). A silent reader is given up after the paced
  * schedule's bound (450 ms serial, about 120 ms TCP; UHFBlockWriteData 250
  * and 40 ms), bytes that stop short of a frame after as long a silence as a
- * paced sleep. Choose it for hosts that issue many commands in a row (an
+ * paced sleep; a link found lost (the reader closed the connection) at
+ * once. Choose it for hosts that issue many commands in a row (an
  * encoding station writing and verifying tags) once you know that the
  * reader takes its commands back to back. Continuous inventory is the same
  * under both.

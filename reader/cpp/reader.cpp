@@ -446,6 +446,9 @@ struct Reader::Session : inventory::InventoryListener {
 
     // ---- Closing ----
     void shutDown() {
+        // A command waiting for its reply ends its wait now: the close would
+        // otherwise wait it out, up to the reply deadline.
+        LinkPort::ClosePending pending(core.link());
         {
             std::lock_guard<std::mutex> guard(wakeLock);
             closing = true;
@@ -477,9 +480,12 @@ struct Reader::Session : inventory::InventoryListener {
         std::lock_guard<std::mutex> call(core.callLock());
         if (state() != LinkState::Online) return linkDown(context);
         if (active) return makeError(Errc::InventoryRunning, context);
+        if (closing) return makeError(Errc::Closed, context);
         if (exchange(core.link())) return {};
         Error error = errorFromDetail(lastCallDetail(), context, tagAccess);
-        if (checkLossLocked()) {
+        if (closing) {
+            error.code = Errc::Closed;  // the close ended the reply wait
+        } else if (checkLossLocked()) {
             error.code = Errc::LinkLost;
             std::lock_guard<std::mutex> guard(statusLock);
             error.cause = status.cause;

@@ -35,8 +35,10 @@
 //  - One Reader may be called from several threads. Its calls are
 //    serialised by the reader (one exchange on the wire at a time, in the
 //    order the threads get the reader's lock), never raced: a close during
-//    a command waits for that command's end, and two threads stopping one
-//    inventory stop it once.
+//    a command ends that command's wait for its reply at once (the command
+//    fails with Errc::Closed and the transaction result the silence gave,
+//    -2 no reply when nothing had come) and then closes, and two threads
+//    stopping one inventory stop it once.
 //  - While a continuous inventory runs, request/reply commands are refused
 //    with Errc::InventoryRunning instead of competing with the worker for
 //    the reader's replies; stop the inventory first.

@@ -2,10 +2,30 @@
 #include "reader/session/default_session_call.h"
 #include "reader/tavoro.h"
 #include "call_detail.h"
+#include "system_link.h"
 #include "system_link_control.h"
 
+using tavoro::LinkKind;
+using tavoro::LinkPort;
 using tavoro::ReaderSession;
 using tavoro::onDefaultSession;
+
+namespace {
+
+// A command on another thread waiting for its reply on the link being
+// closed ends its wait at once instead of holding the close up to its
+// deadline.
+template <typename Close>
+void closeWithoutWaitingOutReplies(LinkKind closing, Close&& close) noexcept {
+    tavoro::guardExport([&] {
+        LinkPort& link = tavoro::systemLink();
+        if (link.kind() != closing) return onDefaultSession(close);
+        LinkPort::ClosePending pending(link);
+        onDefaultSession(close);
+    });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -25,11 +45,11 @@ int32_t TAVORO_CALL TCPConnect(const char* address, int32_t port) {
 
 // The worker's thread handle goes with the port; the worker itself runs on.
 void TAVORO_CALL ClosePort(void) {
-    onDefaultSession([](ReaderSession& session) { session.closePort(); });
+    closeWithoutWaitingOutReplies(LinkKind::Serial, [](ReaderSession& session) { session.closePort(); });
 }
 
 void TAVORO_CALL TCPDisconnect(void) {
-    onDefaultSession([](ReaderSession&) { tavoro::link::tcpDisconnect(); });
+    closeWithoutWaitingOutReplies(LinkKind::Tcp, [](ReaderSession&) { tavoro::link::tcpDisconnect(); });
 }
 
 #if !defined(_WIN32)

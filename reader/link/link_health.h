@@ -38,6 +38,11 @@ public:
 
     uint64_t connection() const { return connection_.load(); }
 
+    bool lost(LinkKind inUse) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return (inUse == LinkKind::Tcp ? tcp_ : serial_).condition == LinkCondition::Lost;
+    }
+
     LinkHealth report(LinkKind inUse) const {
         std::lock_guard<std::mutex> guard(lock_);
         const Entry& e = inUse == LinkKind::Tcp ? tcp_ : serial_;

@@ -34,6 +34,12 @@
 //    nothing) once it is not. Links that never change keep 0.
 //  - scheduleChoice(): how transactions on this link await their replies
 //    (transaction.h); set by its session, paced unless chosen otherwise.
+//  - lost(): whether the link in use was found lost (peer closed or reset,
+//    device gone): nothing more will arrive on it. Links that cannot tell
+//    say false.
+//  - ClosePending (any thread): while one lives, a close of the link is
+//    waiting for the call in progress, so a transaction ends its reply wait
+//    at once instead of holding the close up to its deadline.
 //
 // Thread-safety: the host thread and at most one inventory worker use the
 // same port; the worker only reads (readFrom) and rests (restMs), and the
@@ -42,6 +48,7 @@
 // handles, so that no read meets one that is being closed or replaced.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -79,13 +86,27 @@ public:
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
     }
+    virtual bool lost() const { return false; }
     virtual uint64_t connection() const { return 0; }
     virtual int32_t readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) {
         return this->connection() == connection ? read(buffer, capacity) : -1;
     }
 
+    class ClosePending {
+    public:
+        explicit ClosePending(LinkPort& link) : link_(link) { link_.closesPending_.fetch_add(1); }
+        ~ClosePending() { link_.closesPending_.fetch_sub(1); }
+        ClosePending(const ClosePending&) = delete;
+        ClosePending& operator=(const ClosePending&) = delete;
+
+    private:
+        LinkPort& link_;
+    };
+    bool closePending() const { return closesPending_.load() != 0; }
+
 private:
     ScheduleChoice scheduleChoice_;
+    std::atomic<int> closesPending_{0};
 };
 
 }  // namespace tavoro

@@ -400,6 +400,8 @@ LinkHealth SystemLink::health() {
 
 uint64_t SystemLink::connection() const { return state_->health.connection(); }
 
+bool SystemLink::lost() const { return state_->health.lost(state_->kind); }
+
 void SystemLink::purge() {
     if (state_->serial >= 0) tcflush(state_->serial, TCIOFLUSH);
 }

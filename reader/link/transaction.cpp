@@ -64,6 +64,7 @@ bool pollPaced(LinkPort& link, const PollSchedule& schedule, Intake& intake, Cal
         if (pollOnce(link, poll, pollSize, intake, detail) > 0) anyArrived = true;
         else if (anyArrived) break;
         link.sleepMs(sleepMs);
+        if (link.closePending()) break;
     }
     return anyArrived;
 }
@@ -98,6 +99,9 @@ bool pollResponsively(LinkPort& link, const PollSchedule& schedule, Intake& inta
         }
         if (anyArrived && now - lastArrival >= quietUs) break;
         if (now - start >= deadlineUs || ++emptyPolls >= emptyPollLimit) break;
+        // A peer that closed answers every poll at once with nothing, and
+        // nothing more can come; a close waits for this call to end.
+        if (link.lost() || link.closePending()) break;
         // A serial read returns at once, and so does a TCP read from a
         // closed peer: wait here instead of spinning on the port.
         if (now - before < uint64_t{kResponsiveWaitMs} * 1000) link.waitForBytes(kResponsiveWaitMs);

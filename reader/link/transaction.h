@@ -27,7 +27,11 @@ enum class TransactionResult : int32_t {
 //    scanned at once, the exchange ends at the first complete frame. The
 //    paced schedule's overall bounds hold, and its end after data: once
 //    bytes arrived and no frame completed, a silence as long as its sleep
-//    ends the exchange. Nothing limits how many bytes a poll takes.
+//    ends the exchange. Nothing limits how many bytes a poll takes. A link
+//    found lost (a peer that closed answers every poll at once) ends the
+//    wait at its next empty poll.
+// Both end their wait within a sleep once a close of the link is pending
+// (LinkPort::ClosePending), with the results the silence so far gives.
 
 struct PollSchedule {
     uint32_t maxPolls;

@@ -383,6 +383,8 @@ LinkHealth SystemLink::health() {
 
 uint64_t SystemLink::connection() const { return state_->health.connection(); }
 
+bool SystemLink::lost() const { return state_->health.lost(state_->kind); }
+
 void SystemLink::purge() {
     if (state_->serialBounded) PurgeComm(state_->serial, PURGE_TXCLEAR | PURGE_RXCLEAR);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "reader/link/call_detail.h"
@@ -473,6 +474,93 @@ TEST(ResponsiveSchedule, EndsWithoutAClock) {
     EXPECT_EQ(Transact(link, responsive(kCommandSchedule), 0x34, nullptr, 0, reply, sizeof reply, &replyLength),
               TransactionResult::NoReply);
     EXPECT_EQ(link.waits(), std::vector<uint32_t>(450, 1));
+}
+
+// A TCP peer that sent FIN: every read and every wait on it returns at once
+// with nothing, and the first empty read finds the link lost.
+class ClosedPeerLink : public ScriptedLink {
+public:
+    ClosedPeerLink() : ScriptedLink(LinkKind::Tcp) {}
+    int32_t read(uint8_t*, int32_t) override {
+        ++reads_;
+        lost_ = true;
+        nowUs_ += 4;
+        return 0;
+    }
+    void waitForBytes(uint32_t) override { nowUs_ += 1; }
+    uint64_t clockUs() override { return nowUs_; }
+    bool lost() const override { return lost_; }
+    int readsMade() const { return reads_; }
+
+private:
+    int reads_ = 0;
+    bool lost_ = false;
+    uint64_t nowUs_ = 0;
+};
+
+// At its longest deadline the responsive schedule used to poll such a peer
+// sixty thousand times; the loss ends the wait at once.
+TEST(ResponsiveSchedule, APeerThatClosedEndsTheWaitAtTheFirstEmptyPoll) {
+    ClosedPeerLink link;
+    uint8_t reply[100];
+    uint32_t replyLength = 0;
+    EXPECT_EQ(Transact(link, responsive(kCommandSchedule, 60000), 0x34, nullptr, 0, reply, sizeof reply,
+                       &replyLength),
+              TransactionResult::NoReply);
+    EXPECT_EQ(link.readsMade(), 1);
+}
+
+// A close of the link arrives on another thread while the reply is awaited
+// (here at the third poll or wait): every schedule ends within its next wait
+// with the silence's result, long before its bound.
+class ClosedWhileWaiting : public TimedLink {
+public:
+    using TimedLink::TimedLink;
+    int32_t read(uint8_t* buffer, int32_t capacity) override {
+        const int32_t got = TimedLink::read(buffer, capacity);
+        waited();
+        return got;
+    }
+    void sleepMs(uint32_t ms) override {
+        TimedLink::sleepMs(ms);
+        waited();
+    }
+    void waitForBytes(uint32_t ms) override {
+        TimedLink::waitForBytes(ms);
+        waited();
+    }
+
+private:
+    void waited() {
+        if (++waits_ == 3) pending_.emplace(*this);
+    }
+    int waits_ = 0;
+    std::optional<LinkPort::ClosePending> pending_;
+};
+
+TEST(Transaction, APendingCloseEndsTheReplyWait) {
+    struct Case {
+        const char* name;
+        LinkKind kind;
+        PollSchedule schedule;
+        double endsByMs;
+    };
+    const Case cases[] = {
+        {"paced serial", LinkKind::Serial, kCommandSchedule, 30},
+        {"paced TCP", LinkKind::Tcp, kCommandSchedule, 8},
+        {"responsive serial, 60 s", LinkKind::Serial, responsive(kCommandSchedule, 60000), 1},
+        {"responsive TCP, 60 s", LinkKind::Tcp, responsive(kCommandSchedule, 60000), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosedWhileWaiting link(c.kind);
+        link.arrive(30000, kTemperatureReply);
+        uint8_t reply[100];
+        uint32_t replyLength = 0;
+        EXPECT_EQ(Transact(link, c.schedule, 0x34, nullptr, 0, reply, sizeof reply, &replyLength),
+                  TransactionResult::NoReply);
+        EXPECT_LE(link.nowMs(), c.endsByMs);
+    }
 }
 
 // ---- Buffer limits ----------------------------------------------------------

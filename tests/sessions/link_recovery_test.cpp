@@ -198,6 +198,97 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"PtyClosedAndReopenedWhileIdle", Link::Serial, Event::ClosedAndReopenedIdle}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
+// A command waiting for its reply on a 10 s responsive deadline ends
+// promptly when it can get none: the reader closed the connection
+// instead of answering (the link is then lost, and the wait used to poll
+// the closed peer tens of thousands of times), or another thread closes the
+// link (the close used to wait out the whole deadline).
+struct WaitEndCase {
+    const char* name;
+    Link link;
+    const char* fault;
+    bool closedByHost;
+    int32_t linkAfter;  // TAVORO_LINK_*
+};
+
+class CommandWaitEnds : public ::testing::TestWithParam<WaitEndCase> {
+protected:
+    void TearDown() override {
+        TavoroSetReplySchedule(TAVORO_SCHEDULE_PACED, 0);
+        control.command("clear");
+        if (GetParam().link == Link::Tcp) {
+            TCPDisconnect();
+        } else {
+            ClosePort();
+            control.command("pty close");  // and the late answer queued for it
+            control.command("pty reopen");
+        }
+    }
+    SimControl control;
+};
+
+TEST_P(CommandWaitEnds, WithoutPollingAClosedPeerOrHoldingUpTheClose) {
+    const WaitEndCase& c = GetParam();
+    const std::optional<SimEndpoints> endpoints = SimEndpoints::fromEnvironment();
+    ASSERT_TRUE(endpoints);
+    ASSERT_TRUE(control.connect(endpoints->controlPort));
+    ASSERT_EQ(control.command("reset"), "ok");
+    const bool tcp = c.link == Link::Tcp;
+    if (tcp) {
+        ASSERT_EQ(TCPConnect("127.0.0.1", endpoints->tcpPort), 0);
+    } else {
+#if defined(_WIN32)
+        ASSERT_EQ(ComOpen(TAVORO_SIM_COM), 0);
+#else
+        // The pty the reader has now (an earlier case may have reopened it).
+        control.command("pty close");
+        const std::string reopened = control.command("pty reopen");
+        ASSERT_EQ(reopened.compare(0, 3, "ok "), 0) << reopened;
+        ASSERT_EQ(ComOpenPath(reopened.substr(3).c_str()), 0);
+#endif
+    }
+    ASSERT_EQ(TavoroSetReplySchedule(TAVORO_SCHEDULE_RESPONSIVE, 10000), 0);
+    ASSERT_EQ(control.command(std::string("fault cmd=34 next=1 ") + c.fault).compare(0, 2, "ok"), 0);
+    const uint64_t framesBefore = statValue(control.command("stats"), "frames-in");
+
+    int32_t result = 0;
+    TavoroCallDetail detail{};
+    std::atomic<bool> done{false};
+    const auto start = Clock::now();
+    std::thread command([&] {
+        int32_t temperature = 0;
+        result = UHFGetTemperature(&temperature);
+        TavoroGetLastCallDetail(&detail);
+        done = true;
+    });
+    milliseconds closeTook{0};
+    if (c.closedByHost) {
+        ASSERT_TRUE(eventually([&] { return statValue(control.command("stats"), "frames-in") > framesBefore; }))
+            << "the request never came";
+        const auto closeAt = Clock::now();
+        if (tcp) TCPDisconnect();
+        else ClosePort();
+        closeTook = std::chrono::duration_cast<milliseconds>(Clock::now() - closeAt);
+    }
+    ASSERT_TRUE(eventually([&] { return done.load(); }, milliseconds(15000)));
+    command.join();
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(detail.result, -2) << "no reply";
+    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_LT(closeTook, milliseconds(1000));
+    EXPECT_LT(detail.polls, 1000u) << "polled a link that can bring nothing more";
+    EXPECT_EQ(linkState().state, c.linkAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, CommandWaitEnds,
+    ::testing::Values(
+        WaitEndCase{"TcpReaderClosesInsteadOfAnswering", Link::Tcp, "close", false, TAVORO_LINK_LOST},
+        WaitEndCase{"TcpDisconnectOnAnotherThread", Link::Tcp, "late=20000", true, TAVORO_LINK_CLOSED},
+        WaitEndCase{"ClosePortOnAnotherThread", Link::Serial, "late=20000", true, TAVORO_LINK_CLOSED}),
+    [](const ::testing::TestParamInfo<WaitEndCase>& info) { return std::string(info.param.name); });
+
 // A host that breaks the one-call-at-a-time rule: the session serialises
 // its calls, so sends never meet a concurrent close and two stops never join
 // one worker (ThreadSanitizer watches this case in the test run).

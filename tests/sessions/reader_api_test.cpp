@@ -108,8 +108,9 @@ protected:
         ASSERT_TRUE(control_->ok("reset"));
         connect();
     }
-    void connect() {
-        Result<Reader> connected = Reader::connect(Endpoint::tcp("127.0.0.1", sim_->endpoints().tcpPort));
+    void connect(ReaderOptions options = {}) {
+        Result<Reader> connected =
+            Reader::connect(Endpoint::tcp("127.0.0.1", sim_->endpoints().tcpPort), std::move(options));
         ASSERT_TRUE(connected) << connected.error().message();
         reader_.emplace(std::move(connected).value());
     }
@@ -314,29 +315,43 @@ TEST_F(ReaderApi, CommandsAreRefusedWithoutASendWhileAnInventoryRuns) {
 
 // A close while a command waits for its (late) reply lets the command end
 // first: the reply is taken, then the link closes.
-TEST_F(ReaderApi, CloseDuringACommandWaitsForItsEnd) {
+// A close does not wait out a command's reply wait (here up to 10 s for an
+// answer held back 20 s): the command ends at once, Closed, with no reply.
+TEST_F(ReaderApi, CloseDuringACommandEndsItsReplyWait) {
     const struct {
         const char* name;
         const char* fault;
         std::function<Error(Reader&)> call;
     } cases[] = {
-        {"temperature", "cmd=34 next=1 late=30", [](Reader& r) { return errorOf(r.temperature()); }},
-        {"read tag memory", "cmd=84 next=1 late=30",
+        {"temperature", "cmd=34 next=1 late=20000", [](Reader& r) { return errorOf(r.temperature()); }},
+        {"read tag memory", "cmd=84 next=1 late=20000",
          [](Reader& r) { return errorOf(r.readMemory(MemoryBank::Tid, 0, 2)); }},
     };
+    ReaderOptions patient;
+    patient.replySchedule = ReplySchedule::Responsive;
+    patient.replyDeadline = milliseconds(10000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!reader_) connect();
+        reader_.reset();
+        connect(patient);
         ASSERT_TRUE(control().ok(std::string("fault ") + c.fault));
         const uint64_t frames = framesIn();
         Error commandError;
         std::thread command([&] { commandError = c.call(reader()); });
         ASSERT_TRUE(eventually([&] { return framesIn() > frames; })) << "the request never came";
+        const auto closing = Clock::now();
         reader().close();
+        const auto closeTook = Clock::now() - closing;
         command.join();
-        EXPECT_EQ(commandError.code, Errc::Ok) << commandError.message();
+        EXPECT_LT(closeTook, milliseconds(1000));
+        EXPECT_LT(Clock::now() - closing, milliseconds(1000)) << "the command ended late";
+        EXPECT_EQ(commandError.code, Errc::Closed) << commandError.message();
+        EXPECT_EQ(commandError.transactionResult, -2);
         EXPECT_EQ(reader().linkStatus().state, LinkState::Closed);
         EXPECT_EQ(errorOf(reader().temperature()).code, Errc::Closed);
+        // The virtual reader keeps a client that left while an answer is due.
+        ASSERT_TRUE(control().ok("disconnect"));
+        ASSERT_TRUE(control().ok("clear"));
         reader_.reset();
     }
 }
