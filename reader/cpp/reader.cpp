@@ -331,21 +331,30 @@ struct Reader::Session : inventory::InventoryListener {
                 setState(LinkState::Lost, lastConnectError.cause, lastConnectError.systemError);
                 return;
             }
-            const ReconnectPolicy& p = *options.reconnect;
-            const double grown = double(p.firstDelay.count()) * std::pow(p.factor, double(attempts));
-            const double capped = std::min(grown, double(p.maxDelay.count()));
-            nextAttempt = Clock::now() + milliseconds(static_cast<int64_t>(capped));
-            std::lock_guard<std::mutex> guard(statusLock);
-            status.cause = lastConnectError.cause;
-            status.systemError = lastConnectError.systemError;
+            retryLater(lastConnectError.cause, lastConnectError.systemError);
             return;
         }
         workerLostLink = false;
-        if (active) resumeLocked();
+        if (active && !resumeLocked()) return;
         setState(LinkState::Online, "", 0);
     }
 
-    void resumeLocked() {
+    // The next attempt after `attempts` failed ones, with why they failed.
+    void retryLater(const std::string& cause, int32_t systemError) {
+        const ReconnectPolicy& p = *options.reconnect;
+        const double grown = double(p.firstDelay.count()) * std::pow(p.factor, double(attempts));
+        const double capped = std::min(grown, double(p.maxDelay.count()));
+        nextAttempt = Clock::now() + milliseconds(static_cast<int64_t>(capped));
+        std::lock_guard<std::mutex> guard(statusLock);
+        status.cause = cause;
+        status.systemError = systemError;
+    }
+
+    // Restarts the interrupted inventory on the new link. When that fails
+    // (the new link went too), the attempt counts as a failed one: the link
+    // is dropped and the policy tries again, the inventory kept for the
+    // next link, until the policy gives up.
+    bool resumeLocked() {
         {
             std::lock_guard<std::mutex> guard(active->lock);
             moveRingLocked(*active);
@@ -353,9 +362,24 @@ struct Reader::Session : inventory::InventoryListener {
         if (core.inventory().StartInventory() == 0) {
             std::lock_guard<std::mutex> guard(active->lock);
             ++active->stats.resumes;
-            return;
+            return true;
         }
-        detachLocked(makeError(Errc::LinkLost, "inventory"), "the inventory could not be restarted", 0);
+        const link::LinkHealth health = core.link().health();
+        core.inventory().StopInventoryWorker();
+        core.link().tcpDisconnect();
+        core.link().closePort();
+        const bool lost = health.condition == link::LinkCondition::Lost;
+        const std::string cause =
+            lost ? link::lossCauseText(health.cause) : std::string("the inventory could not be restarted");
+        const int32_t systemError = lost ? health.systemError : 0;
+        const uint32_t limit = options.reconnect->maxAttempts;
+        if (limit != 0 && attempts >= limit) {
+            detachLocked(makeError(Errc::LinkLost, "inventory"), cause, systemError);
+            setState(LinkState::Lost, cause, systemError);
+            return false;
+        }
+        retryLater(cause, systemError);
+        return false;
     }
 
     // ---- The supervisor ----

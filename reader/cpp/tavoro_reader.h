@@ -209,7 +209,10 @@ struct ReconnectPolicy {
     std::chrono::milliseconds maxDelay{10000};
     double factor = 2.0;
     uint32_t maxAttempts = 0;     // attempts per loss before giving up (state Lost); 0: never give up
-    bool resumeInventory = true;  // restart a continuous inventory that the loss interrupted
+    // Restart a continuous inventory that the loss interrupted. A restart
+    // that fails (the new link went too) counts as a failed attempt: the
+    // link is reopened and the restart tried again, until maxAttempts.
+    bool resumeInventory = true;
 };
 
 // ---- Opening ----------------------------------------------------------------

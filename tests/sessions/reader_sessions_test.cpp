@@ -263,15 +263,16 @@ public:
     }
     uint16_t port() const { return port_; }
     void reset() { resetRequested_ = true; }
+    // The next `count` connections are reset as soon as they are accepted,
+    // as a reader that dies again while it restarts.
+    void resetOnArrival(int count) { resetOnArrival_ = count; }
 
 private:
     void run() {
         int client = -1, reader = -1;
         while (!stopping_) {
             if (client >= 0 && resetRequested_.exchange(false)) {
-                const linger abortive{1, 0};
-                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-                ::close(client);
+                abort(client);
                 ::close(reader);
                 client = reader = -1;
             }
@@ -279,6 +280,12 @@ private:
             if (::poll(fds, 3, 5) <= 0) continue;
             if ((fds[0].revents & POLLIN) && client < 0) {
                 client = ::accept(listener_, nullptr, nullptr);
+                if (resetOnArrival_ > 0) {
+                    --resetOnArrival_;
+                    abort(client);
+                    client = -1;
+                    continue;
+                }
                 reader = ::socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in address{};
                 address.sin_family = AF_INET;
@@ -295,6 +302,11 @@ private:
         if (client >= 0) ::close(client);
         if (reader >= 0) ::close(reader);
     }
+    static void abort(int socket) {
+        const linger abortive{1, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(socket);
+    }
     static bool forward(const pollfd& from, int source, int sink) {
         if (source < 0 || !(from.revents & (POLLIN | POLLHUP | POLLERR))) return true;
         uint8_t buffer[4096];
@@ -307,6 +319,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> resetRequested_{false};
+    std::atomic<int> resetOnArrival_{0};
     std::thread thread_;
 };
 
@@ -438,6 +451,42 @@ TEST_P(LinkLoss, IsSeenWithinASecondAndTheReaderComesBack) {
     EXPECT_EQ(changes[1].state, LinkState::Connecting);
     EXPECT_FALSE(changes[1].cause.empty());
     EXPECT_EQ(changes.back().state, LinkState::Online);
+}
+
+// The reader dies again twice while it comes back, before the inventory is
+// restarted on the new link: the policy keeps trying, and the inventory
+// resumes on the link that holds (it used to end for good at the first
+// restart that failed).
+TEST(LinkLossDuringResume, ARestartThatFailsIsTriedAgainOnTheNextLink) {
+    Sim sim;
+    ASSERT_TRUE(sim.start(0, 0));
+    ResettingRelay relay(sim.process.endpoints().tcpPort);
+    ReaderOptions options = smallRing();
+    options.reconnect = ReconnectPolicy{};
+    options.reconnect->firstDelay = milliseconds(20);
+    options.reconnect->maxDelay = milliseconds(100);
+    Result<Reader> connected = Reader::connect(Endpoint::tcp("127.0.0.1", relay.port()), options);
+    ASSERT_TRUE(connected) << connected.error().message();
+    Reader& reader = *connected;
+    Result<Inventory> started = reader.startInventory();
+    ASSERT_TRUE(started) << started.error().message();
+    Inventory& inventory = *started;
+    Tally tally;
+    popFor(inventory, 0, tally, milliseconds(200));
+    ASSERT_GT(tally.reads[0], 0u);
+
+    ASSERT_TRUE(sim.population(0, 1));
+    relay.resetOnArrival(2);
+    relay.reset();
+    ASSERT_TRUE(eventually([&] { return inventory.stats().resumes == 1; }, kSettleBound))
+        << "running " << inventory.running() << ", link " << toString(reader.linkStatus().state) << ": "
+        << reader.linkStatus().cause;
+    popFor(inventory, 0, tally, milliseconds(300));
+    EXPECT_TRUE(inventory.running());
+    EXPECT_GT(tally.reads[1], 0u) << "no report of the resumed run";
+    Result<void> stopped = inventory.stop();
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(tally.foreign, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
