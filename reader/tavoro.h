@@ -548,7 +548,11 @@ enum TavoroLossCause {
     TAVORO_LOSS_PEER_RESET = 2,    /* the connection was reset or broke */
     TAVORO_LOSS_DEVICE_GONE = 3,   /* the serial device hung up or went away */
     TAVORO_LOSS_READ_FAILED = 4,   /* a read failed */
-    TAVORO_LOSS_WRITE_FAILED = 5   /* a write failed */
+    TAVORO_LOSS_WRITE_FAILED = 5,  /* a write failed */
+    TAVORO_LOSS_SET_UP_FAILED = 6  /* with state closed: ComOpen opened the
+                                      port but could not set it up (its
+                                      result says which step); the port is
+                                      kept until ClosePort */
 };
 
 /* TavoroLinkState.inventory: the continuous inventory's receive thread. */
@@ -565,11 +569,13 @@ typedef struct TavoroLinkState {
     int32_t cause;        /* TAVORO_LOSS_*: why it is lost: 0 none, 1 the reader
                              closed the connection, 2 the connection was reset or
                              broke, 3 the serial device hung up or went away, 4 a
-                             read failed, 5 a write failed */
+                             read failed, 5 a write failed; with state 0: 6 the
+                             last ComOpen could not set the port up */
     int32_t systemError;  /* errno (Linux) or GetLastError / WSAGetLastError
                              (Windows) of the loss; 0 when none was given */
     int32_t inventory;    /* TAVORO_INVENTORY_*: 0 idle, 1 running, 2 interrupted:
-                             started, but its link was lost, closed or replaced since */
+                             started, but its link was lost, closed or replaced since,
+                             or is not open */
     uint32_t losses;      /* links found lost since the library was loaded */
 } TavoroLinkState;
 TAVORO_API void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* state);

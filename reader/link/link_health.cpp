@@ -10,6 +10,7 @@ const char* lossCauseText(LossCause cause) {
         case LossCause::DeviceGone: return "the serial device hung up or went away";
         case LossCause::ReadFailed: return "a read from the link failed";
         case LossCause::WriteFailed: return "a write to the link failed";
+        case LossCause::SetUpFailed: return "the serial port opened but could not be set up";
     }
     return "";
 }

@@ -26,6 +26,14 @@ public:
         entry(which) = Entry{};
         if (which == inUse) ++connection_;
     }
+    // A handle of kind `which` opened but could not be set up: it is kept
+    // (commands still go to it) but not usable, so it reads as closed, with
+    // why.
+    void openFailed(LinkKind which, LinkKind inUse, int32_t systemError) {
+        std::lock_guard<std::mutex> guard(lock_);
+        entry(which) = Entry{LinkCondition::Closed, LossCause::SetUpFailed, systemError};
+        if (which == inUse) ++connection_;
+    }
     // Only an open handle can be lost; the first cause found is kept.
     void lost(LinkKind which, LinkKind inUse, LossCause cause, int32_t systemError) {
         std::lock_guard<std::mutex> guard(lock_);

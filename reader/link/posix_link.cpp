@@ -204,7 +204,8 @@ int32_t SystemLink::comOpenPath(const char* devicePath) {
     HandleChange change(s.guard);
     s.serial = fd;
     if (result == 0) s.kind = LinkKind::Serial;
-    s.health.opened(LinkKind::Serial, s.kind);
+    if (result == 0) s.health.opened(LinkKind::Serial, s.kind);
+    else s.health.openFailed(LinkKind::Serial, s.kind, s.openError);
     return result;
 }
 #endif

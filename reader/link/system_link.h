@@ -28,6 +28,9 @@ enum class LossCause : int32_t {
     DeviceGone = 3,   // the serial device hung up or went away
     ReadFailed = 4,   // a read failed otherwise (see systemError)
     WriteFailed = 5,  // a write failed in a way that ends the link (see systemError)
+    // Closed, not lost: the serial port opened but could not be set up
+    // (ComOpen failed from its time-outs on; see systemError).
+    SetUpFailed = 6,
 };
 
 struct LinkHealth {

@@ -240,7 +240,8 @@ int32_t SystemLink::comOpen(int32_t port) {
     s.serial = handle;
     s.serialBounded = bounded;
     if (result == 0) s.kind = LinkKind::Serial;
-    s.health.opened(LinkKind::Serial, s.kind);
+    if (result == 0) s.health.opened(LinkKind::Serial, s.kind);
+    else s.health.openFailed(LinkKind::Serial, s.kind, s.openError);
     return result;
 }
 

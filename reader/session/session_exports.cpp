@@ -12,7 +12,13 @@ extern "C" void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* out) {
         out->kind = static_cast<int32_t>(health.kind);
         out->cause = static_cast<int32_t>(health.cause);
         out->systemError = health.systemError;
-        out->inventory = static_cast<int32_t>(session.inventory().CurrentState());
+        // A receive thread started on a port that is not open (a ComOpen
+        // that failed halfway keeps its port) reads nothing.
+        const auto inventory = session.inventory().CurrentState();
+        const bool readsNothing = inventory == tavoro::inventory::ContinuousInventory::State::Running &&
+                                  health.condition != tavoro::link::LinkCondition::Open;
+        out->inventory = static_cast<int32_t>(
+            readsNothing ? tavoro::inventory::ContinuousInventory::State::Interrupted : inventory);
         out->losses = health.losses;
     });
 }
@@ -39,6 +45,7 @@ static_assert(same(LossCause::PeerReset, TAVORO_LOSS_PEER_RESET));
 static_assert(same(LossCause::DeviceGone, TAVORO_LOSS_DEVICE_GONE));
 static_assert(same(LossCause::ReadFailed, TAVORO_LOSS_READ_FAILED));
 static_assert(same(LossCause::WriteFailed, TAVORO_LOSS_WRITE_FAILED));
+static_assert(same(LossCause::SetUpFailed, TAVORO_LOSS_SET_UP_FAILED));
 static_assert(same(ContinuousInventory::State::Idle, TAVORO_INVENTORY_IDLE));
 static_assert(same(ContinuousInventory::State::Running, TAVORO_INVENTORY_RUNNING));
 static_assert(same(ContinuousInventory::State::Interrupted, TAVORO_INVENTORY_INTERRUPTED));

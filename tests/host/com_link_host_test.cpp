@@ -100,15 +100,25 @@ TEST(ComLink, MissingPortReturnsMinusOneAndTheOpenPortStaysInUse) {
 }
 
 // The port stays the library's after a failed configuration, but a handle
-// without read time-outs would block every read: nothing may reach it.
+// without read time-outs would block every read: nothing may reach it, and
+// the link state says it is closed, with why, and that the receive thread
+// started on it reads nothing.
 TEST(ComLink, DeviceRefusingTimeOutsLeavesNoCallThatBlocks) {
     HangWatch watch(10000, "a call on a port without read time-outs");
     EXPECT_EQ(tavoro().comOpen(kRefusingPort), -1);
+    const TavoroLinkState failed = linkState();
+    EXPECT_EQ(failed.state, TAVORO_LINK_CLOSED);
+    EXPECT_EQ(failed.kind, TAVORO_LINK_SERIAL);
+    EXPECT_EQ(failed.cause, TAVORO_LOSS_SET_UP_FAILED);
+    EXPECT_NE(failed.systemError, 0);
+    EXPECT_EQ(failed.inventory, TAVORO_INVENTORY_IDLE);
 
     int32_t temperature = -99;
     EXPECT_EQ(tavoro().getTemperature(&temperature), -1);
     EXPECT_EQ(lastCallDetail().result, kWriteFailed);
     EXPECT_EQ(tavoro().inventory(), -1);  // the worker runs, polling the port
+    EXPECT_EQ(linkState().state, TAVORO_LINK_CLOSED);
+    EXPECT_EQ(linkState().inventory, TAVORO_INVENTORY_INTERRUPTED);
     EXPECT_EQ(tavoro().stopGet(), -1);
     tavoro().closePort();
     EXPECT_EQ(tavoro().getTemperature(&temperature), -1);

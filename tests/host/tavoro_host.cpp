@@ -55,6 +55,7 @@ const TavoroApi& tavoro() {
         resolve(a.lastCallDetail, "TavoroGetLastCallDetail");
         resolve(a.lastOsError, "TavoroGetLastOsError");
         resolve(a.lastCallReason, "TavoroGetLastCallReason");
+        resolve(a.linkState, "TavoroGetLinkState");
         return a;
     }();
     return api;
@@ -64,6 +65,12 @@ TavoroCallDetail lastCallDetail() {
     TavoroCallDetail detail{};
     tavoro().lastCallDetail(&detail);
     return detail;
+}
+
+TavoroLinkState linkState() {
+    TavoroLinkState state{};
+    tavoro().linkState(&state);
+    return state;
 }
 
 double nowMs() {

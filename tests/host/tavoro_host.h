@@ -41,6 +41,7 @@ struct TavoroApi {
     decltype(&TavoroGetLastCallDetail) lastCallDetail;
     decltype(&TavoroGetLastOsError) lastOsError;
     decltype(&TavoroGetLastCallReason) lastCallReason;
+    decltype(&TavoroGetLinkState) linkState;
 };
 
 // Loads the DLL once per process (path from the build, Unix paths through
@@ -49,6 +50,7 @@ struct TavoroApi {
 HMODULE tavoroModule();
 const TavoroApi& tavoro();
 TavoroCallDetail lastCallDetail();
+TavoroLinkState linkState();
 
 // Milliseconds from a steady high-resolution clock.
 double nowMs();

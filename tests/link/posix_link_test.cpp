@@ -317,13 +317,28 @@ TEST_F(PtyPeer, OpenPortIsRefusedToEveryOtherOpener) {
     EXPECT_EQ(link::comOpenPath(slaveName_), 0) << "free again once closed";
 }
 
-TEST_F(PtyPeer, NotATerminalIsKeptUntilClosePort) {
-    beginCall(0);
-    EXPECT_EQ(link::comOpenPath("/dev/null"), -4);
-    EXPECT_EQ(lastCallDetail().osError, ENOTTY);
-    EXPECT_NE(link::serialDescriptor(), -1) << "kept until ClosePort";
-    link::closePort();
-    EXPECT_EQ(link::serialDescriptor(), -1);
+// Kept, but not a link: its health says closed, with why, also where a
+// working port was open before (the kept handle replaces it).
+TEST_F(PtyPeer, NotATerminalIsKeptUntilClosePortAndReadsAsClosed) {
+    for (const bool openBefore : {false, true}) {
+        SCOPED_TRACE(openBefore ? "after a working port" : "first open");
+        if (openBefore) {
+            ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+        }
+        const uint64_t connection = link::defaultLink().connection();
+        beginCall(0);
+        EXPECT_EQ(link::comOpenPath("/dev/null"), -4);
+        EXPECT_EQ(lastCallDetail().osError, ENOTTY);
+        EXPECT_NE(link::serialDescriptor(), -1) << "kept until ClosePort";
+        const link::LinkHealth health = link::defaultLink().health();
+        EXPECT_EQ(health.condition, link::LinkCondition::Closed);
+        EXPECT_EQ(health.cause, link::LossCause::SetUpFailed);
+        EXPECT_EQ(health.systemError, ENOTTY);
+        EXPECT_NE(link::defaultLink().connection(), connection) << "a reader of the old port sees it go";
+        link::closePort();
+        EXPECT_EQ(link::serialDescriptor(), -1);
+        EXPECT_EQ(link::defaultLink().health().cause, link::LossCause::None);
+    }
 }
 
 TEST_F(PtyPeer, PurgeDiscardsWaitingInput) {

@@ -144,9 +144,10 @@ std::string linkLossCause(const TavoroLinkState& state) {
     static const char* const kCauses[] = {"the link was closed", "the reader closed the connection",
                                           "the connection was reset or broke",
                                           "the serial device hung up or went away", "a read from the link failed",
-                                          "a write to the link failed"};
-    static_assert(sizeof kCauses / sizeof kCauses[0] == TAVORO_LOSS_WRITE_FAILED + 1);
-    const bool known = state.cause >= TAVORO_LOSS_NONE && state.cause <= TAVORO_LOSS_WRITE_FAILED;
+                                          "a write to the link failed",
+                                          "the serial port opened but could not be set up"};
+    static_assert(sizeof kCauses / sizeof kCauses[0] == TAVORO_LOSS_SET_UP_FAILED + 1);
+    const bool known = state.cause >= TAVORO_LOSS_NONE && state.cause <= TAVORO_LOSS_SET_UP_FAILED;
     std::string text = known ? kCauses[state.cause] : "the link was lost";
     if (state.systemError != 0) text += " (system error " + std::to_string(state.systemError) + ")";
     return text;
