@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "reader/access/tag_access.h"
@@ -232,6 +233,7 @@ struct Reader::Session : inventory::InventoryListener {
         Error error = makeError(Errc::ConnectFailed, "connect to " + endpoint.text());
         if (result == 0) {
             lastConnectError = Error{};
+            noteDevice();
             return true;
         }
         if (endpoint.kind == Endpoint::Kind::Serial) link.closePort();  // a port kept half set up
@@ -241,6 +243,22 @@ struct Reader::Session : inventory::InventoryListener {
         lastConnectError = error;
         return false;
     }
+    // Which device a serial path led to, and whether it is another than the
+    // one opened before (the status goes out with the Online that follows).
+    void noteDevice() {
+#if !defined(_WIN32)
+        if (endpoint.kind != Endpoint::Kind::Serial) return;
+        const link::SystemLink::SerialDevice device = core.link().openedSerialDevice();
+        std::lock_guard<std::mutex> guard(statusLock);
+        status.deviceChanged = openedDevice.has_value() && *openedDevice != device;
+        status.device = device.path;
+        openedDevice = device;
+#endif
+    }
+#if !defined(_WIN32)
+    std::optional<link::SystemLink::SerialDevice> openedDevice;  // call lock
+#endif
+
     int32_t openSerial() {
 #if defined(_WIN32)
         std::string name = endpoint.device;

@@ -199,6 +199,15 @@ struct LinkStatus {
     std::chrono::steady_clock::time_point since;  // when the state was entered
     uint32_t losses = 0;                          // times the link was lost since the Reader was made
     uint32_t reconnects = 0;                      // times it came back after a loss
+    // Serial on Linux: the device the endpoint's path named when it was
+    // last opened, every link resolved ("/dev/ttyUSB1" for a
+    // /dev/serial/by-id/... name); empty for TCP and on Windows.
+    std::string device;
+    // The last reconnect opened another device than the one that was lost:
+    // the path now names a different device (a by-id link follows its
+    // adapter to a new node, as meant; a /dev/ttyUSBn or /dev/pts/N name
+    // given to another device was taken from whoever needed it).
+    bool deviceChanged = false;
 };
 
 // Reopening a lost link in the background, and resuming a running

@@ -12,12 +12,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +103,7 @@ struct SystemLink::State {
     // reads look at the device now and then (worker's thread only).
     Clock::time_point nextHangUpCheck{};
     RestAlarm restAlarm;
+    SystemLink::SerialDevice serialDevice;  // host's thread only
 };
 
 namespace {
@@ -169,6 +173,17 @@ int connectSocket(int fd, const sockaddr_in& address, std::chrono::milliseconds 
     return error;
 }
 
+// What `fd`, opened by `path`, is: the path with its links resolved and the
+// device number.
+SystemLink::SerialDevice deviceOf(int fd, const char* path) {
+    SystemLink::SerialDevice device;
+    char resolved[PATH_MAX];
+    device.path = ::realpath(path, resolved) != nullptr ? resolved : path;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) device.number = uint64_t(status.st_rdev);
+    return device;
+}
+
 // The cause of a failed open or connect, for the link and for the caller's
 // last-call detail.
 int32_t failedOpen(SystemLink::State& s, int error, int32_t result) {
@@ -201,6 +216,7 @@ int32_t SystemLink::comOpenPath(const char* devicePath) {
     }
     const int32_t result = configureSerialPort(fd);
     if (result != 0) failedOpen(s, errno, result);
+    if (result == 0) s.serialDevice = deviceOf(fd, devicePath);
     HandleChange change(s.guard);
     s.serial = fd;
     if (result == 0) s.kind = LinkKind::Serial;
@@ -276,6 +292,8 @@ void SystemLink::tcpDisconnect() {
     }
     s.socket = -1;
 }
+
+SystemLink::SerialDevice SystemLink::openedSerialDevice() const { return state_->serialDevice; }
 
 int32_t SystemLink::lastOpenError() const { return state_->openError; }
 bool SystemLink::lastConnectTimedOut() const { return state_->connectTimedOut; }

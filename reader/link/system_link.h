@@ -60,6 +60,17 @@ public:
 #if !defined(_WIN32)
     // Opens any serial device path the way comOpen opens /dev/ttyS(port-1).
     int32_t comOpenPath(const char* devicePath);
+
+    // The device the last successful comOpenPath opened: its path with every
+    // link resolved ("/dev/ttyUSB1" for a /dev/serial/by-id name) and its
+    // device number. A path that is a link may name another device later.
+    struct SerialDevice {
+        std::string path;
+        uint64_t number = 0;
+        bool operator==(const SerialDevice& other) const { return path == other.path && number == other.number; }
+        bool operator!=(const SerialDevice& other) const { return !(*this == other); }
+    };
+    SerialDevice openedSerialDevice() const;
 #endif
     // 0 on success, 1 on any failure. A socket left from an earlier call is
     // closed first; LinkKind becomes Tcp only on success. timeout: none waits

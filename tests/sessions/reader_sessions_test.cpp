@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -487,6 +490,42 @@ TEST(LinkLossDuringResume, ARestartThatFailsIsTriedAgainOnTheNextLink) {
     Result<void> stopped = inventory.stop();
     EXPECT_TRUE(stopped) << stopped.error().message();
     EXPECT_EQ(tally.foreign, 0u);
+}
+
+// A serial path that is a link (a /dev/serial/by-id name, here the virtual
+// reader's --pty-link) names another device after the loss: the reconnect
+// says so in the link status. The old pty is held open meanwhile, so the
+// new one cannot get its number.
+TEST(SerialDeviceIdentity, AReconnectToAnotherDeviceBehindThePathIsReported) {
+    const std::string link = std::string(::testing::TempDir()) + "tavoro-identity-" + std::to_string(::getpid());
+    Sim sim;
+    ASSERT_TRUE(sim.start(0, 0, {"--pty-link", link}));
+    char resolved[PATH_MAX];
+    ASSERT_NE(::realpath(link.c_str(), resolved), nullptr);
+    const std::string first = resolved;
+    const int holder = ::open(first.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ReaderOptions options;
+    options.reconnect = ReconnectPolicy{};
+    options.reconnect->firstDelay = milliseconds(20);
+    Result<Reader> connected = Reader::connect(Endpoint::serial(link), options);
+    ASSERT_TRUE(connected) << connected.error().message();
+    Reader& reader = *connected;
+    EXPECT_EQ(reader.linkStatus().device, first);
+    EXPECT_FALSE(reader.linkStatus().deviceChanged);
+
+    ASSERT_EQ(sim.control.command("pty close").compare(0, 2, "ok"), 0);
+    ASSERT_TRUE(eventually([&] { return reader.linkStatus().state != LinkState::Online; }, kSettleBound));
+    const std::string reopened = sim.control.command("pty reopen");
+    ASSERT_EQ(reopened.compare(0, 3, "ok "), 0) << reopened;
+    const std::string second = reopened.substr(3);
+    ASSERT_NE(second, first);
+    ASSERT_TRUE(reader.waitOnline(kSettleBound)) << reader.linkStatus().cause;
+    const LinkStatus status = reader.linkStatus();
+    EXPECT_EQ(status.device, second);
+    EXPECT_TRUE(status.deviceChanged);
+    EXPECT_TRUE(reader.temperature()) << "the virtual reader answers on its new pty";
+    ::close(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
