@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,10 +13,41 @@
 
 namespace tavoro::sim {
 
-bool openRawPty(PtyPair& pty, std::string* error) {
+namespace {
+
+// Tries for a pty nobody else holds this many times.
+constexpr int kPtyTries = 8;
+
+bool openPty(PtyPair& pty, std::string* error) {
     if (::openpty(&pty.master, &pty.slave, nullptr, nullptr, nullptr) != 0) {
         *error = std::string("openpty: ") + std::strerror(errno);
         return false;
+    }
+    const char* name = ::ttyname(pty.slave);
+    pty.path = name ? name : "";
+    return true;
+}
+
+}  // namespace
+
+bool ptyHeldElsewhere(const std::string& path) {
+    const int probe = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return errno == EBUSY;  // opened exclusively (TIOCEXCL)
+    const bool held = ::flock(probe, LOCK_EX | LOCK_NB) != 0;
+    ::close(probe);
+    return held;
+}
+
+bool openRawPty(PtyPair& pty, std::string* error) {
+    for (int tries = 1;; ++tries) {
+        if (!openPty(pty, error)) return false;
+        if (!ptyHeldElsewhere(pty.path)) break;
+        ::close(pty.master);
+        ::close(pty.slave);
+        if (tries == kPtyTries) {
+            *error = "every pty offered (the last " + pty.path + ") is held by another program";
+            return false;
+        }
     }
     termios raw{};
     tcgetattr(pty.slave, &raw);
@@ -27,8 +59,6 @@ bool openRawPty(PtyPair& pty, std::string* error) {
     fcntl(pty.master, F_SETFD, FD_CLOEXEC);
     fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
     fcntl(pty.slave, F_SETFD, FD_CLOEXEC);
-    const char* name = ::ttyname(pty.slave);
-    pty.path = name ? name : "";
     return true;
 }
 

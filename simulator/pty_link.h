@@ -15,8 +15,15 @@ struct PtyPair {
 };
 
 // Opens a raw pty, its master side non-blocking; false with a message on
-// failure (always on Windows, which has none).
+// failure (always on Windows, which has none). A pty that another program
+// holds already (ptyHeldElsewhere) is given back and another one taken.
 bool openRawPty(PtyPair& pty, std::string* error);
+#if !defined(_WIN32)
+// Whether a program other than the pty's owner has `path` open and locked,
+// as every host of the library locks the serial device it opens: one that
+// kept the name of an earlier pty with this number reached it first.
+bool ptyHeldElsewhere(const std::string& path);
+#endif
 // The master side as the service thread moves bytes: the count moved, or -1
 // when nothing moves now (no data, a full buffer, no peer).
 long readPty(int master, void* buffer, size_t capacity);

@@ -501,6 +501,8 @@ std::string Simulator::readyText() const {
     if (impl_->controlListen != kNoSocket) text += "control " + std::to_string(impl_->controlPort) + "\n";
     const std::string pty = ptyPath();
     if (!pty.empty()) text += "pty " + pty + "\n";
+    // The name that follows the pty through reopens and goes with it.
+    if (!pty.empty() && !impl_->options.ptyLink.empty()) text += "pty-link " + impl_->options.ptyLink + "\n";
     return text;
 }
 

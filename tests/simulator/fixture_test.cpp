@@ -28,6 +28,10 @@ TEST(SimEndpointsText, ParsesReadyLines) {
     EXPECT_EQ(all->tcpPort, 40123);
     EXPECT_EQ(all->controlPort, 40124);
     EXPECT_EQ(all->ptyPath, "/dev/pts/7");
+    // Its link, where it has one: the name that goes and moves with it.
+    const auto linked = SimEndpoints::parse("pty /dev/pts/7\npty-link /tmp/sim/pty\ntcp 40123\n");
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->ptyPath, "/tmp/sim/pty");
     EXPECT_FALSE(SimEndpoints::parse(""));
     EXPECT_FALSE(SimEndpoints::parse("tcp 0\n"));
     EXPECT_FALSE(SimEndpoints::parse("tcp 70000\n"));

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "engine_helpers.h"
 #include "sim_control.h"
+#include "simulator/pty_link.h"
 #include "simulator/relay.h"
 #include "simulator/simulator.h"
 
@@ -165,7 +167,7 @@ TEST(SimService, ServesAPtyUnderTheNameItWasGiven) {
         char target[256] = {};
         ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
         EXPECT_EQ(sim.ptyPath(), target);
-        EXPECT_EQ(sim.readyText(), "pty " + sim.ptyPath() + "\n");
+        EXPECT_EQ(sim.readyText(), "pty " + sim.ptyPath() + "\npty-link " + link + "\n");
 
         const int port = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(port, 0);
@@ -297,6 +299,25 @@ TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
     EXPECT_EQ(sim.control("get reply-delay"), "ok 20") << "line timing outlives a reset";
     for (const char* refused : {"set baud 299", "set baud 4000001", "set baud x", "set reply-delay 60001", "set pace 2"})
         EXPECT_EQ(sim.control(refused).compare(0, 4, "err "), 0) << refused;
+}
+
+// A pty a host of the library already holds (one that kept the name of an
+// earlier pty with this number) is seen as held; one only opened, not
+// locked, or closed again is not.
+TEST(SimPty, APtyAnotherProgramHoldsIsSeenAsHeld) {
+    PtyPair pty;
+    std::string error;
+    ASSERT_TRUE(openRawPty(pty, &error)) << error;
+    EXPECT_FALSE(ptyHeldElsewhere(pty.path)) << "only the owner has it";
+    const int host = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(host, 0);
+    EXPECT_FALSE(ptyHeldElsewhere(pty.path)) << "opened, not locked";
+    ASSERT_EQ(::flock(host, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(ptyHeldElsewhere(pty.path));
+    ::close(host);
+    EXPECT_FALSE(ptyHeldElsewhere(pty.path)) << "let go";
+    closePtyEnd(pty.master);
+    closePtyEnd(pty.slave);
 }
 
 // `pty close` hangs up on the host mid-stream; `pty reopen` serves a new pty

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "sim_control.h"
 
 #include <chrono>
@@ -54,12 +55,16 @@ uint64_t statValue(const std::string& stats, const std::string& key) {
 std::optional<SimEndpoints> SimEndpoints::parse(const std::string& readyText) {
     SimEndpoints endpoints;
     std::istringstream lines(readyText);
-    std::string kind, value;
+    std::string kind, value, link;
     while (lines >> kind >> value) {
         if (kind == "tcp" && !parsePort(value, endpoints.tcpPort)) return std::nullopt;
         if (kind == "control" && !parsePort(value, endpoints.controlPort)) return std::nullopt;
         if (kind == "pty") endpoints.ptyPath = value;
+        if (kind == "pty-link") link = value;
     }
+    // A pty's number goes to the next program that asks once the simulator
+    // closes it; its link goes with it and follows it through a reopen.
+    if (!link.empty()) endpoints.ptyPath = link;
     if (endpoints.tcpPort == 0 && endpoints.controlPort == 0 && endpoints.ptyPath.empty()) return std::nullopt;
     return endpoints;
 }
@@ -189,6 +194,10 @@ bool SimProcess::start(const std::vector<std::string>& arguments, std::string* e
     readyFile_ = directory + "/ready";
 
     std::vector<std::string> words = {path, "--tcp", "0", "--control", "0", "--quiet", "--ready-file", readyFile_};
+    // A pty of its own gets a name of its own (see SimEndpoints::parse).
+    const bool pty = std::find(arguments.begin(), arguments.end(), "--pty") != arguments.end();
+    const bool linked = std::find(arguments.begin(), arguments.end(), "--pty-link") != arguments.end();
+    if (pty && !linked) words.insert(words.end(), {"--pty-link", directory + "/pty"});
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());

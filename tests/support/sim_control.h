@@ -20,7 +20,7 @@ namespace tavoro::test {
 struct SimEndpoints {
     uint16_t tcpPort = 0;      // 0 when the simulator has no TCP listener
     uint16_t controlPort = 0;  // 0 without the control channel
-    std::string ptyPath;       // empty without a pty
+    std::string ptyPath;       // empty without a pty; its link ("pty-link") when it has one
 
     // Parses ready-file text; nullopt when it names no listener at all.
     static std::optional<SimEndpoints> parse(const std::string& readyText);

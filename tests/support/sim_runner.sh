@@ -12,8 +12,9 @@
 # SIM-ARGS go to tavoro-sim after "--tcp 0 --control 0" (--fault, --set,
 # --scenario, --pty, --pace, --seed ...).
 #
-# DIR receives: ready (the ready file: "tcp PORT", "control PORT", "pty PATH"),
-# pid, trace.log, stderr. Tests find the simulator through TAVORO_SIM_READY
+# DIR receives: ready (the ready file: "tcp PORT", "control PORT", "pty PATH",
+# "pty-link PATH"), pid, trace.log, stderr, and with --pty (no --com) the
+# pty's own link DIR/pty, which TAVORO_SIM_PTY names. Tests find the simulator through TAVORO_SIM_READY
 # (the ready file); `run` also exports TAVORO_SIM_TCP_PORT,
 # TAVORO_SIM_CONTROL_PORT and TAVORO_SIM_PTY. A simulator whose stop never
 # comes ends by itself after an hour.
@@ -64,6 +65,11 @@ start_sim() {
         : "${WINEPREFIX:?--com needs WINEPREFIX}"
         "$here/../wine/wine-prefix.sh"
         args=(--pty-link "$WINEPREFIX/dosdevices/com$com" "${args[@]}")
+    elif printf '%s\n' "${args[@]}" | grep -qxF -- --pty && ! printf '%s\n' "${args[@]}" | grep -qxF -- --pty-link; then
+        # A name of its own for the pty: removed when the pty closes, moved
+        # by a reopen, so no test reaches a pty number handed on to another
+        # program.
+        args=(--pty-link "$dir/pty" "${args[@]}")
     fi
     # Its own session and no inherited stdio: it outlives this script and
     # keeps no pipe of CTest's open.
@@ -110,7 +116,8 @@ case "$verb" in
         export TAVORO_SIM_READY="$dir/ready"
         TAVORO_SIM_TCP_PORT="$(awk '$1 == "tcp" {print $2}' "$dir/ready")"
         TAVORO_SIM_CONTROL_PORT="$(awk '$1 == "control" {print $2}' "$dir/ready")"
-        TAVORO_SIM_PTY="$(awk '$1 == "pty" {print $2}' "$dir/ready")"
+        TAVORO_SIM_PTY="$(awk '$1 == "pty-link" {print $2}' "$dir/ready")"
+        [ -n "$TAVORO_SIM_PTY" ] || TAVORO_SIM_PTY="$(awk '$1 == "pty" {print $2}' "$dir/ready")"
         export TAVORO_SIM_TCP_PORT TAVORO_SIM_CONTROL_PORT TAVORO_SIM_PTY
         status=0
         "$@" || status=$?
