@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -453,7 +454,9 @@ TEST(SimProgram, StartsReadyServesAndStopsOnRequest) {
     const SimEndpoints& at = sim.endpoints();
     EXPECT_NE(at.tcpPort, 0);
     EXPECT_NE(at.controlPort, 0);
-    EXPECT_EQ(at.ptyPath.compare(0, 9, "/dev/pts/"), 0) << at.ptyPath;
+    char pty[PATH_MAX];
+    ASSERT_NE(::realpath(at.ptyPath.c_str(), pty), nullptr) << at.ptyPath;
+    EXPECT_EQ(std::string(pty).compare(0, 9, "/dev/pts/"), 0) << at.ptyPath << " leads to " << pty;
 
     SimControl control;
     ASSERT_TRUE(control.connect(at.controlPort));
