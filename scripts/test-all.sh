@@ -49,17 +49,20 @@ build_and_test win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.
 
 # The threaded inventory engine and the reader sessions under
 # ThreadSanitizer, against the simulator too: several sessions at once, link
-# loss and recovery, and the default session called from several threads.
+# loss and recovery, the default session called from several threads, and
+# the 1C driver's devices (events from the reader's threads, link loss).
 tsan() {
     cmake -S "$root" -B "$build/tsan" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug \
         -DTAVORO_SANITIZE=thread &&
     cmake --build "$build/tsan" -j "$jobs" --target inventory_core_test inventory_e2e_test tavoro-sim \
-        reader_sessions_test reader_api_test link_recovery_test &&
+        reader_sessions_test reader_api_test link_recovery_test driver_session_test driver_core_test &&
     "$build/tsan/tests/inventory/inventory_core_test" --gtest_brief=1 &&
     "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
         "$build/tsan/tests/inventory/inventory_e2e_test" --gtest_brief=1 &&
     "$build/tsan/tests/sessions/reader_sessions_test" --gtest_brief=1 &&
     "$build/tsan/tests/sessions/reader_api_test" --gtest_brief=1 &&
+    "$build/tsan/tests/driver/device/driver_session_test" --gtest_brief=1 &&
+    "$build/tsan/tests/driver/core/driver_core_test" --gtest_brief=1 &&
     "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
         "$build/tsan/tests/sessions/link_recovery_test" --gtest_brief=1
 }

@@ -274,6 +274,18 @@ TEST_F(DriverTest, DownloadTableListsTheReadersTagsWithPlausibleCountsAndGs1Colu
     EXPECT_FALSE(host.call(L"Close", {Value(id)}).result.boolean()) << "closed already";
 }
 
+// The fixture maps the simulator's pty as COM12 of the prefix.
+TEST_F(DriverTest, AReaderOnAComPortAnswersLikeOneOverTcp) {
+    AddInHost host;
+    configure(host, {{L"Transport", Value(L"COM")}, {L"ComPort", Value(12L)}});
+    const Call test = host.call(L"DeviceTest", {Value(), Value()});
+    ASSERT_TRUE(test.result.boolean()) << narrow(lastError(host).second);
+    EXPECT_NE(test.params[0].text().find(L" at COM12"), std::wstring::npos) << narrow(test.params[0].text());
+    const std::wstring id = open(host);
+    EXPECT_EQ(download(host, id).size(), 4u);
+    EXPECT_TRUE(host.call(L"Close", {Value(id)}).result.boolean());
+}
+
 TEST_F(DriverTest, EventsRaiseOneTagReadPerTagOnInitsThreadAndAgainAfterClearTable) {
     AddInHost host;
     configure(host, {{L"Events", Value(true)}});
