@@ -53,13 +53,19 @@ std::optional<Bytes> parseHex(const std::string& text) {
 }
 
 std::optional<nlohmann::ordered_json> gs1Object(const Bytes& epc) {
+    // Most EPCs read today are none: they cost one table look-up.
+    if (epc.empty() || !tagdata::schemeOfHeader(epc[0])) return std::nullopt;
     auto decoded = tagdata::decode(epc);
     if (!decoded) return std::nullopt;
-    nlohmann::ordered_json gs1;
-    gs1["scheme"] = tagdata::schemeName(decoded->scheme);
-    gs1["uri"] = decoded->pureIdentityUri();
-    if (decoded->filter >= 0) gs1["filter"] = decoded->filter;
-    for (auto& [name, value] : decoded->keyFields()) gs1[name] = std::move(value);
+    // Filled in place, in order, with room for all: the object's fields are
+    // a vector, and each growth would copy it.
+    nlohmann::ordered_json gs1 = nlohmann::ordered_json::object();
+    auto& fields = gs1.get_ref<nlohmann::ordered_json::object_t&>();
+    fields.reserve(6);
+    fields.emplace_back("scheme", tagdata::schemeName(decoded->scheme));
+    fields.emplace_back("uri", decoded->pureIdentityUri());
+    if (decoded->filter >= 0) fields.emplace_back("filter", decoded->filter);
+    for (auto& [name, value] : decoded->keyFields()) fields.emplace_back(std::move(name), std::move(value));
     return gs1;
 }
 

@@ -435,22 +435,18 @@ Result<Epc> decode(const uint8_t* data, std::size_t size) {
         if (fieldError) return bad(fieldError->subject + ": " + fieldError->reason);
     }
 
-    auto packed = pack(std::move(epc));
-    if (!packed) return bad(packed.error().message());
     // What a PC length longer than the scheme adds, and the rest of the
-    // last word, is zero on a tag written with this scheme.
-    const auto& canonical = packed->bytes;
-    for (std::size_t i = needed; i < std::max(size, canonical.size()); ++i) {
-        const uint8_t given = i < size ? data[i] : 0;
-        const uint8_t expected = i < canonical.size() ? canonical[i] : 0;
-        if (given != expected) {
-            return bad("the bits after its " + std::to_string(layout.bits) + " are not zero");
-        }
-    }
-    if (!std::equal(canonical.begin(), canonical.begin() + static_cast<std::ptrdiff_t>(needed), data)) {
-        return bad("the bits after its " + std::to_string(layout.bits) + " are not zero");
-    }
-    return packed;
+    // last word, is zero on a tag written with this scheme. Every field read
+    // above is one the encoder writes back bit for bit (the fuzz target
+    // holds it to that), so the bytes are the input's own.
+    const std::size_t wordBytes = static_cast<std::size_t>((layout.bits + 15) / 16 * 2);
+    const int spareBits = 8 * static_cast<int>(needed) - layout.bits;
+    bool clean = (data[needed - 1] & ((1u << spareBits) - 1)) == 0;
+    for (std::size_t i = needed; i < size && clean; ++i) clean = data[i] == 0;
+    if (!clean) return bad("the bits after its " + std::to_string(layout.bits) + " are not zero");
+    epc.bytes.assign(data, data + std::min(size, wordBytes));
+    epc.bytes.resize(wordBytes, 0);
+    return epc;
 }
 
 Result<Epc> decode(const std::vector<uint8_t>& bytes) { return decode(bytes.data(), bytes.size()); }
@@ -462,6 +458,12 @@ std::optional<Scheme> schemeNamed(std::string_view name) {
         if (layout.name == name) return layout.scheme;
     }
     return std::nullopt;
+}
+
+std::optional<Scheme> schemeOfHeader(uint8_t header) {
+    const SchemeLayout* layout = layoutOfHeader(header);
+    if (layout == nullptr) return std::nullopt;
+    return layout->scheme;
 }
 
 int schemeBits(Scheme scheme) { return layoutOf(scheme).bits; }

@@ -105,6 +105,9 @@ enum class Scheme {
 std::string_view schemeName(Scheme scheme);
 // The scheme of a name as schemeName writes it.
 std::optional<Scheme> schemeNamed(std::string_view name);
+// The scheme a header byte (the EPC's first) names, if any: a cheap test
+// before decoding an EPC that is most likely no GS1 EPC.
+std::optional<Scheme> schemeOfHeader(uint8_t header);
 // Bits of the binary encoding (96, 198, ...); the EPC bank holds them in
 // whole 16-bit words, the rest of the last word zero.
 int schemeBits(Scheme scheme);
