@@ -230,8 +230,15 @@ bool isCanonicalInteger(std::string_view text, int bits) {
     return bits >= 64 || value < (uint64_t{1} << bits);
 }
 
+namespace {
+std::string withArticle(std::string_view field) {
+    const bool vowel = !field.empty() && std::string_view("aeiou").find(field[0]) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + std::string(field);
+}
+}  // namespace
+
 std::string integerFieldRule(const SchemeLayout& layout, std::string_view field, int bits) {
-    return std::string(layout.name) + " carries a " + std::string(field) +
+    return std::string(layout.name) + " carries " + withArticle(field) +
            " of digits without leading zeros, at most " + decimal((uint64_t{1} << bits) - 1);
 }
 
@@ -245,7 +252,7 @@ std::pair<Errc, std::string> charFieldRefusal(const SchemeLayout& layout, std::s
         }
     }
     if (value.empty() || static_cast<int>(value.size()) > maxChars) {
-        return {Errc::OutOfRange, std::string(layout.name) + " carries a " + std::string(field) + " of 1 to " +
+        return {Errc::OutOfRange, std::string(layout.name) + " carries " + withArticle(field) + " of 1 to " +
                                       std::to_string(maxChars) + " characters"};
     }
     return {Errc::Ok, ""};
