@@ -377,6 +377,42 @@ TEST_F(ToolCli, AnSgtinWrittenFromItsGtinAndSerialReadsBackDecoded) {
                              ": not a GS1 EPC: header E2 is none of the GS1 schemes read here\"}\n");
 }
 
+// What the GS1 options cannot make an EPC of is refused before any link is
+// opened (exit code 2), with the reason in words.
+TEST_F(ToolCli, EpcArgumentsThatMakeNoEpcAreRefusedBeforeAnythingIsSent) {
+    const struct {
+        Args args;
+        const char* message;
+    } cases[] = {
+        {{"epc", "encode", "--gtin", "80614141123458", "--serial", "1"},
+         "epc: --prefix-length N, the digits of the GS1 company prefix (6..12)"},
+        {{"epc", "encode", "sgtin-96", "--sscc", "106141412345678908", "--prefix-length", "7"},
+         "epc: sgtin-96 is encoded from --gtin"},
+        {{"epc", "encode", "--gtin", "80614141123458", "--prefix-length", "7"}, "epc: --gtin needs --serial"},
+        {{"epc", "encode", "--sscc", "106141412345678908", "--serial", "1", "--prefix-length", "7"},
+         "epc: --sscc has no --serial"},
+        {{"epc", "encode", "--gtin", "1", "--sscc", "2"}, "--sscc: the EPC already has --gtin"},
+        {{"epc", "encode", "sgtin-97", "--gtin", "80614141123458"}, "epc: unknown scheme \"sgtin-97\""},
+        {{"epc", "encode", "urn:epc:id:sgtin:0614141.812345.6789", "--prefix-length", "7"},
+         "epc encode URI: the URI holds the whole EPC"},
+        {{"epc", "encode", "urn:epc:tag:sgtin-96:3.0614141.812345.06789"},
+         "serial \"06789\": sgtin-96 carries a serial of digits without leading zeros, at most 274877906943; "
+         "sgtin-198 carries it"},
+        {{"epc", "encode", "--giai", "0614141ABC", "--prefix-length", "13"},
+         "company prefix length 13: a GS1 company prefix is 6 to 12 digits"},
+        {{"epc", "decode", "E2801160600002054C0A7B3E"},
+         "EPC E2801160600002054C0A7B3E: not a GS1 EPC: header E2 is none of the GS1 schemes read here"},
+        {{"--filter", "3", "read", "epc", "2", "6"}, "are for epc encode and epc write"},
+        {{"--gtin", "80614141123458", "info"}, "are for epc encode and epc write"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(m_reader->control("stats").find("frames-in=0 "), 3u) << m_reader->control("stats");
+}
+
 TEST_F(ToolCli, SettingsRoundTripThroughTheReader) {
     const struct {
         Args set;
