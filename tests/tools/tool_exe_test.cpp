@@ -164,5 +164,18 @@ TEST_F(ToolExe, TagWriteReadsBack) {
     EXPECT_EQ(read.out, "{\"bank\":\"user\",\"start\":4,\"words\":2,\"data\":\"CAFE0001\"}\n");
 }
 
+// The GS1 encoder of tavoro.exe: an SGTIN written from GTIN and serial over
+// the COM port, read back decoded over TCP.
+TEST_F(ToolExe, AnSgtinWrittenFromItsGtinAndSerialReadsBackDecoded) {
+    const ToolRun written = tool({"--filter", "epc:32:E2000017220A012345678902", "epc", "write", "--gtin",
+                                  "80614141123458", "--serial", "6789", "--filter", "3", "--prefix-length", "7"},
+                                 Link::Com);
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    const ToolRun read = tool({"--filter", "epc:32:3074257BF7194E4000001A85", "--json", "epc", "read"}, Link::Tcp);
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_NE(read.out.find("\"gtin\":\"80614141123458\",\"serial\":\"6789\""), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("\"epc\":\"3074257BF7194E4000001A85\",\"pc\":\"3000\""), std::string::npos) << read.out;
+}
+
 }  // namespace
 }  // namespace tavoro::test
