@@ -94,7 +94,9 @@ std::string keyOf(const Epc& epc) {
     switch (familyOf(epc.scheme)) {
     case Family::Sgtin:
     case Family::Sscc: {
-        std::string body = epc.reference.substr(0, 1) + epc.companyPrefix + epc.reference.substr(1);
+        // An Epc a caller filled in by hand may have no reference at all.
+        const std::string rest = epc.reference.empty() ? "" : epc.reference.substr(1);
+        std::string body = epc.reference.substr(0, 1) + epc.companyPrefix + rest;
         return body + checkDigit(body);
     }
     case Family::Sgln: {

@@ -258,6 +258,20 @@ TEST(Decode, ReadsAnEpcBankLongerThanItsSchemeWhenTheRestIsZero) {
               "urn:epc:tag:sgtin-96:3.0614141.812345.6789");
 }
 
+TEST(Epc, FilledInByHandGivesItsFormsWithoutThrowing) {
+    for (Scheme scheme : {Scheme::Sgtin96, Scheme::Sscc96, Scheme::Sgln195, Scheme::Grai96, Scheme::Giai202,
+                          Scheme::Gid96}) {
+        Epc empty;
+        empty.scheme = scheme;
+        EXPECT_NO_THROW({
+            (void)empty.keyFields();
+            (void)empty.tagUri();
+            (void)empty.elementString();
+            (void)empty.digitalLinkUri();
+        }) << schemeName(scheme);
+    }
+}
+
 TEST(CheckDigit, FollowsTheGs1Weights) {
     EXPECT_EQ(checkDigit("8061414112345"), '8');
     EXPECT_EQ(checkDigit("10614141234567890"), '8');
