@@ -4,11 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,76 +21,30 @@ namespace tavoro::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::seconds;
 
-constexpr uint32_t kHeaderBytes = 8;  // length, CRC-32
-constexpr uint8_t kBodyVersion = 1;
 constexpr size_t kReadAhead = 256 * 1024;
 constexpr size_t kMaxAppendedBytes = 8 * 1024 * 1024;
-
-void putU16(std::string& out, uint16_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8);
-}
-void putU32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void putU64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-uint64_t getLE(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-uint32_t crcOf(const uint8_t* data, size_t size) {
-    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(size)));
-}
-
-// Body: version, reader name, last seq, reads, topic, payload.
-std::string encode(const QueueRecord& record) {
-    std::string body;
-    body.reserve(16 + record.reader.size() + record.topic.size() + record.payload.size());
-    body += static_cast<char>(kBodyVersion);
-    body += static_cast<char>(record.reader.size());
-    body += record.reader;
-    putU64(body, record.lastSeq);
-    putU32(body, record.reads);
-    putU16(body, static_cast<uint16_t>(record.topic.size()));
-    body += record.topic;
-    body += record.payload;
-    std::string out;
-    out.reserve(kHeaderBytes + body.size());
-    putU32(out, static_cast<uint32_t>(body.size()));
-    putU32(out, crcOf(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-    out += body;
-    return out;
-}
-
-bool decodeBody(const uint8_t* p, size_t size, QueueRecord& record) {
-    if (size < 2 || p[0] != kBodyVersion) return false;
-    size_t at = 1;
-    const size_t nameLength = p[at++];
-    if (at + nameLength + 8 + 4 + 2 > size) return false;
-    record.reader.assign(reinterpret_cast<const char*>(p + at), nameLength);
-    at += nameLength;
-    record.lastSeq = getLE(p + at, 8);
-    at += 8;
-    record.reads = static_cast<uint32_t>(getLE(p + at, 4));
-    at += 4;
-    const size_t topicLength = getLE(p + at, 2);
-    at += 2;
-    if (at + topicLength > size) return false;
-    record.topic.assign(reinterpret_cast<const char*>(p + at), topicLength);
-    at += topicLength;
-    record.payload.assign(reinterpret_cast<const char*>(p + at), size - at);
-    return true;
-}
+// Seqs are reserved about this long of reads ahead, at least kMinSeqBlock
+// at a time: the most a SIGKILL can make a reader skip.
+constexpr auto kSeqAhead = seconds(2);
+constexpr uint64_t kMinSeqBlock = 100;
+constexpr uint64_t kMaxSeqBlock = uint64_t(1) << 20;
+constexpr auto kFaultLogEvery = seconds(10);
 
 std::string segmentName(uint64_t start) {
     char name[40];
     std::snprintf(name, sizeof name, "%020" PRIu64 ".seg", start);
     return name;
+}
+
+// The start offset a segment file's name gives, when it is one.
+std::optional<uint64_t> segmentStart(const std::string& name) {
+    if (name.size() != 24 || name.compare(20, 4, ".seg") != 0) return std::nullopt;
+    uint64_t start = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + 20, start);
+    if (error != std::errc() || end != name.data() + 20) return std::nullopt;
+    return start;
 }
 
 std::string errnoText() { return std::strerror(errno); }
@@ -109,6 +62,30 @@ bool writeAll(int fd, const char* data, size_t size, off_t at = -1) {
     }
     return true;
 }
+
+bool readAll(int fd, uint8_t* data, size_t size, off_t at) {
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t got = ::pread(fd, data + have, size - have, at + static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+std::string seqRange(uint64_t from, uint64_t to) {
+    return from == to ? "seq " + std::to_string(from) : "seqs " + std::to_string(from) + " to " + std::to_string(to);
+}
+
+// A part of the queue found damaged or missing at the opening, and the
+// reads it took: per reader the seqs between its records on either side.
+struct Loss {
+    std::string what;
+    bool delivered = false;  // wholly before the delivered position: nothing lost
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> seqs;
+    uint64_t reads = 0;
+};
 
 }  // namespace
 
@@ -148,7 +125,8 @@ DiskQueue::~DiskQueue() {
 
 Outcome DiskQueue::recover() {
     const std::string headPath = m_dir + "/head.json";
-    bool haveHead = false;
+    bool haveHead = false, haveWritten = false, havePassed = false;
+    std::map<std::string, uint64_t> headWritten;
     {
         std::ifstream in(headPath);
         if (in) {
@@ -158,6 +136,18 @@ Outcome DiskQueue::recover() {
                 const auto head = nlohmann::json::parse(text.str());
                 m_committed = head.at("delivered").get<uint64_t>();
                 for (const auto& [reader, seq] : head.at("seq").items()) m_seqs[reader] = seq.get<uint64_t>();
+                if (head.contains("written")) {
+                    haveWritten = true;
+                    for (const auto& [reader, seq] : head.at("written").items()) headWritten[reader] = seq.get<uint64_t>();
+                }
+                if (head.contains("passed")) {
+                    havePassed = true;
+                    for (const auto& [reader, seq] : head.at("passed").items()) m_passed[reader] = seq.get<uint64_t>();
+                }
+                if (head.contains("skipped"))
+                    for (const auto& span : head.at("skipped"))
+                        m_skips.push_back(Skip{span.at(0).get<uint64_t>(), span.at(1).get<uint64_t>()});
+                m_previousStopClean = head.value("stopped", false);
                 haveHead = true;
             } catch (const std::exception& e) {
                 return Outcome::failure(headPath + " is damaged (" + e.what() +
@@ -165,92 +155,289 @@ Outcome DiskQueue::recover() {
             }
         }
     }
-    std::vector<uint64_t> starts;
+
+    struct Found {
+        uint64_t start;
+        uint64_t size;
+    };
+    std::vector<Found> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(m_dir, error)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() != 24 || name.compare(20, 4, ".seg") != 0) continue;
-        starts.push_back(std::stoull(name.substr(0, 20)));
-    }
-    if (error) return Outcome::failure("queue directory " + m_dir + " cannot be listed: " + error.message());
-    std::sort(starts.begin(), starts.end());
-    if (!haveHead && !starts.empty()) m_committed = starts.front();
-    if (!starts.empty() && m_committed < starts.front()) m_committed = starts.front();
-
-    for (uint64_t start : starts) {
-        Segment segment;
-        segment.start = start;
-        segment.path = m_dir + "/" + segmentName(start);
-        segment.fd = ::open(segment.path.c_str(), O_RDWR | O_CLOEXEC);
-        if (segment.fd < 0) return Outcome::failure(segment.path + " cannot be opened: " + errnoText());
-        Outcome scanned = scanSegment(segment);
-        if (!scanned) {
-            ::close(segment.fd);
-            return scanned;
-        }
-        if (segment.end == segment.start) {
-            ::close(segment.fd);
-            ::unlink(segment.path.c_str());
+        if (name == "head.json" || name == "head.json.tmp" || name == "lock") continue;
+        const auto start = segmentStart(name);
+        std::error_code statError;
+        if (!start || !entry.is_regular_file(statError)) {
+            std::fprintf(stderr, "tavoro-gateway: queue %s: %s is no part of the queue; left as it is\n", m_dir.c_str(),
+                         name.c_str());
             continue;
         }
+        found.push_back(Found{*start, static_cast<uint64_t>(entry.file_size(statError))});
+    }
+    if (error) return Outcome::failure("queue directory " + m_dir + " cannot be listed: " + error.message());
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
+    if (!found.empty()) {
+        const uint64_t end = found.back().start + found.back().size;
+        if (haveHead && m_committed > end)
+            return Outcome::failure(
+                headPath + " says the queue was delivered up to byte " + std::to_string(m_committed) +
+                ", but its last segment ends at byte " + std::to_string(end) +
+                ": head.json and the segments do not belong together (a head.json from another queue, or "
+                "segments restored from an older copy). To send again everything the segments hold, set \"delivered\" "
+                "in head.json to " + std::to_string(found.front().start) +
+                " (consumers that dedupe on the seq see each read once); to start a new queue, move the directory aside");
+        if (!haveHead) m_committed = found.front().start;
+    }
+
+    // Every record and damaged or missing part, in queue order: what was
+    // lost is, per reader, the seqs between its records on either side.
+    std::vector<Loss> losses;
+    std::map<std::string, uint64_t> lastSeen;     // per reader, the highest seq in the queue so far
+    std::map<std::string, size_t> lossesAtLast;   // per reader, the losses before its last record
+    std::map<std::string, uint64_t> highestSeen;  // per reader, in any record
+    auto lowerKnown = [&](const std::string& reader) { return havePassed || lastSeen.count(reader) > 0; };
+    auto attribute = [&](const std::string& reader, uint64_t firstSeq) {
+        const size_t before = lossesAtLast.count(reader) ? lossesAtLast[reader] : 0;
+        if (before >= losses.size() || !lowerKnown(reader)) return;
+        const uint64_t last = std::max(lastSeen.count(reader) ? lastSeen[reader] : 0,
+                                       m_passed.count(reader) ? m_passed[reader] : 0);
+        if (firstSeq <= last + 1) return;
+        Loss& loss = losses[before];
+        loss.seqs[reader].emplace_back(last + 1, firstSeq - 1);
+        loss.reads += firstSeq - 1 - last;
+    };
+    auto addLoss = [&](std::string what, uint64_t from, uint64_t to) {
+        Loss loss;
+        loss.what = std::move(what);
+        loss.delivered = passed(from, to);
+        if (from < m_committed && to > m_committed) m_committed = to;
+        if (!loss.delivered) losses.push_back(std::move(loss));
+        else std::fprintf(stderr, "tavoro-gateway: queue %s: %s, in the part already delivered: nothing lost\n",
+                          m_dir.c_str(), loss.what.c_str());
+    };
+
+    std::optional<uint64_t> previousEnd;
+    for (const Found& file : found) {
+        Segment segment;
+        segment.start = file.start;
+        segment.path = m_dir + "/" + segmentName(file.start);
+        if (previousEnd && file.start < *previousEnd) {
+            std::fprintf(stderr, "tavoro-gateway: queue %s overlaps the segment before it; left out\n",
+                         segment.path.c_str());
+            continue;
+        }
+        const uint64_t expected = previousEnd ? *previousEnd : (haveHead ? m_committed : file.start);
+        if (file.start > expected)
+            addLoss("bytes " + std::to_string(expected) + " to " + std::to_string(file.start) +
+                        " of the queue are in no segment (a segment deleted or emptied)",
+                    expected, file.start);
+        previousEnd = file.start + file.size;
+        segment.fd = ::open(segment.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (segment.fd < 0) return Outcome::failure(segment.path + " cannot be opened: " + errnoText());
+        std::vector<uint8_t> data(file.size);
+        if (!readAll(segment.fd, data.data(), data.size(), 0)) {
+            ::close(segment.fd);
+            return Outcome::failure(segment.path + " cannot be read: " + errnoText());
+        }
+        if (data.empty()) {
+            ::close(segment.fd);
+            ::unlink(segment.path.c_str());
+            addLoss(segmentName(file.start) + " is empty (removed)", file.start, file.start);
+            continue;
+        }
+        const SegmentScan scan = scanSegmentBytes(data.data(), data.size());
+        uint64_t keep = data.size();
+        auto damaged = scan.damaged.begin();
+        auto takeDamage = [&](const DamagedSpan& span) {
+            const uint64_t from = file.start + span.at, to = from + span.size;
+            m_counts.droppedDamaged += span.size;
+            const bool atEnd = span.at + span.size == data.size();
+            addLoss(segmentName(file.start) + ": " + std::to_string(span.size) + " damaged bytes at byte " +
+                        std::to_string(span.at) + (atEnd ? " (its end; cut off)" : " skipped"),
+                    from, to);
+            if (atEnd) {
+                keep = span.at;
+            } else {
+                m_skips.push_back(Skip{from, to});
+            }
+        };
+        for (const ScannedRecord& scanned : scan.records) {
+            while (damaged != scan.damaged.end() && damaged->at < scanned.at) takeDamage(*damaged++);
+            const QueueRecord& record = scanned.record;
+            const uint64_t start = file.start + scanned.at, end = start + scanned.size;
+            uint64_t& highest = highestSeen[record.reader];
+            highest = std::max(highest, record.lastSeq);
+            if (start < m_committed && end > m_committed) m_committed = end;
+            if (passed(start, end)) {
+                lastSeen[record.reader] = std::max(lastSeen[record.reader], record.lastSeq);
+                continue;
+            }
+            attribute(record.reader, record.firstSeq());
+            lastSeen[record.reader] = std::max(lastSeen[record.reader], record.lastSeq);
+            lossesAtLast[record.reader] = losses.size();
+            m_counts.records += 1;
+            m_counts.reads += record.reads;
+            m_counts.bytes += scanned.size;
+        }
+        while (damaged != scan.damaged.end()) takeDamage(*damaged++);
+        if (keep < data.size() && ::ftruncate(segment.fd, static_cast<off_t>(keep)) != 0) {
+            const std::string why = errnoText();
+            ::close(segment.fd);
+            return Outcome::failure(segment.path + " cannot be repaired: " + why);
+        }
+        segment.end = segment.start + keep;
+        m_counts.diskBytes += keep;
         m_tail = std::max(m_tail, segment.end);
-        m_segments.emplace(start, std::move(segment));
+        m_segments.emplace(file.start, std::move(segment));
     }
     if (m_segments.empty()) m_tail = std::max(m_tail, m_committed);
     if (m_committed > m_tail) m_committed = m_tail;
-    m_cursor = m_committed;
-    removeDeliveredSegments();
-    m_headDirty = true;
-    persist();
-    return Outcome::success();
-}
 
-Outcome DiskQueue::scanSegment(Segment& segment) {
-    struct stat info {};
-    if (::fstat(segment.fd, &info) != 0) return Outcome::failure(segment.path + ": " + errnoText());
-    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
-    std::vector<uint8_t> data(fileSize);
-    size_t have = 0;
-    while (have < fileSize) {
-        const ssize_t got = ::pread(segment.fd, data.data() + have, fileSize - have, static_cast<off_t>(have));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return Outcome::failure(segment.path + " cannot be read: " + errnoText());
-        have += static_cast<size_t>(got);
-    }
-    uint64_t at = 0;
-    QueueRecord record;
-    while (at + kHeaderBytes <= fileSize) {
-        const uint64_t length = getLE(&data[at], 4);
-        const uint32_t crc = static_cast<uint32_t>(getLE(&data[at + 4], 4));
-        if (at + kHeaderBytes + length > fileSize) break;
-        const uint8_t* body = &data[at + kHeaderBytes];
-        if (crcOf(body, length) != crc || !decodeBody(body, length, record)) break;
-        const uint64_t recordStart = segment.start + at;
-        const uint64_t recordEnd = recordStart + kHeaderBytes + length;
-        noteSeq(record.reader, record.lastSeq);
-        if (recordStart < m_committed && recordEnd > m_committed) m_committed = recordEnd;
-        if (recordStart >= m_committed) {
-            m_counts.records += 1;
-            m_counts.reads += record.reads;
-            m_counts.bytes += kHeaderBytes + length;
+    // Seqs: the high-water mark, and what was written; the reads lost at
+    // the end of the queue are those after a reader's last record up to
+    // the highest it wrote (to the loss after that record, or to the end).
+    Loss end;
+    end.what = "the end of the queue is missing (its last segment deleted or cut short)";
+    losses.push_back(std::move(end));
+    for (const auto& [reader, seq] : highestSeen) m_seqs[reader] = std::max(m_seqs[reader], seq);
+    for (const auto& [reader, seq] : m_seqs) {
+        uint64_t written = haveWritten ? (headWritten.count(reader) ? headWritten[reader] : 0) : seq;
+        if (highestSeen.count(reader)) written = std::max(written, highestSeen[reader]);
+        m_written[reader] = written;
+        attribute(reader, written + 1);
+        if (seq > written) {
+            m_unqueued[reader] = {written + 1, seq};
+            m_skipped[reader] = seq - written;
         }
-        at += kHeaderBytes + length;
     }
-    if (at < fileSize) {
-        // A write cut short by a crash, or damage: keep what is whole.
-        m_counts.droppedDamaged += fileSize - at;
-        std::fprintf(stderr, "tavoro-gateway: queue %s: %" PRIu64 " damaged bytes at its end removed\n",
-                     segment.path.c_str(), fileSize - at);
-        if (::ftruncate(segment.fd, static_cast<off_t>(at)) != 0)
-            return Outcome::failure(segment.path + " cannot be repaired: " + errnoText());
+    if (losses.back().reads == 0) losses.pop_back();
+    for (const Loss& loss : losses) {
+        std::string lost;
+        for (const auto& [reader, ranges] : loss.seqs)
+            for (const auto& [from, to] : ranges) lost += (lost.empty() ? "" : ", ") + reader + " " + seqRange(from, to);
+        std::fprintf(stderr, "tavoro-gateway: queue %s: %s; %s\n", m_dir.c_str(), loss.what.c_str(),
+                     lost.empty() ? "no read known lost"
+                                  : ("lost: " + lost + " (" + std::to_string(loss.reads) + " reads)").c_str());
+        m_counts.damagedReads += loss.reads;
     }
-    segment.end = segment.start + at;
+
+    m_cursor = m_committed;
+    m_stoppedCleanly = m_previousStopClean;
+    if (!writeHead(true)) return Outcome::failure("queue directory " + m_dir + " cannot be written: " + m_headFault);
+    removeDeliveredSegments(false);
     return Outcome::success();
 }
 
 uint64_t DiskQueue::lastSeq(const std::string& reader) const {
     auto it = m_seqs.find(reader);
     return it == m_seqs.end() ? 0 : it->second;
+}
+
+uint64_t DiskQueue::skippedSeqs(const std::string& reader) const {
+    auto it = m_skipped.find(reader);
+    return it == m_skipped.end() ? 0 : it->second;
+}
+
+Outcome DiskQueue::beginSeqs(const std::vector<std::string>& readers) {
+    const auto now = Clock::now();
+    std::map<std::string, uint64_t> continues;
+    for (const std::string& reader : readers) {
+        auto lease = std::make_unique<SeqLease>();
+        const uint64_t last = lastSeq(reader);
+        continues[reader] = last + 1;
+        lease->issued = last;
+        lease->reserved = last;
+        lease->block = kMinSeqBlock;
+        lease->renewedAt = now;
+        lease->issuedAtRenewal = last;
+        m_seqs[reader] = last + kMinSeqBlock;
+        m_leases[reader] = std::move(lease);
+    }
+    m_stoppedCleanly = false;
+    if (!writeHead(true)) return Outcome::failure("queue directory " + m_dir + " cannot be written: " + m_headFault);
+    for (const std::string& reader : readers) {
+        m_leases[reader]->reserved = m_seqs[reader];
+        std::string note;
+        auto unqueued = m_unqueued.find(reader);
+        if (unqueued != m_unqueued.end()) {
+            const auto [first, last] = unqueued->second;
+            note = "; " + seqRange(first, last) + " are in no record: " +
+                   (m_previousStopClean
+                        ? "reads the previous run dropped, unable to write them"
+                        : "the previous run ended without a stop (killed, crashed or a power cut) and may have given them "
+                          "to reads it had not queued yet: at most " + std::to_string(last - first + 1) + " reads lost");
+        }
+        std::fprintf(stderr, "tavoro-gateway: reader %s continues from seq %" PRIu64 "%s\n", reader.c_str(),
+                     continues[reader], note.c_str());
+    }
+    return Outcome::success();
+}
+
+bool DiskQueue::reserveSeq(const std::string& reader, uint64_t seq) {
+    auto it = m_leases.find(reader);
+    if (it == m_leases.end()) return true;
+    SeqLease& lease = *it->second;
+    if (seq > lease.reserved.load(std::memory_order_acquire)) return false;
+    lease.issued.store(seq, std::memory_order_release);
+    return true;
+}
+
+bool DiskQueue::waitForSeq(const std::string& reader, uint64_t seq) {
+    auto it = m_leases.find(reader);
+    if (it == m_leases.end()) return true;
+    SeqLease& lease = *it->second;
+    bool reserved = false;
+    if (!m_faulted.load()) {
+        std::unique_lock<std::mutex> lock(m_leaseMutex);
+        reserved = m_leaseGrown.wait_for(lock, seconds(1), [&] { return seq <= lease.reserved.load() || m_faulted.load(); }) &&
+                   seq <= lease.reserved.load();
+    }
+    if (reserved) {
+        lease.issued.store(seq, std::memory_order_release);
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_countsMutex);
+    m_counts.droppedWriteError += 1;
+    return false;
+}
+
+void DiskQueue::renewSeqs() {
+    // While the disk refuses, a try every so often is enough.
+    const auto now = Clock::now();
+    if (m_faulted.load() && now - m_renewTried < std::chrono::milliseconds(200)) return;
+    bool due = false;
+    for (const auto& [reader, lease] : m_leases)
+        if (lease->reserved.load() - lease->issued.load() < lease->block / 2) due = true;
+    if (!due) return;
+    // All that run low at once: one write of head.json for them.
+    m_renewTried = now;
+    for (auto& [reader, lease] : m_leases) {
+        const uint64_t issued = lease->issued.load();
+        if (lease->reserved.load() - issued >= lease->block * 3 / 4) continue;
+        const double elapsed = std::chrono::duration<double>(now - lease->renewedAt).count();
+        const double rate = elapsed > 0 ? static_cast<double>(issued - lease->issuedAtRenewal) / elapsed : 0;
+        lease->block = std::clamp<uint64_t>(static_cast<uint64_t>(rate * kSeqAhead.count()), kMinSeqBlock, kMaxSeqBlock);
+        lease->renewedAt = now;
+        lease->issuedAtRenewal = issued;
+        m_seqs[reader] = std::max(m_seqs[reader], issued + lease->block);
+    }
+    const bool written = writeHead(true);
+    {
+        std::lock_guard<std::mutex> lock(m_leaseMutex);
+        if (written)
+            for (auto& [reader, lease] : m_leases) lease->reserved.store(std::max(lease->reserved.load(), m_seqs[reader]));
+    }
+    m_leaseGrown.notify_all();
+}
+
+void DiskQueue::finish() {
+    for (auto& [reader, lease] : m_leases) {
+        const uint64_t issued = lease->issued.load();
+        m_seqs[reader] = std::max(issued, m_written[reader]);
+    }
+    m_stoppedCleanly = true;
+    m_headDirty = true;
+    persist();
 }
 
 void DiskQueue::noteSeq(const std::string& reader, uint64_t seq) {
@@ -261,10 +448,27 @@ void DiskQueue::noteSeq(const std::string& reader, uint64_t seq) {
     }
 }
 
+void DiskQueue::noteWritten(const std::string& reader, uint64_t seq) {
+    noteSeq(reader, seq);
+    uint64_t& written = m_written[reader];
+    if (seq > written) {
+        written = seq;
+        m_headDirty = true;
+    }
+}
+
+void DiskQueue::notePassed(const std::string& reader, uint64_t seq) {
+    uint64_t& passed = m_passed[reader];
+    if (seq > passed) {
+        passed = seq;
+        m_headDirty = true;
+    }
+}
+
 void DiskQueue::append(QueueRecord record) {
     const size_t size = record.topic.size() + record.payload.size() + record.reader.size();
     std::unique_lock<std::mutex> lock(m_appendMutex);
-    m_appendRoom.wait_for(lock, std::chrono::seconds(1), [&] { return m_appendedBytes < kMaxAppendedBytes; });
+    m_appendRoom.wait_for(lock, seconds(1), [&] { return m_appendedBytes < kMaxAppendedBytes; });
     m_appendedBytes += size;
     m_appended.push_back(std::move(record));
 }
@@ -280,12 +484,17 @@ bool DiskQueue::openNewSegment() {
     segment.path = m_dir + "/" + segmentName(m_tail);
     segment.fd = ::open(segment.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (segment.fd < 0) {
-        std::fprintf(stderr, "tavoro-gateway: queue %s cannot be created: %s\n", segment.path.c_str(),
-                     errnoText().c_str());
+        noteFault(FaultKind::Segment, segment.path + " cannot be created: " + errnoText());
         return false;
     }
     m_segments[m_tail] = std::move(segment);
     return true;
+}
+
+uint64_t DiskQueue::diskBudget() const {
+    // head.json and its replacement exist side by side while it is renewed.
+    const uint64_t head = 2 * std::max<uint64_t>(m_headBytes, 256);
+    return m_maxBytes > head ? m_maxBytes - head : 0;
 }
 
 bool DiskQueue::flush() {
@@ -305,6 +514,15 @@ bool DiskQueue::flush() {
     std::string buffer;
     std::vector<Pending> pending;
     uint64_t bufferedBytes = 0;
+    auto locked = [this](auto read) {
+        std::lock_guard<std::mutex> lock(m_countsMutex);
+        return read(m_counts);
+    };
+    auto drop = [&](const QueueRecord& record, uint64_t QueueCounts::*reason) {
+        noteSeq(record.reader, record.lastSeq);  // a dropped read keeps its seq: the consumer sees the gap
+        std::lock_guard<std::mutex> lock(m_countsMutex);
+        m_counts.*reason += record.reads;
+    };
 
     auto writeOut = [&]() {
         if (buffer.empty()) return;
@@ -314,28 +532,37 @@ bool DiskQueue::flush() {
             written = writeAll(active->fd, buffer.data(), buffer.size(),
                                static_cast<off_t>(active->end - active->start));
             if (!written) {
-                std::fprintf(stderr, "tavoro-gateway: queue %s: write failed: %s\n", active->path.c_str(),
-                             errnoText().c_str());
+                noteFault(FaultKind::Segment, active->path + ": " + errnoText());
                 // Leave no torn record behind.
-                if (::ftruncate(active->fd, static_cast<off_t>(active->end - active->start)) != 0)
-                    std::fprintf(stderr, "tavoro-gateway: queue %s cannot be cut back: %s\n",
-                                 active->path.c_str(), errnoText().c_str());
+                if (::ftruncate(active->fd, static_cast<off_t>(active->end - active->start)) != 0) {
+                    // Cut off at the next opening, as a torn tail.
+                }
             }
         }
-        std::lock_guard<std::mutex> lock(m_countsMutex);
         for (const Pending& p : pending) {
             if (written) {
-                noteSeq(p.record->reader, p.record->lastSeq);
-                m_counts.records += 1;
-                m_counts.reads += p.record->reads;
-                m_counts.bytes += p.bytes;
+                noteWritten(p.record->reader, p.record->lastSeq);
             } else {
-                m_counts.droppedWriteError += p.record->reads;
+                noteSeq(p.record->reader, p.record->lastSeq);
             }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_countsMutex);
+            for (const Pending& p : pending) {
+                if (written) {
+                    m_counts.records += 1;
+                    m_counts.reads += p.record->reads;
+                    m_counts.bytes += p.bytes;
+                } else {
+                    m_counts.droppedWriteError += p.record->reads;
+                }
+            }
+            if (written) m_counts.diskBytes += buffer.size();
         }
         if (written) {
             active->end += buffer.size();
             m_tail = active->end;
+            clearFault(FaultKind::Segment);
         }
         buffer.clear();
         pending.clear();
@@ -343,27 +570,27 @@ bool DiskQueue::flush() {
     };
 
     for (const QueueRecord& record : records) {
-        std::string bytes = encode(record);
+        std::string bytes = encodeRecord(record);
         const uint64_t size = bytes.size();
-        if (size > m_maxBytes) {
-            std::lock_guard<std::mutex> lock(m_countsMutex);
-            m_counts.droppedOversize += record.reads;
+        const uint64_t budget = diskBudget();
+        if (size > budget) {
+            drop(record, &QueueCounts::droppedOversize);
             continue;
         }
-        while (true) {
-            uint64_t undelivered;
-            {
-                std::lock_guard<std::mutex> lock(m_countsMutex);
-                undelivered = m_counts.bytes;
-            }
-            if (undelivered + bufferedBytes + size <= m_maxBytes) break;
+        auto fits = [&] { return locked([](const QueueCounts& c) { return c.diskBytes; }) + bufferedBytes + size <= budget; };
+        while (!fits()) {
             if (!buffer.empty()) {
                 writeOut();
-            } else if (m_cursor < m_tail) {
-                dropOldestUnsent();
-            } else {
-                break;  // all that is left is with the broker: it leaves when acknowledged
+                continue;
             }
+            if (removeDeliveredSegments(true)) continue;
+            settleCursor();
+            if (m_cursor >= m_tail) break;
+            dropOldestUnsent();
+        }
+        if (!fits()) {
+            drop(record, &QueueCounts::droppedFull);
+            continue;
         }
         Segment* active = m_segments.empty() ? nullptr : &m_segments.rbegin()->second;
         const uint64_t used = active ? active->end - active->start + bufferedBytes : 0;
@@ -371,8 +598,7 @@ bool DiskQueue::flush() {
         if (!active || active->end != m_tail || full) {
             writeOut();
             if (!openNewSegment()) {
-                std::lock_guard<std::mutex> lock(m_countsMutex);
-                m_counts.droppedWriteError += record.reads;
+                drop(record, &QueueCounts::droppedWriteError);
                 continue;
             }
         }
@@ -401,29 +627,23 @@ bool DiskQueue::readRecordAt(uint64_t offset, QueueRecord* record, uint64_t& end
         const uint64_t want = std::min<uint64_t>(available, std::max<uint64_t>(size, kReadAhead));
         if (want < size) return nullptr;
         m_readBuffer.resize(want);
-        size_t have = 0;
-        while (have < want) {
-            const ssize_t got = ::pread(segment->fd, m_readBuffer.data() + have, want - have,
-                                        static_cast<off_t>(from - segment->start + have));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                m_readBuffer.clear();
-                return nullptr;
-            }
-            have += static_cast<size_t>(got);
+        if (!readAll(segment->fd, m_readBuffer.data(), want, static_cast<off_t>(from - segment->start))) {
+            m_readBuffer.clear();
+            return nullptr;
         }
         m_readBufferStart = from;
         return m_readBuffer.data();
     };
-    const uint8_t* header = ensure(offset, kHeaderBytes);
+    const uint8_t* header = ensure(offset, kRecordHeaderBytes);
     if (!header) return false;
-    const uint64_t length = getLE(header, 4);
-    const uint32_t crc = static_cast<uint32_t>(getLE(header + 4, 4));
-    const uint8_t* body = ensure(offset + kHeaderBytes, length);
-    if (!body) return false;
+    const uint64_t length = uint64_t(header[0]) | uint64_t(header[1]) << 8 | uint64_t(header[2]) << 16 |
+                            uint64_t(header[3]) << 24;
+    const uint8_t* whole = ensure(offset, kRecordHeaderBytes + length);
+    if (!whole) return false;
     QueueRecord decoded;
-    if (crcOf(body, length) != crc || !decodeBody(body, length, decoded)) return false;
-    end = offset + kHeaderBytes + length;
+    const size_t size = decodeRecordAt(whole, kRecordHeaderBytes + length, 0, &decoded);
+    if (!size) return false;
+    end = offset + size;
     if (record) *record = std::move(decoded);
     return true;
 }
@@ -449,9 +669,16 @@ void DiskQueue::settleCursor() {
 void DiskQueue::dropOldestUnsent() {
     settleCursor();
     if (m_cursor >= m_tail) return;
+    if (m_handedOut.empty() && m_cursor > m_committed) {
+        // Nothing is with the broker: all before the read position is passed.
+        m_committed = m_cursor;
+        m_headDirty = true;
+    }
     QueueRecord record;
     uint64_t end = 0;
-    if (!readRecordAt(m_cursor, &record, end)) {
+    if (readRecordAt(m_cursor, &record, end)) {
+        notePassed(record.reader, record.lastSeq);
+    } else {
         // Unreadable (damaged under us): give up the rest of its segment.
         Segment* segment = segmentAt(m_cursor);
         end = segment ? segment->end : m_tail;
@@ -473,7 +700,6 @@ void DiskQueue::dropOldestUnsent() {
         m_skips.push_back(Skip{m_cursor, end});
     }
     m_cursor = end;
-    removeDeliveredSegments();
 }
 
 bool DiskQueue::next(QueueEntry& out) {
@@ -493,11 +719,15 @@ bool DiskQueue::next(QueueEntry& out) {
         out.start = m_cursor;
         out.end = end;
         m_cursor = end;
+        m_handedOut.push_back(HandedOut{end, out.record.reader, out.record.lastSeq});
         return true;
     }
 }
 
-void DiskQueue::rewind() { m_cursor = m_committed; }
+void DiskQueue::rewind() {
+    m_cursor = m_committed;
+    m_handedOut.clear();
+}
 
 void DiskQueue::commit(uint64_t offset, uint64_t records, uint64_t reads, uint64_t bytes) {
     {
@@ -509,6 +739,10 @@ void DiskQueue::commit(uint64_t offset, uint64_t records, uint64_t reads, uint64
     if (offset > m_committed) {
         m_committed = offset;
         m_headDirty = true;
+    }
+    while (!m_handedOut.empty() && m_handedOut.front().end <= offset) {
+        notePassed(m_handedOut.front().reader, m_handedOut.front().lastSeq);
+        m_handedOut.pop_front();
     }
     bool moved = true;
     while (moved) {
@@ -525,42 +759,152 @@ void DiskQueue::commit(uint64_t offset, uint64_t records, uint64_t reads, uint64
             }
         }
     }
-    removeDeliveredSegments();
 }
 
-void DiskQueue::removeDeliveredSegments() {
-    while (m_segments.size() > 1) {
-        auto it = m_segments.begin();
-        if (it->second.end > m_committed) break;
-        ::close(it->second.fd);
-        ::unlink(it->second.path.c_str());
-        if (m_readBufferStart >= it->second.start && m_readBufferStart < it->second.end) m_readBuffer.clear();
-        m_segments.erase(it);
+bool DiskQueue::passed(uint64_t from, uint64_t to) const {
+    uint64_t at = std::max(from, m_committed);
+    bool moved = true;
+    while (at < to && moved) {
+        moved = false;
+        for (const Skip& skip : m_skips)
+            if (at >= skip.from && at < skip.to) {
+                at = skip.to;
+                moved = true;
+            }
     }
+    return at >= to;
+}
+
+bool DiskQueue::removeDeliveredSegments(bool activeToo) {
+    std::vector<uint64_t> delivered;
+    for (auto it = m_segments.begin(); it != m_segments.end(); ++it) {
+        const bool last = std::next(it) == m_segments.end();
+        if (last && !activeToo) break;
+        // Delivered, or dropped while older records were at the broker.
+        if (passed(it->second.start, it->second.end)) delivered.push_back(it->first);
+    }
+    if (delivered.empty()) return false;
+    // The head first: a segment is gone only once head.json no longer needs it.
+    // When it cannot be written (a full disk), the segments go all the same:
+    // their room is what the disk needs.
+    const bool headWritten = writeHead(true);
+    for (uint64_t start : delivered) {
+        Segment& segment = m_segments.at(start);
+        ::close(segment.fd);
+        ::unlink(segment.path.c_str());
+        if (m_readBufferStart >= segment.start && m_readBufferStart < segment.end) m_readBuffer.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_countsMutex);
+            m_counts.diskBytes -= std::min(m_counts.diskBytes, segment.end - segment.start);
+        }
+        m_segments.erase(start);
+    }
+    if (!headWritten) writeHead(true);
+    return true;
 }
 
 void DiskQueue::persist() {
-    if (!m_headDirty) return;
+    if (!removeDeliveredSegments(false) && m_headDirty) writeHead(false);
+}
+
+bool DiskQueue::writeHead(bool durable) {
     nlohmann::json head;
     head["delivered"] = m_committed;
-    head["seq"] = nlohmann::json::object();
-    for (const auto& [reader, seq] : m_seqs) head["seq"][reader] = seq;
+    head["seq"] = m_seqs;
+    head["written"] = m_written;
+    head["passed"] = m_passed;
+    head["skipped"] = nlohmann::json::array();
+    for (const Skip& skip : m_skips) head["skipped"].push_back({skip.from, skip.to});
+    head["stopped"] = m_stoppedCleanly;
     const std::string path = m_dir + "/head.json";
     const std::string temporary = path + ".tmp";
     const std::string text = head.dump() + "\n";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || !writeAll(fd, text.data(), text.size())) {
-        std::fprintf(stderr, "tavoro-gateway: queue %s cannot be written: %s\n", temporary.c_str(),
-                     errnoText().c_str());
-        if (fd >= 0) ::close(fd);
-        return;
+    bool written = fd >= 0 && writeAll(fd, text.data(), text.size()) && (!durable || ::fdatasync(fd) == 0);
+    const std::string why = errnoText();
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+    if (!written) {
+        ::unlink(temporary.c_str());
+        noteFault(FaultKind::Head, temporary + ": " + why);
+        return false;
     }
-    ::close(fd);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "tavoro-gateway: queue %s cannot be replaced: %s\n", path.c_str(), errnoText().c_str());
-        return;
+        noteFault(FaultKind::Head, path + " cannot be replaced: " + errnoText());
+        return false;
     }
+    if (durable) {
+        const int dirFd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+    }
+    m_headBytes = text.size();
     m_headDirty = false;
+    clearFault(FaultKind::Head);
+    return true;
+}
+
+void DiskQueue::noteFault(FaultKind kind, const std::string& what) {
+    std::string before;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_countsMutex);
+        before = m_segmentFault.empty() ? m_headFault : m_segmentFault;
+        (kind == FaultKind::Segment ? m_segmentFault : m_headFault) = what;
+        dropped = m_counts.droppedWriteError;
+    }
+    const auto now = Clock::now();
+    if (before.empty()) {
+        std::fprintf(stderr,
+                     "tavoro-gateway: queue %s cannot be written (%s): new reads are dropped (counted) until it can\n",
+                     m_dir.c_str(), what.c_str());
+        m_faultLogged = now;
+        m_dropsAtFaultLog = dropped;
+    } else if (now - m_faultLogged >= kFaultLogEvery) {
+        std::fprintf(stderr, "tavoro-gateway: queue %s still cannot be written (%s): %" PRIu64 " reads dropped since the last report\n",
+                     m_dir.c_str(), what.c_str(), dropped - m_dropsAtFaultLog);
+        m_faultLogged = now;
+        m_dropsAtFaultLog = dropped;
+    }
+    m_faulted = true;
+    if (before.empty()) {
+        m_leaseGrown.notify_all();
+        faultChanged(before);
+    }
+}
+
+void DiskQueue::clearFault(FaultKind kind) {
+    std::string before, after;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_countsMutex);
+        std::string& fault = kind == FaultKind::Segment ? m_segmentFault : m_headFault;
+        if (fault.empty()) return;
+        before = m_segmentFault.empty() ? m_headFault : m_segmentFault;
+        fault.clear();
+        after = m_segmentFault.empty() ? m_headFault : m_segmentFault;
+        dropped = m_counts.droppedWriteError;
+    }
+    if (!after.empty()) return;
+    std::fprintf(stderr, "tavoro-gateway: queue %s can be written again; %" PRIu64 " reads dropped since the last report\n",
+                 m_dir.c_str(), dropped - m_dropsAtFaultLog);
+    m_faulted = false;
+    faultChanged(before);
+}
+
+void DiskQueue::faultChanged(const std::string&) {
+    if (m_faultListener) m_faultListener(writeFault());
+}
+
+std::string DiskQueue::writeFault() const {
+    std::lock_guard<std::mutex> lock(m_countsMutex);
+    const std::string& fault = m_segmentFault.empty() ? m_headFault : m_segmentFault;
+    return fault.empty() ? std::string() : "the queue cannot be written (" + fault + "): new reads are dropped";
+}
+
+void DiskQueue::setFaultListener(std::function<void(const std::string&)> listener) {
+    m_faultListener = std::move(listener);
 }
 
 QueueCounts DiskQueue::counts() const {

@@ -3,40 +3,58 @@
 // survive a broker that is away and a gateway that restarts.
 //
 // On disk, in its own directory (locked while a gateway uses it):
-//   <offset>.seg  segments of records, named by the byte offset of their
-//                 first record in the queue's whole history;
-//   head.json     the offset up to which everything was delivered, and the
-//                 highest seq per reader written so far (kept with the
-//                 queue, so a restart never uses a seq twice).
-// A record is [length][CRC-32][body]; a torn or damaged tail (a crash in
-// the middle of a write) is cut off when the queue is opened.
+//   <offset>.seg  segments of records (queue_records.h), named by the byte
+//                 offset of their first record in the queue's whole history;
+//   head.json     the offset up to which everything was delivered, and per
+//                 reader: `seq`, the highest seq that may have been handed
+//                 out (no seq at or below it is ever given again), `written`,
+//                 the highest seq written to a record, and `passed`, the
+//                 highest seq delivered or dropped.
 //
-// Bounded by max_bytes of undelivered records: when a new record does not
-// fit, the oldest not yet handed to the broker are dropped and counted.
+// The order that keeps a seq from being used twice, whatever ends the
+// process: a reader's seqs are handed out only up to a reservation that
+// head.json already holds (written and synced); the reservation is renewed
+// ahead of use and given back at a clean stop, so a restart after a stop
+// goes on gap-free and one after SIGKILL skips what the previous run may
+// have handed out and not queued (it says which seqs, and counts them).
+// head.json is written (and synced) before any segment is deleted.
 //
-// Threads: append() from any thread; everything else from one thread (the
-// MQTT forwarder), which also writes the appended records out with flush().
+// Damage found at the start is skipped record by record (each record
+// carries a CRC-32) and reported as reads and seq ranges; a missing or
+// emptied segment too. An impossible head.json refuses the start.
+//
+// Bounded by max_bytes on disk (segments and head.json): when a new record
+// does not fit, the oldest records not yet handed to the broker are
+// dropped and counted (a segment goes once all in it is delivered or
+// dropped; head.json lists the dropped parts); when all that is left is at
+// the broker, the new record is dropped instead.
+//
+// A write that fails (a full or read-only disk) drops the reads that could
+// not be written, keeps their seqs, and is reported once (and every 10 s
+// while it lasts) in the log and through the fault listener.
+//
+// Threads: append(), reserveSeq() and waitForSeq() from any thread;
+// everything else from one thread (the MQTT forwarder), which also writes
+// the appended records out with flush().
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "queue_records.h"
 #include "reader_link.h"
 
 namespace tavoro::gateway {
-
-struct QueueRecord {
-    std::string reader;
-    uint64_t lastSeq = 0;  // the highest seq among its reads
-    uint32_t reads = 0;    // reads it carries (1, or a batch)
-    std::string topic;
-    std::string payload;
-};
 
 struct QueueEntry {
     QueueRecord record;
@@ -48,24 +66,46 @@ struct QueueCounts {
     uint64_t records = 0;  // written and not yet delivered
     uint64_t reads = 0;    // the reads in them
     uint64_t bytes = 0;
+    uint64_t diskBytes = 0;        // the segments' size on disk (delivered records not yet removed included)
     uint64_t droppedFull = 0;      // reads dropped because the queue was full
     uint64_t droppedOversize = 0;  // reads in a record larger than the whole queue
     uint64_t droppedDamaged = 0;   // bytes found damaged when the queue was opened
-    uint64_t droppedWriteError = 0;  // reads that could not be written
+    uint64_t damagedReads = 0;     // reads lost in damaged or missing parts found when it was opened
+    uint64_t droppedWriteError = 0;  // reads that could not be written (or their seq could not be recorded)
     uint64_t pendingAppends = 0;     // appended, not yet written
 };
 
 class DiskQueue {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Opens (creating it when missing) and recovers the queue in `dir`.
     static Result<std::unique_ptr<DiskQueue>> open(const std::string& dir, uint64_t maxBytes);
     ~DiskQueue();
     DiskQueue(const DiskQueue&) = delete;
     DiskQueue& operator=(const DiskQueue&) = delete;
 
-    // The highest seq of each reader the queue has seen, from head.json and
-    // every record on disk.
+    // The highest seq of a reader that may have been handed out before:
+    // its next read gets the one after it.
     uint64_t lastSeq(const std::string& reader) const;
+    // Seqs the opening skipped for a reader: handed out (or reserved) by the
+    // previous run and found in no record.
+    uint64_t skippedSeqs(const std::string& reader) const;
+
+    // Before the readers start: reserves the first seqs of every reader
+    // (durably), and logs per reader the seq it continues from and what the
+    // previous run may have lost. Fails when head.json cannot be written.
+    Outcome beginSeqs(const std::vector<std::string>& readers);
+    // Any thread: whether `seq` (the reader's next) may be given now; it
+    // then counts as handed out. False when it is beyond the reservation.
+    bool reserveSeq(const std::string& reader, uint64_t seq);
+    // Any thread: waits (up to a second, not at all while the queue cannot
+    // be written) for the reservation to reach `seq`; false when it did not:
+    // the read is dropped and counted as a write error.
+    bool waitForSeq(const std::string& reader, uint64_t seq);
+    // Renews the reservations that run low (head.json written and synced
+    // first). The forwarder's thread, often.
+    void renewSeqs();
 
     // Any thread: takes a record; it is on disk after the next flush().
     // While 8 MiB wait to be written, it waits (up to a second) for the
@@ -74,8 +114,8 @@ public:
     void append(QueueRecord record);
     bool hasPendingAppends() const;
 
-    // Writes what was appended (dropping the oldest undelivered records
-    // when the cap demands it). Returns false when nothing was pending.
+    // Writes what was appended (making room under the cap first). Returns
+    // false when nothing was pending.
     bool flush();
     // The next record after the read position, or false when none is written.
     bool next(QueueEntry& out);
@@ -87,10 +127,19 @@ public:
     void commit(uint64_t offset, uint64_t records, uint64_t reads, uint64_t bytes);
     uint64_t readPosition() const { return m_cursor; }
     uint64_t deliveredPosition() const { return m_committed; }
-    // Writes head.json when it changed (delivered position, seqs).
+    // Writes head.json when it changed, then removes the segments wholly
+    // delivered.
     void persist();
+    // The last write of a stop: the reservations are given back to the seqs
+    // handed out, so the next start goes on without a gap.
+    void finish();
 
     QueueCounts counts() const;
+    // Why the queue cannot be written now, or empty.
+    std::string writeFault() const;
+    // Called (on the forwarder's thread) when the queue stops or starts
+    // being writable: the reason, or empty when it is writable again.
+    void setFaultListener(std::function<void(const std::string&)> listener);
     const std::string& directory() const { return m_dir; }
 
 private:
@@ -101,20 +150,43 @@ private:
         std::string path;
     };
     struct Skip {
-        uint64_t from, to;  // dropped while records before them were with the broker
+        uint64_t from, to;  // not to be handed out: dropped while records before them were with the broker, or damaged
     };
+    struct SeqLease {
+        std::atomic<uint64_t> issued{0};    // the highest seq handed out
+        std::atomic<uint64_t> reserved{0};  // the highest seq head.json holds
+        uint64_t block = 0;                 // seqs reserved at a time
+        Clock::time_point renewedAt;
+        uint64_t issuedAtRenewal = 0;
+    };
+    struct HandedOut {
+        uint64_t end;
+        std::string reader;
+        uint64_t lastSeq;
+    };
+    enum class FaultKind { Segment, Head };
 
     DiskQueue(std::string dir, uint64_t maxBytes, int lockFd);
     Outcome recover();
-    Outcome scanSegment(Segment& segment);
     Segment* segmentAt(uint64_t offset);
-    // Moves the read position over dropped records and gaps between segments.
+    // Whether every byte from `from` to `to` is delivered or skipped.
+    bool passed(uint64_t from, uint64_t to) const;
+    // Moves the read position over skipped records and gaps between segments.
     void settleCursor();
     bool readRecordAt(uint64_t offset, QueueRecord* record, uint64_t& end);
     void dropOldestUnsent();
-    void removeDeliveredSegments();
+    // Removes the wholly delivered segments, the active one too when asked
+    // (its successor is opened by the next write); head.json first.
+    bool removeDeliveredSegments(bool activeToo);
     bool openNewSegment();
+    uint64_t diskBudget() const;
     void noteSeq(const std::string& reader, uint64_t seq);
+    void noteWritten(const std::string& reader, uint64_t seq);
+    void notePassed(const std::string& reader, uint64_t seq);
+    bool writeHead(bool durable);
+    void noteFault(FaultKind kind, const std::string& what);
+    void clearFault(FaultKind kind);
+    void faultChanged(const std::string& before);
 
     const std::string m_dir;
     const uint64_t m_maxBytes;
@@ -131,11 +203,29 @@ private:
     uint64_t m_cursor = 0;     // next record to hand out
     uint64_t m_committed = 0;  // everything before it delivered
     std::vector<Skip> m_skips;
-    std::map<std::string, uint64_t> m_seqs;  // highest seq written per reader
+    std::deque<HandedOut> m_handedOut;  // handed to the broker, not yet committed
+    std::map<std::string, uint64_t> m_seqs;     // high-water mark per reader (head.json `seq`)
+    std::map<std::string, uint64_t> m_written;  // highest seq written per reader
+    std::map<std::string, uint64_t> m_passed;   // highest seq delivered or dropped per reader
+    std::map<std::string, uint64_t> m_skipped;  // seqs skipped at the opening per reader
+    std::map<std::string, std::pair<uint64_t, uint64_t>> m_unqueued;  // per reader: seqs in no record (from, to)
+    bool m_previousStopClean = false;
+    bool m_stoppedCleanly = false;
     bool m_headDirty = false;
+    uint64_t m_headBytes = 0;
 
-    mutable std::mutex m_countsMutex;  // counts are read by /metrics on other threads
+    std::map<std::string, std::unique_ptr<SeqLease>> m_leases;  // fixed once beginSeqs() ran
+    std::mutex m_leaseMutex;
+    std::condition_variable m_leaseGrown;
+    Clock::time_point m_renewTried;
+
+    mutable std::mutex m_countsMutex;  // counts and faults are read by /metrics and /healthz on other threads
     QueueCounts m_counts;
+    std::string m_segmentFault, m_headFault;
+    std::atomic<bool> m_faulted{false};
+    Clock::time_point m_faultLogged;
+    uint64_t m_dropsAtFaultLog = 0;
+    std::function<void(const std::string&)> m_faultListener;
 
     // Read-ahead buffer of the segment being read.
     std::vector<uint8_t> m_readBuffer;

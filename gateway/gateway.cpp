@@ -17,6 +17,11 @@ public:
         m_queue.append(std::move(record));
         if (m_forwarder) m_forwarder->wake();
     }
+    bool reserveSeq(const std::string& reader, uint64_t seq) override {
+        if (m_queue.reserveSeq(reader, seq)) return true;
+        if (m_forwarder) m_forwarder->wake();  // it renews the reservation
+        return m_queue.waitForSeq(reader, seq);
+    }
 
 private:
     DiskQueue& m_queue;
@@ -38,6 +43,11 @@ Outcome Gateway::start() {
     auto queue = DiskQueue::open(m_config.queue.dir, m_config.queue.maxBytes);
     if (!queue) return Outcome::failure(queue.error());
     m_queue = std::move(queue.value());
+    std::vector<std::string> readerNames;
+    for (const ReaderConfig& reader : m_config.readers) readerNames.push_back(reader.name);
+    Outcome seqs = m_queue->beginSeqs(readerNames);
+    if (!seqs) return seqs;
+    m_queue->setFaultListener([this](const std::string& fault) { onQueueFault(fault); });
     m_sink = std::make_unique<QueueSink>(*m_queue);
 
     if (!m_config.http.listen.empty()) {
@@ -122,9 +132,26 @@ Outcome Gateway::start() {
     return Outcome::success();
 }
 
+// A reader's retained status carries the queue's fault as its error while
+// the reader itself has none: its reads are being dropped.
 void Gateway::onReaderStatus(const std::string& reader, const ReaderStatus& status) {
-    m_forwarder->setRetained(m_topics.readerStatus(reader), statusObject(status).dump());
+    {
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        m_statuses[reader] = status;
+        publishStatus(reader, status);
+    }
     m_events.publish(ReaderStateChanged{reader, status});
+}
+
+void Gateway::onQueueFault(const std::string& fault) {
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    m_queueFault = fault;
+    for (const auto& [reader, status] : m_statuses) publishStatus(reader, status);
+}
+
+void Gateway::publishStatus(const std::string& reader, ReaderStatus status) {
+    if (status.error.empty()) status.error = m_queueFault;
+    m_forwarder->setRetained(m_topics.readerStatus(reader), statusObject(status).dump());
 }
 
 bool Gateway::stop(std::chrono::milliseconds budget) {
@@ -153,7 +180,10 @@ GatewaySnapshot Gateway::snapshot() const {
         snapshot.mqtt = m_forwarder->counts();
         snapshot.brokerError = m_forwarder->lastError();
     }
-    if (m_queue) snapshot.queue = m_queue->counts();
+    if (m_queue) {
+        snapshot.queue = m_queue->counts();
+        snapshot.queueError = m_queue->writeFault();
+    }
     for (size_t i = 0; i < m_supervisors.size(); ++i) {
         ReaderSnapshot reader;
         reader.name = m_supervisors[i]->name();
@@ -161,6 +191,7 @@ GatewaySnapshot Gateway::snapshot() const {
         reader.status = m_supervisors[i]->status();
         reader.reportsTaken = m_pipelines[i]->reportsTaken();
         reader.lastSeq = m_pipelines[i]->lastSeq();
+        reader.skippedSeqs = m_queue->skippedSeqs(reader.name);
         reader.overruns = m_supervisors[i]->overruns();
         snapshot.readers.push_back(std::move(reader));
     }

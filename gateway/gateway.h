@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,8 @@ public:
 private:
     class QueueSink;
     void onReaderStatus(const std::string& reader, const ReaderStatus& status);
+    void onQueueFault(const std::string& fault);
+    void publishStatus(const std::string& reader, ReaderStatus status);
 
     GatewayConfig m_config;
     ReaderLinkFactory m_linkFactory;
@@ -75,6 +79,9 @@ private:
     std::vector<std::unique_ptr<ReadPipeline>> m_pipelines;
     std::vector<std::unique_ptr<ReaderSupervisor>> m_supervisors;
     std::unique_ptr<CommandDispatcher> m_commands;
+    std::mutex m_statusMutex;
+    std::map<std::string, ReaderStatus> m_statuses;  // each reader's own, as last reported
+    std::string m_queueFault;
     std::unique_ptr<httplib::Server> m_http;
     std::thread m_httpThread;
     std::atomic<bool> m_httpEnded{false};

@@ -189,6 +189,7 @@ void MqttForwarder::run() {
         drainWake();
         const auto now = Clock::now();
         m_queue.flush();
+        m_queue.renewSeqs();
         if (now >= m_nextPersist) {
             m_queue.persist();
             m_nextPersist = now + kPersistEvery;
@@ -273,7 +274,7 @@ void MqttForwarder::run() {
     }
     m_connected.store(false);
     m_queue.flush();
-    m_queue.persist();
+    m_queue.finish();
 }
 
 void MqttForwarder::pump() {
@@ -318,12 +319,21 @@ void MqttForwarder::publishReads() {
     QueueEntry entry;
     while (m_inflight.size() < window && m_client && !m_lost && m_queue.next(entry)) {
         int mid = 0;
+        // With QoS 0 the client may report the message sent before
+        // mosquitto_publish() returns (it writes at once when it can).
+        m_publishing = &mid;
+        m_sentWhilePublishing = false;
         const int rc = mosquitto_publish(m_client, &mid, entry.record.topic.c_str(),
                                          static_cast<int>(entry.record.payload.size()), entry.record.payload.data(),
                                          m_options.mqtt.qos, false);
+        m_publishing = nullptr;
         Inflight flight{entry.start, entry.end, entry.record.reads};
         if (rc == MOSQ_ERR_SUCCESS) {
-            m_serialOfMid[mid] = m_nextSerial;
+            if (m_sentWhilePublishing) {
+                flight.done = true;
+            } else {
+                m_serialOfMid[mid] = m_nextSerial;
+            }
         } else if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
                    rc == MOSQ_ERR_INVAL) {
             std::fprintf(stderr, "tavoro-gateway: %s: %u reads not published: %s\n", entry.record.topic.c_str(),
@@ -344,6 +354,10 @@ void MqttForwarder::publishReads() {
 
 void MqttForwarder::acknowledged(int mid, int reasonCode) {
     if (m_finalMids) m_finalMids->erase(mid);
+    if (m_publishing && *m_publishing == mid) {
+        m_sentWhilePublishing = true;
+        return;
+    }
     auto it = m_serialOfMid.find(mid);
     if (it == m_serialOfMid.end()) return;  // a status or a reply
     Inflight& flight = m_inflight[it->second - m_inflightFirst];

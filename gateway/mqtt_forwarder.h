@@ -140,6 +140,8 @@ private:
     uint64_t m_nextSerial = 0;
     std::chrono::steady_clock::time_point m_nextPersist;
     std::set<int>* m_finalMids = nullptr;  // the last words waiting for their acknowledgement
+    const int* m_publishing = nullptr;     // the mid of the read being published, while it is
+    bool m_sentWhilePublishing = false;
 
     // Shared with other threads.
     mutable std::mutex m_mutex;

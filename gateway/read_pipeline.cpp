@@ -64,6 +64,7 @@ uint64_t ReadPipeline::reportsTaken() const {
 }
 
 void ReadPipeline::emit(const FoldedReport& folded, Clock::time_point now) {
+    if (!m_sink.reserveSeq(m_options.reader, m_seq + 1)) return;
     const uint64_t seq = ++m_seq;
     std::optional<int> count;
     if (m_options.dedupMs > 0) count = folded.count;

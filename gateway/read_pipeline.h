@@ -22,6 +22,14 @@ class RecordSink {
 public:
     virtual ~RecordSink() = default;
     virtual void append(QueueRecord record) = 0;
+    // Whether `seq` may be given to the reader's next read: the queue hands
+    // out only seqs it has recorded, so none is ever used twice. A read
+    // refused its seq is dropped (the sink counts it).
+    virtual bool reserveSeq(const std::string& reader, uint64_t seq) {
+        (void)reader;
+        (void)seq;
+        return true;
+    }
 };
 
 struct PipelineOptions {

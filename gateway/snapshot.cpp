@@ -15,7 +15,7 @@ nlohmann::ordered_json statusObject(const ReaderStatus& status) {
 }
 
 bool healthy(const GatewaySnapshot& snapshot) {
-    if (!snapshot.mqtt.connected) return false;
+    if (!snapshot.mqtt.connected || !snapshot.queueError.empty()) return false;
     for (const auto& reader : snapshot.readers)
         if (reader.status.state != ReaderState::Online) return false;
     return true;
@@ -41,6 +41,7 @@ nlohmann::ordered_json healthObject(const GatewaySnapshot& snapshot) {
     queue["records"] = snapshot.queue.records;
     queue["reads"] = snapshot.queue.reads;
     queue["bytes"] = snapshot.queue.bytes;
+    queue["error"] = snapshot.queueError.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(snapshot.queueError);
     health["queue"] = queue;
     return health;
 }
@@ -98,6 +99,9 @@ std::string metricsText(const GatewaySnapshot& s) {
         {"tavoro_gateway_reader_overruns_total", "counter",
          "Times the reader's report buffer overflowed: its reports were lost, not taken in time.",
          [](const ReaderSnapshot& r) { return r.overruns; }},
+        {"tavoro_gateway_reader_skipped_seqs_total", "counter",
+         "Seqs this start skipped: given or reserved by the previous run and in no record (reads it lost, at most).",
+         [](const ReaderSnapshot& r) { return r.skippedSeqs; }},
     };
     for (const auto& metric : perReader) {
         out.family(metric.name, metric.type, metric.help);
@@ -122,7 +126,9 @@ std::string metricsText(const GatewaySnapshot& s) {
          s.mqtt.publishedMessages},
         {"tavoro_gateway_published_reads_total", "counter", "Reads in those messages.", s.mqtt.publishedReads},
         {"tavoro_gateway_queue_damaged_bytes_total", "counter",
-         "Bytes of the queue found damaged when it was opened (cut off).", s.queue.droppedDamaged},
+         "Bytes of the queue found damaged when it was opened (skipped or cut off).", s.queue.droppedDamaged},
+        {"tavoro_gateway_queue_disk_bytes", "gauge", "Bytes of the queue's segments on disk.", s.queue.diskBytes},
+        {"tavoro_gateway_queue_writable", "gauge", "1 while the queue can be written.", s.queueError.empty() ? 1u : 0u},
     };
     for (const auto& metric : gatewayWide) {
         out.family(metric.name, metric.type, metric.help);
@@ -133,6 +139,7 @@ std::string metricsText(const GatewaySnapshot& s) {
     const std::pair<const char*, uint64_t> dropped[] = {{"queue_full", s.queue.droppedFull},
                                                         {"oversize", s.queue.droppedOversize},
                                                         {"write_error", s.queue.droppedWriteError},
+                                                        {"damaged", s.queue.damagedReads},
                                                         {"rejected", s.mqtt.rejectedReads}};
     for (const auto& [reason, count] : dropped)
         out.sample("tavoro_gateway_dropped_reads_total", std::string(",reason=\"") + reason + "\"", count);

@@ -23,6 +23,7 @@ struct ReaderSnapshot {
     uint64_t reportsTaken = 0;
     uint64_t lastSeq = 0;
     uint64_t overruns = 0;
+    uint64_t skippedSeqs = 0;  // seqs the start skipped: the previous run's, in no record
 };
 
 struct GatewaySnapshot {
@@ -31,6 +32,7 @@ struct GatewaySnapshot {
     std::string brokerError;
     ForwarderCounts mqtt;
     QueueCounts queue;
+    std::string queueError;  // why the queue cannot be written, or empty
     std::vector<ReaderSnapshot> readers;
     std::map<std::pair<std::string, bool>, uint64_t> commands;
 };
@@ -38,7 +40,8 @@ struct GatewaySnapshot {
 // {"state": "online", "since": "2025-...Z", "error": null}
 nlohmann::ordered_json statusObject(const ReaderStatus& status);
 
-// Healthy when the broker is connected and every reader online.
+// Healthy when the broker is connected, the queue can be written and every
+// reader is online.
 bool healthy(const GatewaySnapshot& snapshot);
 nlohmann::ordered_json healthObject(const GatewaySnapshot& snapshot);
 

@@ -60,6 +60,14 @@ protected:
         return names;
     }
 
+    // What the queue takes on disk: every file in its directory.
+    uint64_t directoryBytes() const {
+        uint64_t bytes = 0;
+        for (const auto& entry : fs::directory_iterator(m_dir))
+            if (entry.is_regular_file()) bytes += entry.file_size();
+        return bytes;
+    }
+
     std::string m_dir;
 };
 
@@ -126,8 +134,8 @@ TEST_F(DiskQueueTest, BeyondTheCapTheOldestAreDroppedAndCounted) {
     for (int seq = 1; seq <= written; ++seq) queue->append(record("a", seq, 1000));
     queue->flush();
     const QueueCounts counts = queue->counts();
-    EXPECT_LE(counts.bytes, cap);
-    EXPECT_GT(counts.bytes, cap - 2000);
+    EXPECT_LE(directoryBytes(), cap);
+    EXPECT_GT(counts.bytes, cap - 16 * 1024 - 2000);  // what is on disk less at most a segment
     EXPECT_EQ(counts.records + counts.droppedFull, static_cast<uint64_t>(written));
     const auto kept = drain(*queue);
     ASSERT_EQ(kept.size(), counts.records);
@@ -166,6 +174,7 @@ TEST_F(DiskQueueTest, DeliveredSegmentsAreRemovedAndTheSeqOutlivesThem) {
             std::vector<QueueEntry> entries;
             drain(*queue, &entries);
             commitAll(*queue, entries);
+            queue->persist();  // as the forwarder does every 200 ms
         }
         EXPECT_EQ(queue->counts().records, 0u);
         EXPECT_EQ(queue->counts().reads, 0u);
