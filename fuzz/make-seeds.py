@@ -286,3 +286,36 @@ write("gateway_command_fuzz", "no-reader", b"\x01" + b'{"id": 1, "reader": "door
 write("gateway_command_fuzz", "not-json", b"\x00" + b'{"id": 1, "command": ')
 write("gateway_command_fuzz", "deep-id", b"\x00" + b'{"id": ' + b"[" * 200 + b"]" * 200 + b', "command": "info"}')
 write("gateway_command_fuzz", "deep-value", b"\x00" + b'{"id": 1, "command": "set", "setting": "power", "value": ' + b"{\"a\":" * 40 + b"1" + b"}" * 40 + b"}")
+
+
+# ---- the gateway's queue segments --------------------------------------------
+import zlib
+
+
+def queue_record(reader, last_seq, reads, topic, payload):
+    body = (bytes([1, len(reader)]) + reader + struct.pack("<QIH", last_seq, reads, len(topic)) + topic +
+            payload)
+    return struct.pack("<II", len(body), zlib.crc32(body)) + body
+
+
+def read_payload(seq):
+    return b'{"gateway":"dock","reader":"door-1","seq":%d,"epc":"E2000017220A012345678901"}' % seq
+
+
+topic = b"tavoro/dock/door-1/reads"
+records = [queue_record(b"door-1", s, 1, topic, read_payload(s)) for s in range(1, 6)]
+batch = queue_record(b"door-2", 40, 3, b"tavoro/dock/door-2/reads", b"[" + b",".join(read_payload(s) for s in (38, 39, 40)) + b"]")
+whole = b"".join(records) + batch
+flipped = bytearray(whole)
+flipped[len(records[0]) + 30] ^= 0x20
+length_flipped = bytearray(whole)
+length_flipped[len(records[0]) + 1] ^= 0x01
+for name, data in {
+    "five-reads-and-a-batch": whole,
+    "a-payload-byte-flipped": bytes(flipped),
+    "a-length-byte-flipped": bytes(length_flipped),
+    "torn-tail": whole[:-7],
+    "garbage-between": records[0] + b"\x00garbage\xff" * 3 + records[1],
+    "empty-record-body": struct.pack("<II", 0, 0),
+}.items():
+    write("queue_records_fuzz", name, data)

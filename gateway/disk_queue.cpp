@@ -329,6 +329,8 @@ Outcome DiskQueue::recover() {
 }
 
 uint64_t DiskQueue::lastSeq(const std::string& reader) const {
+    auto lease = m_leases.find(reader);
+    if (lease != m_leases.end()) return lease->second->issued.load();
     auto it = m_seqs.find(reader);
     return it == m_seqs.end() ? 0 : it->second;
 }
@@ -805,6 +807,7 @@ bool DiskQueue::removeDeliveredSegments(bool activeToo) {
 
 void DiskQueue::persist() {
     if (!removeDeliveredSegments(false) && m_headDirty) writeHead(false);
+    tellFault();
 }
 
 bool DiskQueue::writeHead(bool durable) {
@@ -845,62 +848,69 @@ bool DiskQueue::writeHead(bool durable) {
     return true;
 }
 
+// The fault as told (the log, /healthz, the listener) changes at
+// persist()'s pace, and ends only after a second without a failed write:
+// a disk that fills again as soon as a segment is removed is one fault,
+// with one line when it begins, one every 10 s while it lasts and one when
+// it ends.
 void DiskQueue::noteFault(FaultKind kind, const std::string& what) {
-    std::string before;
+    const auto now = Clock::now();
     uint64_t dropped = 0;
+    bool told = false;
     {
         std::lock_guard<std::mutex> lock(m_countsMutex);
-        before = m_segmentFault.empty() ? m_headFault : m_segmentFault;
         (kind == FaultKind::Segment ? m_segmentFault : m_headFault) = what;
         dropped = m_counts.droppedWriteError;
+        told = !m_faultTold.empty();
     }
-    const auto now = Clock::now();
-    if (before.empty()) {
+    m_lastFaultAt = now;
+    if (told && now - m_faultLogged >= kFaultLogEvery) {
         std::fprintf(stderr,
-                     "tavoro-gateway: queue %s cannot be written (%s): new reads are dropped (counted) until it can\n",
-                     m_dir.c_str(), what.c_str());
-        m_faultLogged = now;
-        m_dropsAtFaultLog = dropped;
-    } else if (now - m_faultLogged >= kFaultLogEvery) {
-        std::fprintf(stderr, "tavoro-gateway: queue %s still cannot be written (%s): %" PRIu64 " reads dropped since the last report\n",
+                     "tavoro-gateway: queue %s still cannot be written (%s): %" PRIu64 " reads dropped since the last report\n",
                      m_dir.c_str(), what.c_str(), dropped - m_dropsAtFaultLog);
         m_faultLogged = now;
         m_dropsAtFaultLog = dropped;
     }
-    m_faulted = true;
-    if (before.empty()) {
-        m_leaseGrown.notify_all();
-        faultChanged(before);
-    }
+    if (!m_faulted.exchange(true)) m_leaseGrown.notify_all();
 }
 
 void DiskQueue::clearFault(FaultKind kind) {
-    std::string before, after;
+    std::lock_guard<std::mutex> lock(m_countsMutex);
+    std::string& fault = kind == FaultKind::Segment ? m_segmentFault : m_headFault;
+    if (fault.empty()) return;
+    fault.clear();
+    if (m_segmentFault.empty() && m_headFault.empty()) m_faulted = false;
+}
+
+void DiskQueue::tellFault() {
+    const auto now = Clock::now();
+    std::string fault, told;
     uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(m_countsMutex);
-        std::string& fault = kind == FaultKind::Segment ? m_segmentFault : m_headFault;
-        if (fault.empty()) return;
-        before = m_segmentFault.empty() ? m_headFault : m_segmentFault;
-        fault.clear();
-        after = m_segmentFault.empty() ? m_headFault : m_segmentFault;
+        fault = m_segmentFault.empty() ? m_headFault : m_segmentFault;
+        told = m_faultTold;
         dropped = m_counts.droppedWriteError;
+        if (fault.empty() && now - m_lastFaultAt < seconds(1)) fault = told;
+        if (fault.empty() == told.empty()) return;
+        m_faultTold = fault;
     }
-    if (!after.empty()) return;
-    std::fprintf(stderr, "tavoro-gateway: queue %s can be written again; %" PRIu64 " reads dropped since the last report\n",
-                 m_dir.c_str(), dropped - m_dropsAtFaultLog);
-    m_faulted = false;
-    faultChanged(before);
-}
-
-void DiskQueue::faultChanged(const std::string&) {
+    if (!fault.empty()) {
+        std::fprintf(stderr,
+                     "tavoro-gateway: queue %s cannot be written (%s): new reads are dropped (counted) until it can\n",
+                     m_dir.c_str(), fault.c_str());
+    } else {
+        std::fprintf(stderr, "tavoro-gateway: queue %s can be written again; %" PRIu64 " reads dropped since the last report\n",
+                     m_dir.c_str(), dropped - m_dropsAtFaultLog);
+    }
+    m_faultLogged = now;
+    m_dropsAtFaultLog = dropped;
     if (m_faultListener) m_faultListener(writeFault());
 }
 
 std::string DiskQueue::writeFault() const {
     std::lock_guard<std::mutex> lock(m_countsMutex);
-    const std::string& fault = m_segmentFault.empty() ? m_headFault : m_segmentFault;
-    return fault.empty() ? std::string() : "the queue cannot be written (" + fault + "): new reads are dropped";
+    return m_faultTold.empty() ? std::string() : "the queue cannot be written (" + m_faultTold + "): new reads are dropped";
 }
 
 void DiskQueue::setFaultListener(std::function<void(const std::string&)> listener) {

@@ -135,10 +135,10 @@ public:
     void finish();
 
     QueueCounts counts() const;
-    // Why the queue cannot be written now, or empty.
+    // Why the queue cannot be written (as told: see tellFault()), or empty.
     std::string writeFault() const;
-    // Called (on the forwarder's thread) when the queue stops or starts
-    // being writable: the reason, or empty when it is writable again.
+    // Called (on the forwarder's thread, from persist()) when the queue
+    // stops or starts being writable: the reason, or empty once writable.
     void setFaultListener(std::function<void(const std::string&)> listener);
     const std::string& directory() const { return m_dir; }
 
@@ -186,7 +186,10 @@ private:
     bool writeHead(bool durable);
     void noteFault(FaultKind kind, const std::string& what);
     void clearFault(FaultKind kind);
-    void faultChanged(const std::string& before);
+    // Tells the listener (and the log) when the queue became writable or
+    // stopped being so: at persist()'s pace, so a fault that comes and goes
+    // many times a second is told a few times a second at most.
+    void tellFault();
 
     const std::string m_dir;
     const uint64_t m_maxBytes;
@@ -224,7 +227,9 @@ private:
     std::string m_segmentFault, m_headFault;
     std::atomic<bool> m_faulted{false};
     Clock::time_point m_faultLogged;
+    Clock::time_point m_lastFaultAt;
     uint64_t m_dropsAtFaultLog = 0;
+    std::string m_faultTold;  // the fault as told, empty when none
     std::function<void(const std::string&)> m_faultListener;
 
     // Read-ahead buffer of the segment being read.

@@ -1,5 +1,7 @@
-// The store-and-forward queue on disk: order, delivery, restart, damage,
-// the byte cap with its drop counting, and the seq kept with it.
+// The store-and-forward queue on disk: order, delivery, restart, damage
+// (a table of damaged directories, each reported as reads and seqs), the
+// byte cap on disk with its drop counting, and the seqs: reserved ahead,
+// given back at a stop, never used twice.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -8,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "disk_queue.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class DiskQueueTest : public ::testing::Test {
 protected:
@@ -60,6 +64,11 @@ protected:
         return names;
     }
 
+    std::string segmentPath(size_t index) const {
+        auto names = segments();
+        std::sort(names.begin(), names.end());
+        return m_dir + "/" + names.at(index);
+    }
     // What the queue takes on disk: every file in its directory.
     uint64_t directoryBytes() const {
         uint64_t bytes = 0;
@@ -207,6 +216,172 @@ TEST_F(DiskQueueTest, ARecordLargerThanTheWholeQueueIsDroppedAndCounted) {
     queue->flush();
     EXPECT_EQ(queue->counts().droppedOversize, 1u);
     EXPECT_EQ(drain(*queue), (std::vector<std::string>{"a:2"}));
+}
+
+TEST_F(DiskQueueTest, TheFilesNeverTakeMoreThanTheCapWhileDeliveryGoesOnAndTheBrokerIsAway) {
+    const uint64_t cap = 64 * 1024;
+    auto queue = open(cap);
+    uint64_t seq = 0, largest = 0;
+    auto write = [&](int records) {
+        for (int i = 0; i < records; ++i) queue->append(record("a", ++seq, 300));
+        queue->flush();
+        largest = std::max(largest, directoryBytes());
+    };
+    for (int round = 0; round < 20; ++round) {
+        write(150);
+        // The broker takes half of what waits, then is away for a round.
+        std::vector<QueueEntry> entries;
+        QueueEntry entry;
+        for (int i = 0; i < 75 && queue->next(entry); ++i) entries.push_back(entry);
+        if (round % 2 == 0 && !entries.empty()) commitAll(*queue, entries);
+        if (round % 2 == 1) queue->rewind();
+        queue->persist();
+        largest = std::max(largest, directoryBytes());
+    }
+    EXPECT_LE(largest, cap);
+    EXPECT_GT(queue->counts().droppedFull, 0u);
+}
+
+TEST_F(DiskQueueTest, SeqsAreHandedOutOnlyUpToTheReservationAndAStopGivesTheRestBack) {
+    {
+        auto queue = open();
+        ASSERT_TRUE(queue->beginSeqs({"a"}));
+        EXPECT_EQ(queue->lastSeq("a"), 0u);
+        uint64_t seq = 0;
+        while (queue->reserveSeq("a", seq + 1)) ++seq;
+        EXPECT_GE(seq, 1u);  // the first reservation
+        queue->renewSeqs();
+        EXPECT_TRUE(queue->reserveSeq("a", seq + 1));  // renewed when it ran out
+        for (uint64_t s = 1; s <= seq + 1; ++s) queue->append(record("a", s));
+        queue->flush();
+        queue->persist();
+    }  // killed: no finish()
+    uint64_t continued = 0;
+    {
+        ::testing::internal::CaptureStderr();
+        auto queue = open();
+        ASSERT_TRUE(queue->beginSeqs({"a"}));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        continued = queue->lastSeq("a");
+        EXPECT_GT(continued, 0u);
+        // Whatever the killed run may have handed out is skipped and said.
+        EXPECT_GT(queue->skippedSeqs("a"), 0u);
+        EXPECT_THAT(log, HasSubstr("reader a continues from seq " + std::to_string(continued + 1)));
+        EXPECT_THAT(log, HasSubstr("ended without a stop"));
+        ASSERT_TRUE(queue->reserveSeq("a", continued + 1));
+        queue->append(record("a", continued + 1));
+        queue->flush();
+        queue->finish();
+    }
+    ::testing::internal::CaptureStderr();
+    auto queue = open();
+    ASSERT_TRUE(queue->beginSeqs({"a"}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // After a stop: on from the last seq given, nothing skipped.
+    EXPECT_EQ(queue->lastSeq("a"), continued + 1);
+    EXPECT_EQ(queue->skippedSeqs("a"), 0u);
+    EXPECT_THAT(log, Not(HasSubstr("in no record")));
+}
+
+// A damaged queue directory, opened: what is handed out, and what the log
+// says was lost, in reads and seqs.
+struct DamageCase {
+    const char* name;
+    // Damages the directory; `written` are the records as written, `segment(i)` the i-th segment's path.
+    std::function<void(const std::vector<QueueEntry>& written, const std::function<std::string(size_t)>& segment,
+                       const std::string& dir)>
+        damage;
+    std::pair<uint64_t, uint64_t> lostSeqs;  // {0, 0}: none, unless a segment is lost
+    int lostSegment;                         // the segment whose reads are lost, or -1
+    const char* log;
+};
+
+TEST_F(DiskQueueTest, DamageIsSkippedAndReportedAsTheReadsAndSeqsLost) {
+    auto flip = [](const std::string& path, uint64_t at) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(at));
+        const char byte = static_cast<char>(file.get() ^ 0x20);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put(byte);
+    };
+    const DamageCase cases[] = {
+        {"a byte flipped in a payload",
+         [&](const auto& written, const auto& segment, const auto&) { flip(segment(0), written[99].start + 40); },
+         {100, 100}, -1, "damaged bytes at byte"},
+        {"a byte flipped in a length",
+         [&](const auto& written, const auto& segment, const auto&) { flip(segment(0), written[99].start + 1); },
+         {100, 100}, -1, "damaged bytes at byte"},
+        {"a segment emptied", [](const auto&, const auto& segment, const auto&) { fs::resize_file(segment(1), 0); },
+         {0, 0}, 1, "is empty (removed)"},
+        {"a segment deleted", [](const auto&, const auto& segment, const auto&) { fs::remove(segment(1)); }, {0, 0},
+         1, "are in no segment"},
+        {"the last segment deleted", [](const auto&, const auto& segment, const auto&) { fs::remove(segment(2)); },
+         {0, 0}, 2, "the end of the queue is missing"},
+        {"stray files beside the segments",
+         [](const auto&, const auto&, const auto& dir) {
+             std::ofstream(dir + "/notes.txt") << "x";
+             std::ofstream(dir + "/0000000000000000000x.seg") << "x";
+             std::ofstream(dir + "/99999999999999999999.seg") << "x";  // beyond 64 bits
+             fs::create_directory(dir + "/00000000000000000001.seg");
+         },
+         {0, 0}, -1, "0000000000000000000x.seg is no part of the queue"},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir);
+        std::vector<QueueEntry> written;
+        {
+            auto queue = open(256 * 1024);  // 32 KiB segments
+            for (uint64_t seq = 1; seq <= 600; ++seq) queue->append(record("a", seq, 100));
+            queue->flush();
+            drain(*queue, &written);
+            queue->persist();
+        }
+        ASSERT_EQ(segments().size(), 3u);
+        std::pair<uint64_t, uint64_t> lost = c.lostSeqs;
+        if (c.lostSegment >= 0) {
+            const uint64_t from = std::stoull(fs::path(segmentPath(c.lostSegment)).stem().string());
+            const uint64_t to = from + fs::file_size(segmentPath(c.lostSegment));
+            for (const auto& e : written)
+                if (e.start >= from && e.start < to) {
+                    if (lost.first == 0) lost.first = e.record.lastSeq;
+                    lost.second = e.record.lastSeq;
+                }
+        }
+        c.damage(written, [&](size_t i) { return segmentPath(i); }, m_dir);
+        ::testing::internal::CaptureStderr();
+        auto queue = open(256 * 1024);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(queue);
+        EXPECT_THAT(log, HasSubstr(c.log));
+        std::vector<std::string> expected;
+        for (uint64_t seq = 1; seq <= 600; ++seq)
+            if (seq < lost.first || seq > lost.second) expected.push_back("a:" + std::to_string(seq));
+        EXPECT_EQ(drain(*queue), expected);
+        const uint64_t lostReads = lost.first ? lost.second - lost.first + 1 : 0;
+        EXPECT_EQ(queue->counts().damagedReads, lostReads);
+        if (lostReads) {
+            const std::string seqs = lostReads > 1 ? "seqs " + std::to_string(lost.first) + " to " + std::to_string(lost.second)
+                                                   : "seq " + std::to_string(lost.first);
+            EXPECT_THAT(log, HasSubstr("lost: a " + seqs + " (" + std::to_string(lostReads) + " reads)"));
+        }
+        EXPECT_EQ(queue->lastSeq("a"), 600u);
+    }
+}
+
+TEST_F(DiskQueueTest, AHeadDeliveredBeyondTheSegmentsRefusesTheStartAndSaysWhatToDo) {
+    {
+        auto queue = open();
+        for (uint64_t seq = 1; seq <= 5; ++seq) queue->append(record("a", seq));
+        queue->flush();
+        queue->persist();
+    }
+    std::ofstream(m_dir + "/head.json") << R"({"delivered": 1000000, "seq": {"a": 5}})";
+    auto refused = DiskQueue::open(m_dir, 1 << 20);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("delivered up to byte 1000000, but its last segment ends at byte"));
+    EXPECT_THAT(refused.error(), HasSubstr("set \"delivered\" in head.json to 0"));
+    EXPECT_EQ(segments().size(), 1u);  // nothing touched
 }
 
 }  // namespace

@@ -296,11 +296,20 @@ TEST_F(GatewayEndToEnd, AGatewayStoppedOrKilledAndStartedAgainLosesAtMostWhatWas
         consumer.waitUntil([&](const auto& m) { return ReadTally::of(m).unique("dock", reader(i)) >= sent; }, 3000);
         const ReadTally tally = ReadTally::of(consumer.messages());
         const uint64_t arrived = tally.unique("dock", reader(i));
-        // The seq goes on across every restart: nothing published was given up, and
-        // what the kill took (sent by the reader, never in the queue) left no gap.
-        expectGapFreeAndNeverReused(tally, reader(i));
-        EXPECT_EQ(tally.highestSeq("dock", reader(i)), arrived);
+        // The seq goes on across every restart, never used twice. The start
+        // after the kill skipped what the killed run may have handed out and
+        // said which seqs: exactly the gap the consumer sees.
+        EXPECT_EQ(tally.conflicts, 0u);
+        std::smatch skipped;
+        const std::string output = gateway.output();
+        std::vector<uint64_t> said;
+        if (std::regex_search(output, skipped,
+                              std::regex("reader " + reader(i) + " continues from seq \\d+; seqs (\\d+) to (\\d+) are in no record")))
+            for (uint64_t seq = std::stoull(skipped[1]); seq <= std::stoull(skipped[2]); ++seq) said.push_back(seq);
+        EXPECT_EQ(tally.missing("dock", reader(i)), said) << output;
+        EXPECT_EQ(tally.highestSeq("dock", reader(i)), arrived + said.size());
         const uint64_t lost = sent - arrived;
+        EXPECT_LE(lost, said.size());
         std::printf("%s: %llu reports sent, %llu arrived, %llu lost to the SIGKILL\n", reader(i).c_str(),
                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(arrived),
                     static_cast<unsigned long long>(lost));
