@@ -25,10 +25,15 @@ using std::chrono::seconds;
 
 constexpr size_t kReadAhead = 256 * 1024;
 constexpr size_t kMaxAppendedBytes = 8 * 1024 * 1024;
-// Seqs are reserved about this long of reads ahead, at least kMinSeqBlock
-// at a time: the most a SIGKILL can make a reader skip.
-constexpr auto kSeqAhead = seconds(2);
-constexpr uint64_t kMinSeqBlock = 100;
+// Seqs are reserved about kSeqAhead of reads ahead (at least kMinSeqBlock):
+// the most a SIGKILL makes a reader skip. That reservation is written, not
+// synced: a killed process leaves its writes to the operating system. For
+// a power cut, which may lose them, a second one runs kSeqAheadOfReboot
+// ahead and is synced; a start after a reboot goes on from that one.
+constexpr auto kSeqAhead = std::chrono::milliseconds(200);
+constexpr uint64_t kMinSeqBlock = 20;
+constexpr auto kSeqAheadOfReboot = seconds(2);
+constexpr uint64_t kMinRebootBlock = 100;
 constexpr uint64_t kMaxSeqBlock = uint64_t(1) << 20;
 constexpr auto kFaultLogEvery = seconds(10);
 
@@ -48,6 +53,19 @@ std::optional<uint64_t> segmentStart(const std::string& name) {
 }
 
 std::string errnoText() { return std::strerror(errno); }
+
+// This boot of the machine: a start in the same boot knows that every write
+// of the previous run reached the operating system.
+std::string bootId() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+uint64_t blockFor(double readsPerSecond, std::chrono::duration<double> ahead, uint64_t least) {
+    return std::clamp<uint64_t>(static_cast<uint64_t>(readsPerSecond * ahead.count()), least, kMaxSeqBlock);
+}
 
 bool writeAll(int fd, const char* data, size_t size, off_t at = -1) {
     while (size > 0) {
@@ -125,8 +143,9 @@ DiskQueue::~DiskQueue() {
 
 Outcome DiskQueue::recover() {
     const std::string headPath = m_dir + "/head.json";
-    bool haveHead = false, haveWritten = false, havePassed = false;
-    std::map<std::string, uint64_t> headWritten;
+    bool haveHead = false, haveWritten = false, havePassed = false, sameBoot = false;
+    std::map<std::string, uint64_t> headWritten, headAfterReboot;
+    m_bootId = bootId();
     {
         std::ifstream in(headPath);
         if (in) {
@@ -147,6 +166,10 @@ Outcome DiskQueue::recover() {
                 if (head.contains("skipped"))
                     for (const auto& span : head.at("skipped"))
                         m_skips.push_back(Skip{span.at(0).get<uint64_t>(), span.at(1).get<uint64_t>()});
+                if (head.contains("seq_after_reboot"))
+                    for (const auto& [reader, seq] : head.at("seq_after_reboot").items())
+                        headAfterReboot[reader] = seq.get<uint64_t>();
+                sameBoot = !m_bootId.empty() && head.value("boot", std::string()) == m_bootId;
                 m_previousStopClean = head.value("stopped", false);
                 haveHead = true;
             } catch (const std::exception& e) {
@@ -300,6 +323,11 @@ Outcome DiskQueue::recover() {
     end.what = "the end of the queue is missing (its last segment deleted or cut short)";
     losses.push_back(std::move(end));
     for (const auto& [reader, seq] : highestSeen) m_seqs[reader] = std::max(m_seqs[reader], seq);
+    // After a reboot the written reservation may be older than what was
+    // handed out: the synced one counts.
+    if (!sameBoot)
+        for (const auto& [reader, seq] : headAfterReboot) m_seqs[reader] = std::max(m_seqs[reader], seq);
+    for (const auto& [reader, seq] : m_seqs) m_seqsAfterReboot[reader] = std::max(headAfterReboot[reader], seq);
     for (const auto& [reader, seq] : m_seqs) {
         uint64_t written = haveWritten ? (headWritten.count(reader) ? headWritten[reader] : 0) : seq;
         if (highestSeen.count(reader)) written = std::max(written, highestSeen[reader]);
@@ -353,6 +381,7 @@ Outcome DiskQueue::beginSeqs(const std::vector<std::string>& readers) {
         lease->renewedAt = now;
         lease->issuedAtRenewal = last;
         m_seqs[reader] = last + kMinSeqBlock;
+        m_seqsAfterReboot[reader] = std::max(m_seqsAfterReboot[reader], last + kMinRebootBlock);
         m_leases[reader] = std::move(lease);
     }
     m_stoppedCleanly = false;
@@ -411,19 +440,27 @@ void DiskQueue::renewSeqs() {
     for (const auto& [reader, lease] : m_leases)
         if (lease->reserved.load() - lease->issued.load() < lease->block / 2) due = true;
     if (!due) return;
-    // All that run low at once: one write of head.json for them.
+    // All that run low at once: one write of head.json for them, synced
+    // when a reservation passes the one for a reboot.
     m_renewTried = now;
+    bool sync = false;
     for (auto& [reader, lease] : m_leases) {
         const uint64_t issued = lease->issued.load();
         if (lease->reserved.load() - issued >= lease->block * 3 / 4) continue;
         const double elapsed = std::chrono::duration<double>(now - lease->renewedAt).count();
         const double rate = elapsed > 0 ? static_cast<double>(issued - lease->issuedAtRenewal) / elapsed : 0;
-        lease->block = std::clamp<uint64_t>(static_cast<uint64_t>(rate * kSeqAhead.count()), kMinSeqBlock, kMaxSeqBlock);
+        lease->block = blockFor(rate, kSeqAhead, kMinSeqBlock);
         lease->renewedAt = now;
         lease->issuedAtRenewal = issued;
-        m_seqs[reader] = std::max(m_seqs[reader], issued + lease->block);
+        uint64_t& reserved = m_seqs[reader];
+        reserved = std::max(reserved, issued + lease->block);
+        uint64_t& afterReboot = m_seqsAfterReboot[reader];
+        if (reserved > afterReboot) {
+            afterReboot = std::max(reserved, issued + blockFor(rate, kSeqAheadOfReboot, kMinRebootBlock));
+            sync = true;
+        }
     }
-    const bool written = writeHead(true);
+    const bool written = writeHead(sync);
     {
         std::lock_guard<std::mutex> lock(m_leaseMutex);
         if (written)
@@ -435,11 +472,12 @@ void DiskQueue::renewSeqs() {
 void DiskQueue::finish() {
     for (auto& [reader, lease] : m_leases) {
         const uint64_t issued = lease->issued.load();
-        m_seqs[reader] = std::max(issued, m_written[reader]);
+        m_seqs[reader] = m_seqsAfterReboot[reader] = std::max(issued, m_written[reader]);
     }
     m_stoppedCleanly = true;
-    m_headDirty = true;
-    persist();
+    removeDeliveredSegments(false);
+    writeHead(true);
+    tellFault();
 }
 
 void DiskQueue::noteSeq(const std::string& reader, uint64_t seq) {
@@ -814,6 +852,9 @@ bool DiskQueue::writeHead(bool durable) {
     nlohmann::json head;
     head["delivered"] = m_committed;
     head["seq"] = m_seqs;
+    for (const auto& [reader, seq] : m_seqs) m_seqsAfterReboot[reader] = std::max(m_seqsAfterReboot[reader], seq);
+    head["seq_after_reboot"] = m_seqsAfterReboot;
+    head["boot"] = m_bootId;
     head["written"] = m_written;
     head["passed"] = m_passed;
     head["skipped"] = nlohmann::json::array();

@@ -7,17 +7,21 @@
 //                 offset of their first record in the queue's whole history;
 //   head.json     the offset up to which everything was delivered, and per
 //                 reader: `seq`, the highest seq that may have been handed
-//                 out (no seq at or below it is ever given again), `written`,
-//                 the highest seq written to a record, and `passed`, the
-//                 highest seq delivered or dropped.
+//                 out (no seq at or below it is ever given again), with
+//                 `seq_after_reboot` for a start after a reboot (`boot`
+//                 names the boot it was written in), `written`, the highest
+//                 seq written to a record, and `passed`, the highest seq
+//                 delivered or dropped; the parts dropped (`skipped`).
 //
 // The order that keeps a seq from being used twice, whatever ends the
 // process: a reader's seqs are handed out only up to a reservation that
-// head.json already holds (written and synced); the reservation is renewed
-// ahead of use and given back at a clean stop, so a restart after a stop
-// goes on gap-free and one after SIGKILL skips what the previous run may
-// have handed out and not queued (it says which seqs, and counts them).
-// head.json is written (and synced) before any segment is deleted.
+// head.json already holds (written; a second one further ahead, synced,
+// counts after a reboot, which may lose unsynced writes); the reservations
+// are renewed ahead of use and given back at a clean stop, so a restart
+// after a stop goes on gap-free and one after SIGKILL skips what the
+// previous run may have handed out and not queued (it says which seqs,
+// and counts them). head.json is written (and synced) before any segment
+// is deleted.
 //
 // Damage found at the start is skipped record by record (each record
 // carries a CRC-32) and reported as reads and seq ranges; a missing or
@@ -103,8 +107,9 @@ public:
     // be written) for the reservation to reach `seq`; false when it did not:
     // the read is dropped and counted as a write error.
     bool waitForSeq(const std::string& reader, uint64_t seq);
-    // Renews the reservations that run low (head.json written and synced
-    // first). The forwarder's thread, often.
+    // Renews the reservations that run low (head.json written first, and
+    // synced when the reservation for a reboot moves). The forwarder's
+    // thread, often.
     void renewSeqs();
 
     // Any thread: takes a record; it is on disk after the next flush().
@@ -208,6 +213,8 @@ private:
     std::vector<Skip> m_skips;
     std::deque<HandedOut> m_handedOut;  // handed to the broker, not yet committed
     std::map<std::string, uint64_t> m_seqs;     // high-water mark per reader (head.json `seq`)
+    std::map<std::string, uint64_t> m_seqsAfterReboot;  // the same, synced, for a start after a reboot
+    std::string m_bootId;
     std::map<std::string, uint64_t> m_written;  // highest seq written per reader
     std::map<std::string, uint64_t> m_passed;   // highest seq delivered or dropped per reader
     std::map<std::string, uint64_t> m_skipped;  // seqs skipped at the opening per reader

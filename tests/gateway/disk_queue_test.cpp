@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "disk_queue.h"
 
 namespace tavoro::gateway {
@@ -256,6 +258,22 @@ TEST_F(DiskQueueTest, SeqsAreHandedOutOnlyUpToTheReservationAndAStopGivesTheRest
         queue->flush();
         queue->persist();
     }  // killed: no finish()
+    // After a reboot (a power cut may have lost the unsynced writes) the
+    // start goes on after the synced reservation, further ahead.
+    const std::string head = [&] {
+        std::ifstream in(m_dir + "/head.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const auto written = nlohmann::json::parse(head);
+    const uint64_t reserved = written["seq"]["a"], reservedForReboot = written["seq_after_reboot"]["a"];
+    EXPECT_GT(reservedForReboot, reserved);
+    {
+        auto rebooted = written;
+        rebooted["boot"] = "another boot";
+        std::ofstream(m_dir + "/head.json") << rebooted.dump();
+        EXPECT_EQ(open()->lastSeq("a"), reservedForReboot);
+        std::ofstream(m_dir + "/head.json") << head;
+    }
     uint64_t continued = 0;
     {
         ::testing::internal::CaptureStderr();
@@ -263,7 +281,7 @@ TEST_F(DiskQueueTest, SeqsAreHandedOutOnlyUpToTheReservationAndAStopGivesTheRest
         ASSERT_TRUE(queue->beginSeqs({"a"}));
         const std::string log = ::testing::internal::GetCapturedStderr();
         continued = queue->lastSeq("a");
-        EXPECT_GT(continued, 0u);
+        EXPECT_EQ(continued, reserved);  // the same boot: the written reservation holds
         // Whatever the killed run may have handed out is skipped and said.
         EXPECT_GT(queue->skippedSeqs("a"), 0u);
         EXPECT_THAT(log, HasSubstr("reader a continues from seq " + std::to_string(continued + 1)));
