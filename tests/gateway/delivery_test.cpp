@@ -237,22 +237,29 @@ TEST_F(GatewayDelivery, AFullDiskIsToldOnceDropsTheNewestReadsAndTheyKeepTheirSe
     ASSERT_TRUE(waitForUnique(reader(0), 200)) << gateway.output();
     ASSERT_TRUE(waitForHealth(200));
 
-    // Fill every byte the disk has left.
+    // The broker paused, so that no delivered segment frees room; then every
+    // byte the disk has left filled.
+    ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
     {
         std::ofstream filler(dir + "/disk/filler", std::ios::binary);
         const std::string block(4096, 'x');
         while (filler.write(block.data(), block.size())) {
         }
     }
-    ASSERT_TRUE(waitForHealth(503)) << gateway.output();
-    const json health = json::parse(get("/healthz").second);
-    EXPECT_THAT(health["queue"]["error"].get<std::string>(), HasSubstr("No space left on device")) << health.dump();
-    ASSERT_TRUE(consumer.waitFor("tavoro/dock/door-1/status", "cannot be written", 3000));
+    // Nothing here may throw or stop the case before the broker goes on.
+    const bool told = waitForHealth(503);
+    const json health = json::parse(get("/healthz").second, nullptr, false);
     std::this_thread::sleep_for(milliseconds(800));
-    EXPECT_GT(metric("tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"write_error\"}"), 0u);
-    EXPECT_EQ(metric("tavoro_gateway_queue_writable{gateway=\"dock\"}"), 0u);
-
+    const uint64_t droppedWhileFull = metric("tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"write_error\"}");
+    const uint64_t writable = metric("tavoro_gateway_queue_writable{gateway=\"dock\"}");
     fs::remove(dir + "/disk/filler");
+    ASSERT_EQ(::kill(broker.pid(), SIGCONT), 0);
+    ASSERT_TRUE(told) << gateway.output();
+    EXPECT_EQ(health["broker"]["connected"], true);  // the queue alone makes it unhealthy
+    EXPECT_THAT(health["queue"]["error"].get<std::string>(), HasSubstr("No space left on device")) << health.dump();
+    EXPECT_GT(droppedWhileFull, 0u);
+    EXPECT_EQ(writable, 0u);
+    EXPECT_TRUE(consumer.waitFor("tavoro/dock/door-1/status", "cannot be written", 3000));
     ASSERT_TRUE(waitForHealth(200)) << gateway.output();
     const uint64_t before = unique(reader(0));
     ASSERT_TRUE(waitForUnique(reader(0), before + 200)) << gateway.output();

@@ -27,6 +27,7 @@ public:
     // SIGTERM, or SIGKILL with `kill`; waits for it to end.
     void stop(bool kill = false);
     bool running() const { return m_pid > 0; }
+    int pid() const { return m_pid; }  // to pause it (SIGSTOP) and let it go on (SIGCONT)
     uint16_t port() const { return m_port; }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(m_port); }
     std::string log() const;  // what it printed
