@@ -4,7 +4,7 @@
 // DOM size and the latency of typing into the tag filter. Not a test: it
 // asserts nothing (docs/gateway.md has the figures).
 //
-//   node console_page_bench.mjs CONSOLE_HOST HARNESS_MJS [--seconds N]
+//   node console_page_bench.mjs CONSOLE_HOST HARNESS_MJS [--seconds N] [--refresh-ms N]
 //
 // CONSOLE_HOST is tests/gateway/console/console_host of a build; HARNESS_MJS
 // the harness.mjs beside the browser tests' node_modules in that build
@@ -12,7 +12,9 @@
 import { pathToFileURL } from 'node:url';
 
 const [hostProgram, harnessPath, ...rest] = process.argv.slice(2);
-const seconds = Number(rest[rest.indexOf('--seconds') + 1] || 10);
+const option = (name, otherwise) => (rest.includes(name) ? Number(rest[rest.indexOf(name) + 1]) : otherwise);
+const seconds = option('--seconds', 10);
+const refreshMs = option('--refresh-ms', 500);  // the gateway's default
 const { Child, launchBrowser, watchedPage, eventually, sleep } = await import(pathToFileURL(harnessPath));
 
 const READERS = 64, BUSY_TAGS = 5000, BUSY_RATE = 2000, OTHER_TAGS = 8, OTHER_RATE = 5;
@@ -22,7 +24,7 @@ const busy = names[0], offline = names[40];
 const epc = (reader, n) => `E2801160600002${String(reader).padStart(3, '0')}${String(n).padStart(7, '0')}`;
 
 const host = new Child('console_host', hostProgram,
-    ['--readers', names.join(','), '--refresh-ms', '500', '--tags-per-reader', String(BUSY_TAGS)]);
+    ['--readers', names.join(','), '--refresh-ms', String(refreshMs), '--tags-per-reader', String(BUSY_TAGS)]);
 const [, port] = await host.waitForOutput(/port (\d+)/);
 const send = (lines) => host.process.stdin.write(lines.map((m) => JSON.stringify(m)).join('\n') + '\n');
 send(names.map((reader) => ({ state: { reader, state: reader === offline ? 'offline' : 'online',
@@ -61,30 +63,49 @@ async function openBusyReader() {
 }
 const filterSelector = fleetPage ? '#detail .filter' : `[data-reader="${busy}"] .filter`;
 
-// Main-thread tasks of the page's renderer over `ms`, from a trace.
-// TaskDuration (the renderer's own sum of main-thread task time) beside it.
-let cdp = null;
-const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+// The page's main thread over `ms`, measured from inside the page (a trace
+// loses the tasks of a saturated renderer: it flushes on the busy thread).
+// Busy share: a timer due 10 ms after the one before samples the thread; a
+// tick more than 3 ms late found it busy. Longest task: the Long Tasks API (tasks of 50 ms
+// and more), and below 50 ms the longest top-level task of a trace taken at
+// the same time (reliable while the thread has time to flush it).
 async function mainThread(ms) {
-    if (!cdp) {
-        cdp = await page.createCDPSession();
-        await cdp.send('Performance.enable');
-    }
-    const taskBefore = await taskSeconds();
-    await page.tracing.start({ categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
-    await sleep(ms);
-    const taskShare = (await taskSeconds() - taskBefore) * 1000 / ms;
+    await page.tracing.start({ categories: ['toplevel'] });
+    const sampled = await sample(ms);
     const trace = JSON.parse(Buffer.from(await page.tracing.stop()).toString());
-    const threads = new Map();
-    for (const event of trace.traceEvents)
-        if (event.name === 'thread_name' && event.args?.name === 'CrRendererMain') threads.set(`${event.pid}:${event.tid}`, []);
-    for (const event of trace.traceEvents) {
-        const tasks = threads.get(`${event.pid}:${event.tid}`);
-        if (tasks && event.name === 'RunTask' && event.ph === 'X') tasks.push(event.dur / 1000);
-    }
-    const tasks = [...threads.values()].sort((a, b) => b.reduce((s, d) => s + d, 0) - a.reduce((s, d) => s + d, 0))[0] ?? [];
-    const busyMs = tasks.reduce((sum, d) => sum + d, 0);
-    return { busyShare: busyMs / ms, taskDurationShare: taskShare, longestTaskMs: Math.max(0, ...tasks), tasks: tasks.length };
+    const mainThreads = new Set(trace.traceEvents.filter((event) => event.name === 'thread_name' && event.args?.name === 'CrRendererMain')
+        .map((event) => `${event.pid}:${event.tid}`));
+    const traced = trace.traceEvents.filter((event) => mainThreads.has(`${event.pid}:${event.tid}`) && event.ph === 'X' &&
+        (event.name === 'ThreadControllerImpl::RunTask' || event.name === 'RunTask')).map((event) => event.dur / 1000);
+    return { ...sampled, longestTaskMs: Math.max(sampled.longestTaskMs, ...traced) };
+}
+
+function sample(ms) {
+    return page.evaluate((ms) => new Promise((resolve) => {
+        const longTasks = [];
+        const observer = new PerformanceObserver((list) => { for (const entry of list.getEntries()) longTasks.push(entry.duration); });
+        observer.observe({ type: 'longtask' });
+        let ticks = 0, late = 0, due = 0, running = true;
+        const tick = () => {
+            const now = performance.now();
+            if (due) {
+                ticks += 1;
+                if (now - due > 3) late += 1;
+            }
+            due = now + 10;
+            if (running) setTimeout(tick, 10);
+        };
+        tick();
+        setTimeout(() => {
+            running = false;
+            observer.disconnect();
+            resolve({
+                busyShare: late / Math.max(1, ticks), samples: ticks,
+                longestTaskMs: Math.max(0, ...longTasks), tasksOver50ms: longTasks.length,
+                longTaskShare: longTasks.reduce((sum, d) => sum + d, 0) / ms,
+            });
+        }, ms);
+    }), ms);
 }
 
 // Each keystroke's latency from the Event Timing entries of its interaction
@@ -108,6 +129,40 @@ async function typing(selector, text) {
     return { wallMs, keystrokes: text.length, medianMs: all[Math.floor(all.length / 2)], maxMs: Math.max(...all) };
 }
 
+// What one page receives: the event stream's bytes per second and its
+// largest "changes" event, read here for `ms` after the snapshot.
+async function streamTraffic(ms) {
+    const controller = new AbortController();
+    const response = await fetch(`http://127.0.0.1:${port}/api/console/events`, { signal: controller.signal });
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let text = '', counting = false, bytes = 0, largest = 0, start = 0;
+    const stop = setTimeout(() => controller.abort(), ms + 5000);
+    try {
+        for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            text += decoder.decode(value, { stream: true });
+            for (let end; (end = text.indexOf('\n\n')) >= 0; text = text.slice(end + 2)) {
+                const event = text.slice(0, end);
+                if (!counting) {
+                    if (event.includes('event: snapshot')) { counting = true; start = Date.now(); }
+                    continue;
+                }
+                bytes += event.length + 2;
+                largest = Math.max(largest, event.length + 2);
+            }
+            if (counting && Date.now() - start >= ms) break;
+        }
+    } catch (error) {
+        if (error.name !== 'AbortError') throw error;
+    } finally {
+        clearTimeout(stop);
+        controller.abort();
+    }
+    return { bytesPerSecond: Math.round(bytes * 1000 / ms), largestUpdateBytes: largest };
+}
+
 const domSize = () => page.evaluate(() => ({ elements: document.getElementsByTagName('*').length, heightPx: document.documentElement.scrollHeight }));
 
 const results = {};
@@ -118,8 +173,9 @@ await sleep(2000);
 results.busyReader = { ...(await mainThread(seconds * 1000)), ...(await domSize()) };
 results.typing = await typing(filterSelector, FILTER_TEXT);
 results.afterFilter = await mainThread(3000);
+results.stream = await streamTraffic(5000);
 console.log(JSON.stringify({ page: fleetPage ? 'fleet overview' : 'one card per reader', readers: READERS, busyTags: BUSY_TAGS,
-    busyReadsPerSecond: BUSY_RATE, ...results }, null, 2));
+    busyReadsPerSecond: BUSY_RATE, refreshMs, ...results }, null, 2));
 
 feeding = false;
 await feeder;

@@ -407,6 +407,7 @@ function renderAntennas() {
 
 function makeTagRow() {
     const row = document.createElement('tr');
+    row.tabIndex = 0;  // Enter on a focused row picks it, as a click does
     for (let i = 0; i < 10; ++i) row.insertCell();
     row.cells[0].className = 'epc';
     row.cells[1].className = 'key';
@@ -502,13 +503,18 @@ $('.filter', detailNode).addEventListener('input', (event) => {
     renderDetail();
 });
 
-// A click on a tag makes it the target of the actions.
-detail.body.addEventListener('click', (event) => {
+// A click on a tag (or Enter on it) makes it the target of the actions.
+function pickRow(event) {
     const row = event.target.closest('tr[data-epc]');
-    if (!row) return;
-    const tag = readers.get(detail.name)?.tags.get(row.dataset.epc);
-    if (!tag) return;
-    selectTag(tag);
+    const tag = row && readers.get(detail.name)?.tags.get(row.dataset.epc);
+    if (tag) selectTag(tag);
+}
+detail.body.addEventListener('click', pickRow);
+detail.body.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        pickRow(event);
+    }
 });
 
 function selectTag(tag) {

@@ -138,7 +138,6 @@ test('both readers show online and the tag table counts what the virtual readers
     const { page, problems } = await openConsole();
     for (const name of Object.keys(readers))
         await eventually(`${name} online`, async () => (await stateOf(page, name)) === 'online', 10000);
-    if (shots) await page.screenshot({ path: join(shots, 'console-overview.png') });
     for (const name of Object.keys(readers)) {
         await showReader(page, name);
         await eventually(`${name} tags listed`, async () => (await tableOf(page, name)).length === 4, 5000);

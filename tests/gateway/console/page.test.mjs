@@ -264,7 +264,9 @@ test('GS1 identities show beside the EPC, and the filter finds a GTIN or serial'
     assert.deepEqual(await filtered('1414112345'), ['3074257BF7194E4000001A85', '3214257BF460720000000D80', '3314257BF4000CA000003039', '3414257BF400000000003039'], 'by part of a key');
     assert.deepEqual(await filtered('GID'), ['35000000A0000B0000000042'], 'by scheme');
     await filtered('');
-    await page.click('#detail tbody tr[data-epc="3074257BF7194E4000001A85"]');
+    await page.focus('#detail tbody tr[data-epc="3074257BF7194E4000001A85"]');
+    await page.keyboard.press('Enter');  // the keyboard picks a tag as a click does
+    assert.equal(await page.$eval('#detail .epc-filter', (input) => input.value), '3074257BF7194E4000001A85');
     assert.match(await page.$eval('#detail .selected-tag', (p) => p.textContent), /80614141123458, serial 6789/);
     assert.deepEqual(problems, []);
     await page.close();
