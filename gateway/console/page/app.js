@@ -38,7 +38,7 @@ function describeReply(reply) {
     if (reply.ok !== true) return { ok: false, text: `Refused: ${reply.error ?? 'no reason given'}` };
     const skip = new Set(['ok', 'id', 'command', 'reader']);
     const fields = Object.entries(reply.result && typeof reply.result === 'object' ? reply.result : reply)
-        .filter(([key]) => !skip.has(key))
+        .filter(([key, value]) => !skip.has(key) && value !== null)
         .map(([key, value]) => `${key.replaceAll('_', ' ')}: ${typeof value === 'object' ? JSON.stringify(value) : value}`);
     return { ok: true, text: fields.length ? `Done. ${fields.join('; ')}` : 'Done.' };
 }

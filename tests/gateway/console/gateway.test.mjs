@@ -240,7 +240,7 @@ test('lock and kill, confirmed on the page, reach the tag', async () => {
     assert.match(await confirmed('lock', { '.lock-target': 'user', '.lock-mode': 'unlock' }), /^Refused/);
     // A tag with no kill password cannot be killed; with one it can.
     assert.match(await confirmed('kill', { '.kill-password': '00000000' }), /^Refused/);
-    assert.match(await confirmed('write', { '.bank': 'reserved', '.start': 0, '.data': 'C0FFEE01' }), /^Done/);
+    assert.match(await confirmed('write', { '.bank': 'reserved', '.start': 0, '.data': 'C0FFEE01' }), new RegExp(`^Done.*${epc}`), 'the reply names the tag');
     assert.match(await confirmed('kill', { '.kill-password': 'C0FFEE01' }), /^Done/);
     assert.match(await control(port, 'tags list'), new RegExp(`${epc}/-?\\d+/\\d+/killed`));
     assert.deepEqual(problems, []);

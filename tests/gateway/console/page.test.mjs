@@ -201,10 +201,10 @@ test('a clicked tag is the target; what changes a tag for good needs it (or "any
     // "Any tag", said in so many words, is sent as such and confirmed as such.
     await page.$eval('#detail .epc-filter', (input) => { input.value = ''; input.dispatchEvent(new Event('input', { bubbles: true })); });
     await page.click('#detail .any-tag');
-    send({ reply: { ok: true, result: { epc: 'E200AAAA0000000000000001' } } });
+    send({ reply: { ok: true, result: { epc: null, any_tag: true } } });
     await page.click('#detail [data-action="write"]');
     assert.match(await answer(true), /whichever tag answers first/);
-    assert.match(await reply(), /^Done\. epc: E200AAAA0000000000000001/, 'the reply names the tag');
+    assert.equal(await reply(), 'Done. any tag: true', 'the reply says no tag was named');
     const { command: { id, ...write } } = commandsSeen().at(-1);
     assert.deepEqual(write, { command: 'write', bank: 'reserved', start: 0, data: '00000000C0FFEE01', any_tag: true });
     send({ reply: { ok: true } });
