@@ -187,6 +187,7 @@ TEST_F(DriverTest, BadParametersAndUnknownDevicesFailWithWordsInTheLocalesLangua
     const Case cases[] = {
         {L"Transport", Value(L"USB"), L"не TCP и не COM"},
         {L"TcpPort", Value(70000L), L"номер порта"},
+        {L"TcpPort", Value(6000.5), L"номер порта"},
         {L"ComPort", Value(0L), L"COM-порта"},
         {L"Host", Value(L"bad host!"), L"имя узла"},
         {L"Power", Value(L"lots"), L"мощность"},
@@ -221,7 +222,7 @@ TEST_F(DriverTest, BadParametersAndUnknownDevicesFailWithWordsInTheLocalesLangua
 
 TEST_F(DriverTest, DeviceTestDescribesTheReaderAndNamesTheCauseOfAWrongAddress) {
     AddInHost host;
-    configure(host);
+    configure(host, {{L"TcpPort", Value(static_cast<double>(tcpPort))}});
     const Call good = host.call(L"ТестУстройства", {Value(), Value()});
     ASSERT_TRUE(good.result.boolean()) << narrow(lastError(host).second);
     const std::wstring description = good.params[0].text();

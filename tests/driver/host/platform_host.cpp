@@ -16,6 +16,12 @@ Value::Value(long number) {
     V_I4(&m_value) = number;
 }
 
+Value::Value(double number) {
+    VariantInit(&m_value);
+    V_VT(&m_value) = VT_R8;
+    V_R8(&m_value) = number;
+}
+
 Value::Value(bool flag) {
     VariantInit(&m_value);
     V_VT(&m_value) = VT_BOOL;

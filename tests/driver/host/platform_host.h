@@ -24,6 +24,7 @@ public:
     Value(const wchar_t* text);
     Value(const std::wstring& text) : Value(text.c_str()) {}
     Value(long number);
+    Value(double number);  // how 1C passes a Number it does not know to be whole
     Value(bool flag);
     Value(const Value& other);
     Value& operator=(const Value& other);
