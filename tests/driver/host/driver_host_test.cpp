@@ -395,6 +395,8 @@ TEST_F(DriverTest, DoneAndReleaseWithADeviceOpenEndItsThreadsAndTheModuleUnloads
         open(host);
         ASSERT_TRUE(pumpUntil([&] { return eventsNamed(host, L"TagRead") >= 1; }, 5000));
         EXPECT_GT(threadsOfThisProcess(), before);
+        // The test's own, the bridge's and the driver's (its IAsyncEvent).
+        EXPECT_REF(static_cast<IDispatch*>(&host.connection), 3);
         ASSERT_HR(host.done(), S_OK);
         EXPECT_EQ(host.connection.m_refCount, 1u) << "the connection is given back";
     }
