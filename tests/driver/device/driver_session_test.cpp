@@ -128,6 +128,37 @@ TEST_F(DriverSessionTest, WritesPauseARunningInventoryAndItsEventsGoOn) {
     EXPECT_NE(table.find("GTIN=\"80614141123458\" Serial=\"7\""), std::string::npos) << table;
 }
 
+TEST_F(DriverSessionTest, AdditionalActionsStartAndStopTheInventoryOfTheDeviceOpenedLast) {
+    VirtualReader reader;
+    ASSERT_TRUE(reader.started);
+    DriverSession session(sink, {});
+    const auto actions = orvalis::driver::parseXml(session.additionalActions());
+    ASSERT_TRUE(actions.root) << actions.error;
+    ASSERT_EQ(actions.root->children.size(), 2u);
+    EXPECT_EQ(*actions.root->children[0].attribute("Name"), "StartInventory");
+    EXPECT_EQ(*actions.root->children[1].attribute("Name"), "StopInventory");
+    EXPECT_FALSE(session.doAdditionalAction("StartInventory"));
+    EXPECT_EQ(session.lastError().code, orvalis::driver::ErrorCode::NoDevice);
+
+    connectTo(session, reader, false);
+    ASSERT_TRUE(session.setParameter("ReadTimeMs", "60000"));
+    std::string id;
+    ASSERT_TRUE(session.open(id)) << session.lastErrorText();
+    ASSERT_TRUE(session.doAdditionalAction("StartInventory")) << session.lastErrorText();
+    std::this_thread::sleep_for(300ms);
+    // A running inventory: the table comes at once, not after the read time.
+    const auto start = std::chrono::steady_clock::now();
+    std::string table;
+    ASSERT_TRUE(session.downloadTable(id, table));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(rowsOf(table), 4u);
+    EXPECT_TRUE(sink->events().empty()) << "no TagRead: the device was opened without Events";
+    ASSERT_TRUE(session.doAdditionalAction("StopInventory")) << session.lastErrorText();
+    EXPECT_FALSE(session.doAdditionalAction("Dance"));
+    EXPECT_EQ(session.lastError().code, orvalis::driver::ErrorCode::UnknownAction);
+    EXPECT_NE(session.lastErrorText().find("unknown action \"Dance\""), std::string::npos);
+}
+
 TEST_F(DriverSessionTest, SeveralDevicesAtOnceEachWithItsOwnTable) {
     VirtualReader first;
     VirtualReader second;
