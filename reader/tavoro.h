@@ -139,7 +139,11 @@ TAVORO_API int32_t TAVORO_CALL UHFInventory(void);
 /* Stops continuous inventory and the receive thread. 0 when the reader
  * confirmed the stop (asked twice at most); -1 when it did not (the thread
  * is stopped anyway) or the stop could not be sent (the thread still runs).
- * Reports already received stay in the ring for UHF_GetReceived_EX. */
+ * After each stop frame it waits for the confirmation while reports keep
+ * arriving (a busy reader confirms behind the reports it has queued), up to
+ * 1 s, and 10 ms once nothing comes; so every report the reader sent before
+ * its confirmation is received. Reports already received stay in the ring
+ * for UHF_GetReceived_EX. */
 TAVORO_API int32_t TAVORO_CALL UHFStopGet(void);
 /* data receives PC, EPC and extra data (at least 97 bytes); length their count.
  * One single-shot inventory round; RSSI and antenna are not returned. The

@@ -346,8 +346,9 @@ public:
     // Tells the reader to stop and ends the worker; reports already
     // received can still be popped, or, with onTag, are handed to it (on
     // the calling thread) before stop returns. The reader's confirmation is
-    // awaited up to 250 ms per stop frame (two at most), longer than
-    // UHFStopGet waits, for a reader that sends it behind queued reports.
+    // awaited until 250 ms pass with nothing arriving, up to 1 s while
+    // reports keep coming, per stop frame (two at most): a busy reader sends
+    // it behind its queued reports, which all arrive.
     // NotAcknowledged when it did not come (the worker is ended all the
     // same). A second stop returns the first one's result.
     Result<void> stop();

@@ -170,7 +170,10 @@ void ContinuousInventory::InventoryWorker() {
             break;
         }
         if (got > kWorkerReadSize) got = kWorkerReadSize;
-        if (got > 0) StoreReports(scanner, received, got);
+        if (got > 0) {
+            StoreReports(scanner, received, got);
+            bytesReceived.fetch_add(uint64_t(got));
+        }
         bytesSince += got;
         if (got == kWorkerReadSize) continue;  // more may be waiting
         const uint64_t now = link.clockUs();
@@ -203,9 +206,17 @@ void ContinuousInventory::WorkerEntry(void* self) {
     static_cast<ContinuousInventory*>(self)->InventoryWorker();
 }
 
-bool ContinuousInventory::AwaitAcknowledge(uint32_t polls) {
-    for (uint32_t i = 0; i < polls && stopAcknowledged == 0; ++i)
+bool ContinuousInventory::AwaitAcknowledge(uint32_t quietPolls) {
+    uint64_t seen = bytesReceived.load();
+    uint32_t quiet = 0;
+    for (uint32_t waited = 0;
+         stopAcknowledged == 0 && quiet < quietPolls && waited * kAcknowledgePollMs < stopBacklogLimitMs;
+         ++waited) {
         link.sleepMs(kAcknowledgePollMs);
+        const uint64_t now = bytesReceived.load();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
     return stopAcknowledged != 0;
 }
 

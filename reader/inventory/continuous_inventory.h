@@ -32,6 +32,10 @@ constexpr uint32_t kOldWorkerNoticeMs = 100;    // for a worker that may be runn
 constexpr uint32_t kWorkerStopMs = 10;          // after raising stopRequested
 constexpr uint32_t kAcknowledgePollMs = 1;
 constexpr uint32_t kAcknowledgePolls = 10;
+// A reader acknowledges a stop behind the reports it has queued: while they
+// keep arriving the wait for the acknowledgement goes on, up to this long
+// per stop frame, so that every report sent before it is stored.
+constexpr uint32_t kStopBacklogLimitMs = 1000;
 constexpr uint32_t kAfterStopMs = 5;
 constexpr uint32_t kIdleWaitMs = 1;             // the worker's wait after an empty read during a stop
 // The worker's rest after a read that did not fill its buffer, while the
@@ -64,8 +68,13 @@ public:
 class ContinuousInventory {
 public:
     ContinuousInventory(LinkPort& link, TagReportRing& ring, WorkerThread& thread,
-                        uint32_t workerEndLimitMs = kWorkerEndLimitMs)
-        : link(link), ring(ring), thread(thread), workerEndLimitMs(workerEndLimitMs) {}
+                        uint32_t workerEndLimitMs = kWorkerEndLimitMs,
+                        uint32_t stopBacklogLimitMs = kStopBacklogLimitMs)
+        : link(link),
+          ring(ring),
+          thread(thread),
+          workerEndLimitMs(workerEndLimitMs),
+          stopBacklogLimitMs(stopBacklogLimitMs) {}
     ContinuousInventory(const ContinuousInventory&) = delete;
     ContinuousInventory& operator=(const ContinuousInventory&) = delete;
 
@@ -78,7 +87,10 @@ public:
     // host closed or reopened it, or it was found lost), no worker reads the
     // new link: this thread watches for the acknowledgement itself.
     // acknowledgePolls: the 1 ms looks after each stop frame (UHFStopGet's
-    // 10; callers of their own may wait longer for a busy reader).
+    // 10; callers of their own may wait longer for a busy reader). They
+    // count the looks that found no byte come in since the one before: while
+    // the worker still receives (the reader's queued reports ahead of its
+    // acknowledgement), the wait goes on, up to stopBacklogLimitMs.
     int32_t StopInventory(uint32_t acknowledgePolls = kAcknowledgePolls);
 
     int32_t StartInventoryWorker();
@@ -120,9 +132,12 @@ private:
     TagReportRing& ring;
     WorkerThread& thread;
     const uint32_t workerEndLimitMs;
+    const uint32_t stopBacklogLimitMs;
 
     std::atomic<uint8_t> stopRequested{0};
     std::atomic<uint8_t> stopAcknowledged{0};
+    // Bytes the worker has read, for the stop's wait (worker writes).
+    std::atomic<uint64_t> bytesReceived{0};
     // Raised by the host from the first stop frame on: the worker then reads
     // without resting. Cleared for each new worker.
     std::atomic<bool> stopUnderWay{false};

@@ -3,6 +3,8 @@
 // their sleeps, restarts, and the thread's lifetime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -135,7 +137,8 @@ protected:
     std::unique_ptr<TagReportRing> ring = std::make_unique<TagReportRing>();
     CountingThread thread;
     static constexpr uint32_t kEndLimitMs = 100;
-    ContinuousInventory inventory{link, *ring, thread, kEndLimitMs};
+    static constexpr uint32_t kBacklogLimitMs = 60;
+    ContinuousInventory inventory{link, *ring, thread, kEndLimitMs, kBacklogLimitMs};
 };
 
 TEST_F(InventoryTest, FirstStartStopsReaderSleepsAndStartsIt) {
@@ -380,6 +383,49 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"AckAfterSecondStop", AckAt::SecondStopWrite, 0, 2, seq({kWait, {5}, {10, 5}})},
         StopCase{"NoAck", AckAt::Never, -1, 2, seq({kWait, {5}, kWait, {10, 5}})}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A busy reader acknowledges the stop behind the reports it still has
+// queued, here thirty milliseconds' worth, one report per look: the wait goes
+// on while they come, the acknowledgement is seen after the first frame,
+// and every report sent before it is stored. (The wait used to end after ten
+// looks whatever came, send a second frame, give up and lose the rest.) A
+// reader that keeps streaming and never acknowledges is waited for up to the
+// limit per frame.
+TEST_F(InventoryTest, AStopAcknowledgedBehindQueuedReportsIsAwaitedAndKeepsThemAll) {
+    struct Case {
+        const char* name;
+        int reportsBeforeAck;  // -1: it never acknowledges
+        int32_t result;
+        size_t stopFrames;
+        size_t looks;
+    };
+    const Case cases[] = {
+        {"acknowledged after 30 reports", 30, 0, 1, 31},
+        {"never acknowledged", -1, -1, 2, 2 * kBacklogLimitMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        const size_t writesBefore = link.writes().size();
+        const size_t sleepsBefore = link.sleeps().size();
+        int sent = 0;
+        link.onSleep = [&](uint32_t ms) {
+            if (ms != kAcknowledgePollMs) return;
+            if (sent == c.reportsBeforeAck) {
+                acknowledge();
+                return;
+            }
+            link.queueRead(replyFrame(0x83, report(uint8_t(sent++))));
+            ASSERT_TRUE(storedCount(uint32_t(sent)));
+        };
+        EXPECT_EQ(inventory.StopInventory(), c.result);
+        link.onSleep = nullptr;
+        EXPECT_EQ(link.writes().size() - writesBefore, c.stopFrames);
+        const Sleeps sleeps = sleepsSince(sleepsBefore);
+        EXPECT_EQ(size_t(std::count(sleeps.begin(), sleeps.end(), kAcknowledgePollMs)), c.looks);
+        EXPECT_EQ(popAll().size(), size_t(sent)) << "every report before the acknowledgement is kept";
+    }
+}
 
 TEST_F(InventoryTest, FailedFirstStopFrameLeavesWorkerRunning) {
     start();
