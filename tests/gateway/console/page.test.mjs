@@ -49,6 +49,9 @@ test('the fleet comes first: counts, offline readers at the top, a reader\'s det
     assert.match(await page.$eval('#fleet tr[data-reader="door-4"] .last-error', (cell) => cell.textContent), /no reply within 2 s/);
     await page.click('#fleet th[data-key="name"] button');
     assert.equal(await page.$eval('#fleet tbody tr', (row) => row.dataset.reader), 'door-1', 'sorted by name');
+    await page.type('#fleet-filter', 'R-3');
+    assert.deepEqual(await page.$$eval('#fleet tbody tr', (rows) => rows.map((row) => row.dataset.reader)), ['door-3'], 'filtered by name, any case');
+    await page.$eval('#fleet-filter', (input) => { input.value = ''; input.dispatchEvent(new Event('input', { bubbles: true })); });
 
     await page.click('#summary .offline-name');
     await page.waitForSelector('#detail [data-reader="door-4"][data-state="offline"]');
