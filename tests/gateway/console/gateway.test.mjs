@@ -46,11 +46,11 @@ function control(port, line) {
 }
 const simReports = async (name) => Number((await control(readers[name].controlPort, 'stats')).match(/reports=(\d+)/)[1]);
 
-async function startSim(name, tcpPort = 0, rate = readers[name]?.rate ?? 100) {
+async function startSim(name, tcpPort = 0, rate = readers[name]?.rate ?? 100, extra = []) {
     const ready = join(work, `${name}.ready`);
     rmSync(ready, { force: true });
     const sim = start(`sim ${name}`, programs.sim, ['--tcp', String(tcpPort), '--control', '0', '--ready-file', ready,
-        '--quiet', '--exit-after', '600', '--set', `stream-rate=${rate}`]);
+        '--quiet', '--exit-after', '600', '--set', `stream-rate=${rate}`, ...extra]);
     const text = await eventually(`${name} ready`, () => {
         if (!sim.running) throw new Error(`${name} exited: ${sim.output}`);
         return existsSync(ready) && readFileSync(ready, 'utf8');
@@ -300,9 +300,11 @@ test('on a tablet the console fits the width', async () => {
     await page.close();
 });
 
-test('64 readers: a killed one shows offline on the first screen within 3 s', async () => {
+const SGTIN = '3074257BF7194E4000001A85';  // GTIN 80614141123458, serial 6789
+
+test('64 readers: a killed one shows offline on the first screen within 3 s; a GS1 tag shows its GTIN and serial', async () => {
     const fleet = Object.fromEntries(Array.from({ length: 64 }, (_, i) => [`bay-${String(i + 1).padStart(2, '0')}`, null]));
-    const sims = await Promise.all(Object.keys(fleet).map((name) => startSim(name, 0, 5)));
+    const sims = await Promise.all(Object.keys(fleet).map((name, i) => startSim(name, 0, 5, i === 0 ? ['--tag', SGTIN] : [])));
     Object.keys(fleet).forEach((name, i) => { fleet[name] = sims[i]; });
     const httpPort = await freePort();
     const yard = await startGateway('yard', {
@@ -324,6 +326,13 @@ test('64 readers: a killed one shows offline on the first screen within 3 s', as
     assert.match(await page.$eval('#offline-names', (names) => names.textContent), new RegExp(victim));
     console.log(`# ${victim} of 64 offline on the page ${offlineAfter} ms after the kill`);
     if (shots) await page.screenshot({ path: join(shots, 'console-fleet.png') });
+
+    // The gateway decodes the EPC; the page shows the GTIN and serial and finds the tag by its GTIN.
+    await showReader(page, 'bay-01');
+    await page.type('#detail .filter', '80614141123458');
+    const row = await eventually('the SGTIN row', () => page.$$eval('#detail tbody tr[data-epc]', (rows) =>
+        rows.length === 1 && [rows[0].dataset.epc, rows[0].cells[1].textContent, rows[0].cells[2].textContent]), 5000);
+    assert.deepEqual(row, [SGTIN, '80614141123458', '6789']);
     assert.deepEqual(problems, []);
     await page.close();
     await yard.child.stop();
