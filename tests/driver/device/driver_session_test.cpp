@@ -167,6 +167,7 @@ TEST_F(DriverSessionTest, SeveralDevicesAtOnceEachWithItsOwnTable) {
     ASSERT_EQ(second.sim.control("tags add ABCD1234 -500 1"), "ok 0");
     DriverSession session(sink, {});
     connectTo(session, first, false);
+    ASSERT_TRUE(session.setParameter("Host", "localhost")) << "a host name, resolved at Open";
     std::string one;
     ASSERT_TRUE(session.open(one)) << session.lastErrorText();
     connectTo(session, second, false);

@@ -231,6 +231,10 @@ TEST_F(DriverTest, DeviceTestDescribesTheReaderAndNamesTheCauseOfAWrongAddress) 
     EXPECT_NE(description.find(L"at 127.0.0.1:" + std::to_wstring(tcpPort)), std::wstring::npos);
     EXPECT_EQ(good.params[1].type(), VT_BOOL);
     EXPECT_FALSE(good.params[1].boolean()) << "demo mode";
+    ASSERT_TRUE(host.call(L"SetParameter", {Value(L"Host"), Value(L"localhost")}).result.boolean());
+    const Call named = host.call(L"DeviceTest", {Value(), Value()});
+    EXPECT_TRUE(named.result.boolean()) << narrow(lastError(host).second);
+    EXPECT_NE(named.params[0].text().find(L"at localhost:"), std::wstring::npos) << narrow(named.params[0].text());
 
     // Port 1 on the loopback: nothing listens there.
     ASSERT_TRUE(host.call(L"SetParameter", {Value(L"TcpPort"), Value(1L)}).result.boolean());
