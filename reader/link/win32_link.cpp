@@ -153,11 +153,29 @@ int connectSocket(SOCKET fd, const sockaddr_in& address, std::chrono::millisecon
     return error;
 }
 
+// The end of the reader's stream: it closed the connection, or reset it.
+// Windows' recv says WSAECONNRESET for a reset, but Wine's gives 0 for both;
+// a send of no bytes tells them apart everywhere (a connection the peer
+// only closed takes it, a reset one refuses it with WSAECONNRESET) and puts
+// nothing on the wire.
+void streamEnded(SystemLink::State& s) {
+    if (s.health.lost(LinkKind::Tcp)) return;
+    const char none = 0;
+    if (send(s.socket, &none, 0, 0) == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (!transientSocketError(error)) {
+            s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerReset, error);
+            return;
+        }
+    }
+    s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerClosed, 0);
+}
+
 // One read of the link in use, under the handle guard; notes a loss.
 int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
     if (s.kind == LinkKind::Tcp) {
         const int n = recv(s.socket, reinterpret_cast<char*>(buffer), capacity, 0);
-        if (n == 0) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerClosed, 0);
+        if (n == 0) streamEnded(s);
         if (n == SOCKET_ERROR) {
             const int error = WSAGetLastError();
             if (!transientSocketError(error)) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerReset, error);
@@ -191,7 +209,7 @@ void probeLocked(SystemLink::State& s) {
         if (select(0, &readable, nullptr, nullptr, &now) != 1) return;
         char byte;
         const int n = recv(s.socket, &byte, 1, MSG_PEEK);
-        if (n == 0) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerClosed, 0);
+        if (n == 0) streamEnded(s);
         if (n == SOCKET_ERROR) {
             const int error = WSAGetLastError();
             if (!transientSocketError(error)) s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerReset, error);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "reader/link/system_link.h"
 #include "reader/link/system_link_control.h"
 #include "reader/link/win32_link.h"
 
@@ -88,6 +89,28 @@ TEST_F(Win32TcpLink, WriteThatCannotGoWholeIsAFailure) {
     ASSERT_NO_FATAL_FAILURE(fillUntilFull(link::tcpSocket()));
     const std::vector<uint8_t> frame(2048, 0x00);
     EXPECT_EQ(link::linkWrite(frame.data(), static_cast<int32_t>(frame.size())), 0);
+}
+
+// A reader that resets the connection (an abortive close: RST) is reported
+// as a reset with Winsock's own error, as the Linux link reports errno 104;
+// Wine's recv gives 0 there, as for a reader that closed in order.
+TEST_F(Win32TcpLink, AResetIsReportedAsResetWithTheSystemsError) {
+    connectAndAccept();
+    const linger abortive{1, 0};
+    ASSERT_EQ(setsockopt(peer_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive), 0);
+    closesocket(peer_);
+    peer_ = INVALID_SOCKET;
+    link::LinkHealth health;
+    for (int i = 0; i < 1000; ++i) {
+        uint8_t buffer[64];
+        link::linkRead(buffer, sizeof buffer);
+        health = link::defaultLink().health();
+        if (health.condition != link::LinkCondition::Open) break;
+        Sleep(1);
+    }
+    EXPECT_EQ(health.condition, link::LinkCondition::Lost);
+    EXPECT_EQ(health.cause, link::LossCause::PeerReset);
+    EXPECT_EQ(health.systemError, WSAECONNRESET);
 }
 
 TEST_F(Win32TcpLink, DisconnectStoresNoSocket) {
