@@ -19,7 +19,11 @@
 // 100 = one core; rss_mb: its peak resident memory.
 //
 //   gateway_bench [--readers N] [--rate R|flood] [--seconds S] [--batch-max B]
-//                 [--batch-ms M] [--out FILE]
+//                 [--batch-ms M] [--epcs default|sgtin] [--out FILE]
+//
+// --epcs sgtin: each reader's four tags are SGTIN-96s (one GTIN, serials 1
+// to 4), so every read carries the "gs1" object; the record then ends with
+// epcs=sgtin.
 // Run by scripts/run-gateway-bench.sh; figures in docs/gateway.md.
 #include <httplib.h>
 #include <mosquitto.h>
@@ -64,6 +68,7 @@ struct Options {
     int batchMax = 0;
     int batchMs = 50;
     int inflight = 1000;
+    std::string epcs = "default";
     std::string out;
 };
 
@@ -210,17 +215,27 @@ int run(const Options& o) {
         std::fprintf(stderr, "gateway_bench: %s\n", error.c_str());
         return 1;
     }
+    const std::string dir = "/tmp/gateway-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> simArguments = {"--set", "stream-rate=" + o.rate};
+    if (o.epcs == "sgtin") {
+        // GTIN 80614141123458, serials 1 to 4 (filter 3, a 7-digit prefix).
+        std::ofstream(dir + "/sgtin-tags") << "tags clear\n"
+                                           << "tags add 3074257BF7194E4000000001\n"
+                                           << "tags add 3074257BF7194E4000000002\n"
+                                           << "tags add 3074257BF7194E4000000003\n"
+                                           << "tags add 3074257BF7194E4000000004\n";
+        simArguments.insert(simArguments.end(), {"--scenario", dir + "/sgtin-tags"});
+    }
     std::vector<std::unique_ptr<SimProcess>> sims;
     for (int i = 0; i < o.readers; ++i) {
         auto sim = std::make_unique<SimProcess>();
-        if (!sim->start({"--set", "stream-rate=" + o.rate}, &error)) {
+        if (!sim->start(simArguments, &error)) {
             std::fprintf(stderr, "gateway_bench: reader %d: %s\n", i + 1, error.c_str());
             return 1;
         }
         sims.push_back(std::move(sim));
     }
-    const std::string dir = "/tmp/gateway-bench-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
     const uint16_t httpPort = tavoro::gateway::test::freePort();
     std::ostringstream config;
     config << "[gateway]\nid = \"bench\"\n[mqtt]\nurl = \"" << broker.url() << "\"\nmax_inflight = " << o.inflight
@@ -292,8 +307,10 @@ int run(const Options& o) {
                   static_cast<unsigned long long>(subscriber.copies() - delivered), during / window,
                   static_cast<long long>(percentile(latencies, 0.50)),
                   static_cast<long long>(percentile(latencies, 0.99)), cpu, rss);
-    std::fputs(line, stdout);
-    if (!o.out.empty()) std::ofstream(o.out, std::ios::app) << line;
+    std::string record = line;
+    if (o.epcs != "default") record.insert(record.size() - 1, " epcs=" + o.epcs);
+    std::fputs(record.c_str(), stdout);
+    if (!o.out.empty()) std::ofstream(o.out, std::ios::app) << record;
     std::filesystem::remove_all(dir);
     return 0;
 }
@@ -310,6 +327,7 @@ int main(int argc, char** argv) {
         else if (key == "--batch-max") o.batchMax = std::stoi(value);
         else if (key == "--batch-ms") o.batchMs = std::stoi(value);
         else if (key == "--inflight") o.inflight = std::stoi(value);
+        else if (key == "--epcs" && (value == "default" || value == "sgtin")) o.epcs = value;
         else if (key == "--out") o.out = value;
         else {
             std::fprintf(stderr, "gateway_bench: unknown option %s\n", key.c_str());
