@@ -50,7 +50,10 @@ GatewayConsole::GatewayConsole(Gateway& gateway, ConsoleSettings settings)
             const Bytes pc = {static_cast<uint8_t>(report.pc >> 8), static_cast<uint8_t>(report.pc)};
             TagSighting sighting{upperHex(report.epc), upperHex(pc), report.antenna,
                                  report.rssiTenths / 10.0, report.time, static_cast<uint64_t>(read->count), {}};
-            if (auto gs1 = gs1Object(report.epc)) sighting.gs1 = std::move(*gs1);
+            sighting.gs1 = [&report] {
+                auto gs1 = gs1Object(report.epc);
+                return gs1 ? nlohmann::json(std::move(*gs1)) : nlohmann::json();
+            };
             view.recordRead(read->reader, sighting);
         } else if (const auto* changed = std::get_if<ReaderStateChanged>(&event)) {
             view.recordState(changed->reader, stateOf(changed->status));

@@ -77,7 +77,7 @@ bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
         row = reader->tags.emplace(read.epc, TagRow{}).first;
         row->second.epc = read.epc;
         row->second.created = reader->version + 1;
-        row->second.gs1 = read.gs1;
+        if (read.gs1) row->second.gs1 = read.gs1();
         row->second.firstSeen = read.time;
         row->second.rssiMax = read.rssiDbm;
     }

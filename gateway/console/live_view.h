@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,10 @@ struct TagSighting {
     double rssiDbm = 0;
     Clock::time_point time;
     uint64_t count = 1;  // reports the gateway folded into this read
-    nlohmann::json gs1 = nullptr;  // the read's "gs1" object as published; null when the EPC is no GS1 EPC
+    // The EPC's GS1 identifier (the reads' "gs1" object, null when the EPC is
+    // no GS1 EPC), asked for only when the tag gets its row: the same for
+    // every later read of it.
+    std::function<nlohmann::json()> gs1 = nullptr;
 };
 
 struct ReaderState {
