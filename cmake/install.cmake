@@ -1,37 +1,83 @@
 # What a build delivers beyond its own tree.
 #
-# native: `cmake --install <build> [--prefix DIR]` installs libtavoro.so, the
-#         header tavoro.h, the tools tavoro and tavoro-sim, the pkg-config
-#         file tavoro.pc and the user guide.
+# native: `cmake --install <build> [--prefix DIR]` installs libtavoro.so (the
+#         C API, tavoro.h), libtavoro-reader.a (the C++ API,
+#         tavoro_reader.h), TavoroConfig.cmake with the imported targets
+#         Tavoro::tavoro and Tavoro::reader, the pkg-config files tavoro.pc
+#         and tavoro-reader.pc, the tools tavoro and tavoro-sim and the guides.
+#         With TAVORO_LIBRARIES_ONLY the libraries and their files alone.
 # win32:  Tavoro.lib, the import library for MSVC linkers made from
 #         reader/tavoro.def; the release bundle (packaging/) ships it beside
 #         the MinGW one (libTavoro.dll.a).
 include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 if(TAVORO_TARGET STREQUAL "native")
-    install(TARGETS Tavoro LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/reader/tavoro.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-    # The tool finds the library it was installed with.
-    file(RELATIVE_PATH tavoro_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-    set_target_properties(tavoro_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tavoro_bin_to_lib}")
-    install(TARGETS tavoro_tool tavoro-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/user-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(TARGETS Tavoro tavoro_reader_package EXPORT TavoroTargets
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/reader/tavoro.h ${PROJECT_SOURCE_DIR}/reader/cpp/tavoro_reader.h
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/user-guide.md ${PROJECT_SOURCE_DIR}/docs/cpp-api.md
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+    # find_package(Tavoro): the imported targets, relocatable with the tree.
+    set(tavoro_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tavoro)
+    install(EXPORT TavoroTargets NAMESPACE Tavoro:: DESTINATION ${tavoro_cmake_dir})
+    configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/TavoroConfig.cmake.in
+                                  ${CMAKE_BINARY_DIR}/TavoroConfig.cmake INSTALL_DESTINATION ${tavoro_cmake_dir})
+    write_basic_package_version_file(${CMAKE_BINARY_DIR}/TavoroConfigVersion.cmake
+                                     COMPATIBILITY SameMajorVersion)
+    install(FILES ${CMAKE_BINARY_DIR}/TavoroConfig.cmake ${CMAKE_BINARY_DIR}/TavoroConfigVersion.cmake
+            DESTINATION ${tavoro_cmake_dir})
 
     # Relocatable: the prefix is found from the .pc file's own place, so the
     # tree works wherever --prefix put it.
     file(RELATIVE_PATH TAVORO_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/tavoro.pc.in ${CMAKE_BINARY_DIR}/tavoro.pc @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/tavoro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    foreach(pc tavoro tavoro-reader)
+        configure_file(${PROJECT_SOURCE_DIR}/packaging/${pc}.pc.in ${CMAKE_BINARY_DIR}/${pc}.pc @ONLY)
+        install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    endforeach()
 
-    # Installs this build into a scratch prefix and uses the result as an
-    # integrator would: run the tool, ask pkg-config, build a host with it.
-    add_test(NAME Install.NativeTree
-             COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
-                     -DPREFIX=${CMAKE_BINARY_DIR}/install-test
-                     -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DC_COMPILER=${CMAKE_C_COMPILER}
-                     -DEXAMPLE=${PROJECT_SOURCE_DIR}/examples/inventory.c
-                     -P ${PROJECT_SOURCE_DIR}/packaging/install_check.cmake)
-    set_tests_properties(Install.NativeTree PROPERTIES TIMEOUT 120)
+    if(NOT TAVORO_LIBRARIES_ONLY)
+        # The tool finds the library it was installed with.
+        file(RELATIVE_PATH tavoro_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+        set_target_properties(tavoro_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tavoro_bin_to_lib}")
+        install(TARGETS tavoro_tool tavoro-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+        # Installs this build into a scratch prefix and uses the result as an
+        # integrator would: run the tool, ask pkg-config, build a C host and
+        # the example project of examples/package against it with CMake.
+        add_test(NAME Install.NativeTree
+                 COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+                         -DPREFIX=${CMAKE_BINARY_DIR}/install-test
+                         -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DC_COMPILER=${CMAKE_C_COMPILER}
+                         -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+                         -DEXAMPLE=${PROJECT_SOURCE_DIR}/examples/inventory.c
+                         -DPACKAGE_EXAMPLE=${PROJECT_SOURCE_DIR}/examples/package
+                         -DSOVERSION=${PROJECT_VERSION_MAJOR}
+                         -DSIM_RUNNER=${PROJECT_SOURCE_DIR}/tests/support/sim_runner.sh
+                         -P ${PROJECT_SOURCE_DIR}/packaging/install_check.cmake)
+        set_tests_properties(Install.NativeTree PROPERTIES TIMEOUT 120)
+
+        # The same project with this source tree taken in by FetchContent. It
+        # compiles the libraries once more (about 11 s on this machine): that
+        # build, without GoogleTest or the programs, is what it shows.
+        add_test(NAME Package.FetchContent
+                 COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                         -DWORK_DIR=${CMAKE_BINARY_DIR}/fetch-content-test
+                         -DCXX_COMPILER=${CMAKE_CXX_COMPILER} -DSIM=$<TARGET_FILE:tavoro-sim>
+                         -DSIM_RUNNER=${PROJECT_SOURCE_DIR}/tests/support/sim_runner.sh
+                         -P ${PROJECT_SOURCE_DIR}/packaging/fetch_content_check.cmake)
+        set_tests_properties(Package.FetchContent PROPERTIES TIMEOUT 300)
+
+        # libtavoro.so exports the C API and nothing else.
+        add_test(NAME TavoroSo.ExportsOnlyTheCApi
+                 COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:Tavoro> -DNM=${CMAKE_NM}
+                         -DREADELF=${CMAKE_READELF} -DDEF=${PROJECT_SOURCE_DIR}/reader/tavoro.def
+                         -DSONAME=libtavoro.so.${PROJECT_VERSION_MAJOR}
+                         -P ${PROJECT_SOURCE_DIR}/packaging/exported_symbols_check.cmake)
+        set_tests_properties(TavoroSo.ExportsOnlyTheCApi PROPERTIES TIMEOUT 60)
+    endif()
 elseif(TAVORO_TARGET STREQUAL "win32")
     find_program(TAVORO_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
     set(tavoro_msvc_lib ${CMAKE_BINARY_DIR}/reader/Tavoro.lib)

@@ -5,7 +5,7 @@
 //   example-two-readers ENDPOINT ENDPOINT [SECONDS]
 //   example-two-readers 192.168.1.200:6000 /dev/ttyUSB0 10
 //
-// An endpoint is A.B.C.D:PORT for TCP, or a serial device. Exit status 0, or
+// An endpoint is HOST:PORT for TCP (an IPv4 address or a host name), or a serial device. Exit status 0, or
 // 1 for bad arguments, 3 when a reader cannot be reached, 4 when a command
 // or an inventory fails.
 #include <chrono>

@@ -19,6 +19,7 @@
 #include "reader/inventory/inventory_scanner.h"
 #include "reader/inventory/tag_record.h"
 #include "reader/link/call_detail.h"
+#include "reader/link/host_name.h"
 #include "reader/link/reply_schedule.h"
 #include "reader/session/reader_session.h"
 #include "reader/settings/settings_commands.h"
@@ -226,7 +227,21 @@ struct Reader::Session : inventory::InventoryListener {
         link::SystemLink& link = core.link();
         int32_t result;
         if (endpoint.kind == Endpoint::Kind::Tcp) {
-            result = link.tcpConnect(endpoint.host.c_str(), endpoint.port, options.connectTimeout);
+            // A host name is looked up at every attempt: a reader that comes
+            // back under a new address is found there.
+            std::string address = endpoint.host;
+            if (link::isHostName(endpoint.host)) {
+                const link::HostLookup lookup = link::lookUpIPv4(endpoint.host);
+                if (!lookup.found) {
+                    Error error = makeError(Errc::ConnectFailed, "connect to " + endpoint.text());
+                    error.cause = lookup.error;
+                    error.systemError = lookup.systemError;
+                    lastConnectError = error;
+                    return false;
+                }
+                address = lookup.address;
+            }
+            result = link.tcpConnect(address.c_str(), endpoint.port, options.connectTimeout);
         } else {
             result = openSerial();
         }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "reader/cpp/tavoro_reader.h"
+#include "reader/link/host_name.h"
 #include "reader/link/ipv4_text.h"
 
 #if defined(_WIN32)
@@ -65,10 +66,13 @@ constexpr TagErrorWords kTagErrors[] = {
 std::string reason(const Error& error) {
     switch (error.code) {
         case Errc::Ok: return "no error";
-        case Errc::InvalidArgument: return "the arguments cannot be sent; nothing was sent";
-        case Errc::ConnectFailed:
-            return error.systemError != 0 ? "could not connect: " + systemErrorText(error.systemError)
-                                          : "could not connect";
+        case Errc::InvalidArgument:
+            return error.cause.empty() ? "the arguments cannot be sent; nothing was sent" : error.cause;
+        case Errc::ConnectFailed: {
+            std::string text = error.cause.empty() ? "could not connect" : error.cause;
+            if (error.systemError != 0) text += ": " + systemErrorText(error.systemError);
+            return text;
+        }
         case Errc::ConnectTimedOut: return "no connection within the time-out";
         case Errc::LinkDown:
             return "the reader is not online" + (error.cause.empty() ? "" : " (" + error.cause + ")");
@@ -154,28 +158,38 @@ Endpoint Endpoint::serial(std::string device) {
 }
 
 Result<Endpoint> Endpoint::parse(std::string_view text) {
-    Error invalid;
-    invalid.code = Errc::InvalidArgument;
-    invalid.context = "endpoint \"" + std::string(text) + "\"";
-    if (text.empty()) return invalid;
+    const auto refused = [&](std::string why) {
+        Error invalid;
+        invalid.code = Errc::InvalidArgument;
+        invalid.context = "endpoint \"" + std::string(text) + "\"";
+        invalid.cause = std::move(why);
+        return invalid;
+    };
+    if (text.empty()) return refused("empty: give HOST:PORT or a serial device");
     const size_t colon = text.rfind(':');
-    const std::string host(text.substr(0, colon == std::string_view::npos ? 0 : colon));
-    uint8_t octets[4];
-    if (colon == std::string_view::npos || !parseDottedIPv4(host.c_str(), octets)) {
-        // Not A.B.C.D:PORT: a serial device, unless it merely looks like a broken address.
-        if (colon != std::string_view::npos && text.find('/') == std::string_view::npos &&
-            text.find('\\') == std::string_view::npos)
-            return invalid;
+    // A path may hold colons (/dev/serial/by-path/...:1.0); a device name has none.
+    if (colon == std::string_view::npos || text.find('/') != std::string_view::npos ||
+        text.find('\\') != std::string_view::npos)
         return serial(std::string(text));
+
+    const std::string host(text.substr(0, colon));
+    if (host.empty()) return refused("no host before the port");
+    // Digits and dots are meant as an address, and must be one.
+    if (host.find_first_not_of("0123456789. \t") == std::string::npos) {
+        uint8_t octets[4];
+        const char* why = "";
+        if (!parseDottedIPv4(host.c_str(), octets, &why)) return refused(std::string("not an IPv4 address: ") + why);
+    } else if (!link::isHostName(host)) {
+        return refused("\"" + host + "\" is not an IPv4 address or a host name");
     }
     const std::string_view portText = text.substr(colon + 1);
-    if (portText.empty() || portText.size() > 5) return invalid;
+    if (portText.empty()) return refused("no port after the colon");
+    if (portText.find_first_not_of("0123456789") != std::string_view::npos)
+        return refused("the port \"" + std::string(portText) + "\" is not a number");
+    if (portText.size() > 5) return refused("port out of range (1 to 65535)");
     uint32_t port = 0;
-    for (char c : portText) {
-        if (c < '0' || c > '9') return invalid;
-        port = port * 10 + uint32_t(c - '0');
-    }
-    if (port < 1 || port > 65535) return invalid;
+    for (char c : portText) port = port * 10 + uint32_t(c - '0');
+    if (port < 1 || port > 65535) return refused("port out of range (1 to 65535)");
     return tcp(host, static_cast<uint16_t>(port));
 }
 

@@ -26,43 +26,62 @@ using Bytes = std::vector<uint8_t>;
 
 struct ParseCase {
     const char* text;
-    bool valid;
     Endpoint::Kind kind;
     const char* host;  // Tcp: host; Serial: device
     uint16_t port;
 };
 
-TEST(EndpointParse, TakesTcpTextAndDevicePathsAndRefusesBrokenAddresses) {
+TEST(EndpointParse, TakesAddressesHostNamesAndDevicePaths) {
     const ParseCase cases[] = {
-        {"192.168.1.200:6000", true, Endpoint::Kind::Tcp, "192.168.1.200", 6000},
-        {"127.0.0.1:1", true, Endpoint::Kind::Tcp, "127.0.0.1", 1},
-        {"10.0.0.5:65535", true, Endpoint::Kind::Tcp, "10.0.0.5", 65535},
-        {"192.168.1.200:0", false, {}, "", 0},
-        {"192.168.1.200:65536", false, {}, "", 0},
-        {"192.168.1.200:", false, {}, "", 0},
-        {"192.168.1.200:60a0", false, {}, "", 0},
-        {"192.168.1.200:-1", false, {}, "", 0},
-        {"300.1.1.1:6000", false, {}, "", 0},
-        {"1.2.3:6000", false, {}, "", 0},
-        {"reader.local:6000", false, {}, "", 0},
-        {"", false, {}, "", 0},
-        {"/dev/ttyUSB0", true, Endpoint::Kind::Serial, "/dev/ttyUSB0", 0},
-        {"COM5", true, Endpoint::Kind::Serial, "COM5", 0},
-        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0", true, Endpoint::Kind::Serial,
+        {"192.168.1.200:6000", Endpoint::Kind::Tcp, "192.168.1.200", 6000},
+        {"127.0.0.1:1", Endpoint::Kind::Tcp, "127.0.0.1", 1},
+        {"10.0.0.5:65535", Endpoint::Kind::Tcp, "10.0.0.5", 65535},
+        {"reader.local:6000", Endpoint::Kind::Tcp, "reader.local", 6000},
+        {"localhost:4001", Endpoint::Kind::Tcp, "localhost", 4001},
+        {"dock-3.example.com.:6000", Endpoint::Kind::Tcp, "dock-3.example.com.", 6000},
+        {"/dev/ttyUSB0", Endpoint::Kind::Serial, "/dev/ttyUSB0", 0},
+        {"COM5", Endpoint::Kind::Serial, "COM5", 0},
+        {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0", Endpoint::Kind::Serial,
          "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0", 0},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
         const Result<Endpoint> parsed = Endpoint::parse(c.text);
-        ASSERT_EQ(parsed.ok(), c.valid) << (parsed ? parsed->text() : parsed.error().message());
-        if (!c.valid) {
-            EXPECT_EQ(parsed.error().code, Errc::InvalidArgument);
-            continue;
-        }
+        ASSERT_TRUE(parsed) << parsed.error().message();
         EXPECT_EQ(parsed->kind, c.kind);
         EXPECT_EQ(c.kind == Endpoint::Kind::Tcp ? parsed->host : parsed->device, c.host);
         EXPECT_EQ(parsed->port, c.port);
         EXPECT_EQ(parsed->text(), c.text) << "text() is what parse() takes back";
+    }
+}
+
+TEST(EndpointParse, RefusesTextSayingWhichPartIsWrong) {
+    struct Refused {
+        const char* text;
+        const char* message;  // all of message()
+    };
+    const Refused cases[] = {
+        {"192.168.1.200:0", "endpoint \"192.168.1.200:0\": port out of range (1 to 65535)"},
+        {"192.168.1.200:65536", "endpoint \"192.168.1.200:65536\": port out of range (1 to 65535)"},
+        {"192.168.1.200:1234567", "endpoint \"192.168.1.200:1234567\": port out of range (1 to 65535)"},
+        {"192.168.1.200:", "endpoint \"192.168.1.200:\": no port after the colon"},
+        {"192.168.1.200:60a0", "endpoint \"192.168.1.200:60a0\": the port \"60a0\" is not a number"},
+        {"192.168.1.200:-1", "endpoint \"192.168.1.200:-1\": the port \"-1\" is not a number"},
+        {"300.1.1.1:6000", "endpoint \"300.1.1.1:6000\": not an IPv4 address: a part of the address is above 255"},
+        {"1.2.3:6000",
+         "endpoint \"1.2.3:6000\": not an IPv4 address: the address is not four numbers 0 to 255 separated by dots"},
+        {"10.0.0.010:6000", "endpoint \"10.0.0.010:6000\": not an IPv4 address: a part with leading zeros"},
+        {"reader_1:6000", "endpoint \"reader_1:6000\": \"reader_1\" is not an IPv4 address or a host name"},
+        {"-reader:6000", "endpoint \"-reader:6000\": \"-reader\" is not an IPv4 address or a host name"},
+        {":6000", "endpoint \":6000\": no host before the port"},
+        {"", "endpoint \"\": empty: give HOST:PORT or a serial device"},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        const Result<Endpoint> parsed = Endpoint::parse(c.text);
+        ASSERT_FALSE(parsed) << parsed->text();
+        EXPECT_EQ(parsed.error().code, Errc::InvalidArgument);
+        EXPECT_EQ(parsed.error().message().rfind(c.message, 0), 0u) << parsed.error().message();
     }
 }
 
@@ -205,6 +224,19 @@ struct MemoryCase {
     uint16_t startWord;
     Bytes data;
 };
+
+// "localhost" comes from the hosts file: no name server is asked.
+TEST_F(ReaderApi, AHostNameIsLookedUpAndConnectedTo) {
+    reader_.reset();
+    const auto endpoint = Endpoint::parse("localhost:" + std::to_string(sim_->endpoints().tcpPort));
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    Result<Reader> byName = Reader::connect(*endpoint);
+    ASSERT_TRUE(byName) << byName.error().message();
+    const Result<int32_t> degrees = byName->temperature();
+    ASSERT_TRUE(degrees) << degrees.error().message();
+    EXPECT_EQ(*degrees, 26);
+    EXPECT_EQ(byName->endpoint().text(), endpoint->text());
+}
 
 TEST_F(ReaderApi, WrittenMemoryReadsBackOnTheChosenTagOnly) {
     const MemoryCase cases[] = {
