@@ -319,3 +319,15 @@ for name, data in {
     "empty-record-body": struct.pack("<II", 0, 0),
 }.items():
     write("queue_records_fuzz", name, data)
+
+# ---- endpoint text -------------------------------------------------------------
+for name, text in {
+    "tcp": "192.168.1.200:6000",
+    "host-name": "reader-3.dock.example:6000",
+    "port-out-of-range": "10.0.0.5:70000",
+    "padded-octal": "10.0.0.010:6000",
+    "by-path": "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
+    "com-port": "COM5",
+    "spaces": " 127.0.0.1 :1",
+}.items():
+    write("endpoint_text_fuzz", name, text.encode())

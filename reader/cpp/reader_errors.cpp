@@ -166,6 +166,8 @@ Result<Endpoint> Endpoint::parse(std::string_view text) {
         return invalid;
     };
     if (text.empty()) return refused("empty: give HOST:PORT or a serial device");
+    // The system would read a device path only up to it, and open another device.
+    if (text.find('\0') != std::string_view::npos) return refused("the text holds a NUL byte");
     const size_t colon = text.rfind(':');
     // A path may hold colons (/dev/serial/by-path/...:1.0); a device name has none.
     if (colon == std::string_view::npos || text.find('/') != std::string_view::npos ||

@@ -83,6 +83,13 @@ TEST(EndpointParse, RefusesTextSayingWhichPartIsWrong) {
         EXPECT_EQ(parsed.error().code, Errc::InvalidArgument);
         EXPECT_EQ(parsed.error().message().rfind(c.message, 0), 0u) << parsed.error().message();
     }
+    // A device path cut at a NUL byte would name another device.
+    {
+        const Result<Endpoint> parsed = Endpoint::parse(std::string_view("/dev/ttyUSB0\0/x", 15));
+        ASSERT_FALSE(parsed) << parsed->text();
+        EXPECT_EQ(parsed.error().code, Errc::InvalidArgument);
+        EXPECT_NE(parsed.error().message().find("NUL byte"), std::string::npos) << parsed.error().message();
+    }
 }
 
 // ---- One virtual reader for the cases below ---------------------------------------
