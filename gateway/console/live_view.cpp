@@ -82,6 +82,7 @@ bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
         row->second.rssiMax = read.rssiDbm;
     }
     TagRow& tag = row->second;
+    const bool newPc = tag.pc != read.pc;
     tag.pc = read.pc;
     tag.count += read.count;
     tag.rssiLast = read.rssiDbm;
@@ -90,6 +91,7 @@ bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
     tag.perAntenna[read.antenna] += read.count;
     tag.lastSeen = read.time;
     tag.version = ++reader->version;
+    if (newPc) tag.pcChanged = tag.version;
     return true;
 }
 
@@ -171,7 +173,6 @@ nlohmann::json LiveView::toJson(const Picture& picture) {
     for (const TagRow& tag : picture.tags) {
         nlohmann::json row = {
             {"epc", tag.epc},
-            {"pc", tag.pc},
             {"count", tag.count},
             {"rssi_last", tag.rssiLast},
             {"rssi_max", tag.rssiMax},
@@ -179,9 +180,13 @@ nlohmann::json LiveView::toJson(const Picture& picture) {
             {"antennas", countsJson(tag.perAntenna)},
             {"last_seen", epochMillis(tag.lastSeen)},
         };
-        // Fixed by the first read: sent once per stream.
-        if (tag.created > picture.rowsNewAfter) row["first_seen"] = epochMillis(tag.firstSeen);
-        if (!tag.gs1.is_null()) row["gs1"] = tag.gs1;
+        // What the first read fixed (the EPC's GS1 identity too) is sent once
+        // per stream, the PC again only when it changed: at 2,000 reads/s most
+        // rows go out every refresh.
+        const bool rowIsNew = tag.created > picture.rowsNewAfter;
+        if (rowIsNew || tag.pcChanged > picture.rowsNewAfter) row["pc"] = tag.pc;
+        if (rowIsNew) row["first_seen"] = epochMillis(tag.firstSeen);
+        if (rowIsNew && !tag.gs1.is_null()) row["gs1"] = tag.gs1;
         tags.push_back(std::move(row));
     }
     return {

@@ -82,7 +82,8 @@ public:
     // The readers that changed since the cursor, each with its state and the
     // tag rows and completed rate seconds that changed (all rows again, with
     // "reset", after a clear; a reader new to the cursor in full); moves the
-    // cursor on. A row the cursor has had before comes without first_seen.
+    // cursor on. A row the cursor has had before comes without first_seen and
+    // gs1, and without pc unless it changed.
     nlohmann::json changes(StreamCursor& cursor, Clock::time_point now) const;
 
 private:
@@ -95,7 +96,8 @@ private:
         std::map<int, uint64_t> perAntenna;
         Clock::time_point firstSeen, lastSeen;
         uint64_t version = 0;
-        uint64_t created = 0;  // the reader's version when the row was added
+        uint64_t created = 0;    // the reader's version when the row was added
+        uint64_t pcChanged = 0;  // and when its PC last changed
     };
     struct Reader {
         std::string name;

@@ -66,9 +66,14 @@ TEST(LiveView, FoldsReadsIntoOneRowPerTag) {
 TEST(LiveView, ChangesCarryOnlyRowsTouchedSinceTheCursor) {
     LiveView view({"door-1"});
     view.recordRead("door-1", read("E201", 1, -48, t0));
-    view.recordRead("door-1", read("E202", 1, -48, t0));
+    const nlohmann::json gs1 = {{"scheme", "sgtin-96"}, {"gtin", "80614141123458"}, {"serial", "6789"}};
+    auto sgtin = read("E202", 1, -48, t0);
+    sgtin.gs1 = [&gs1] { return gs1; };
+    view.recordRead("door-1", sgtin);
     StreamCursor cursor;
-    view.snapshot(cursor, t0 + 1s);
+    const auto first = view.snapshot(cursor, t0 + 1s);
+    EXPECT_EQ((*tagIn(readerIn(first, "door-1"), "E202"))["gs1"], gs1);
+    EXPECT_EQ((*tagIn(readerIn(first, "door-1"), "E202"))["pc"], "3000");
 
     EXPECT_EQ(findReader(view.changes(cursor, t0 + 1500ms), "door-1"), nullptr) << "nothing changed";
     view.recordRead("door-1", read("E202", 1, -47, t0 + 1600ms));
@@ -76,12 +81,21 @@ TEST(LiveView, ChangesCarryOnlyRowsTouchedSinceTheCursor) {
     ASSERT_EQ(changed["tags"].size(), 1u);
     EXPECT_EQ(changed["tags"][0]["epc"], "E202");
     EXPECT_EQ(changed["tags"][0]["count"], 2);
-    EXPECT_FALSE(changed["tags"][0].contains("first_seen")) << "the stream has had it";
+    for (const char* fixed : {"first_seen", "gs1", "pc"})
+        EXPECT_FALSE(changed["tags"][0].contains(fixed)) << fixed << ": the stream has had it";
     EXPECT_FALSE(changed["reset"]);
+
+    // A PC that changes goes out again.
+    auto longer = read("E202", 1, -47, t0 + 1700ms);
+    longer.pc = "3400";
+    view.recordRead("door-1", longer);
+    EXPECT_EQ(readerIn(view.changes(cursor, t0 + 2s), "door-1")["tags"][0]["pc"], "3400");
 
     // A second stream has its own cursor and starts from everything.
     StreamCursor other;
-    EXPECT_EQ(readerIn(view.changes(other, t0 + 2s), "door-1")["tags"].size(), 2u);
+    const auto whole = readerIn(view.changes(other, t0 + 2s), "door-1");
+    ASSERT_EQ(whole["tags"].size(), 2u);
+    EXPECT_EQ((*tagIn(whole, "E202"))["gs1"]["gtin"], "80614141123458");
 
     // After a clear every stream starts the table again.
     view.clearTags("door-1");
