@@ -200,8 +200,10 @@ Outcome DiskQueue::recover() {
     if (error) return Outcome::failure("queue directory " + m_dir + " cannot be listed: " + error.message());
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
     if (!found.empty()) {
+        // An emptied last segment is damage, reported below; beyond a
+        // segment with bytes, a delivered position is impossible.
         const uint64_t end = found.back().start + found.back().size;
-        if (haveHead && m_committed > end)
+        if (haveHead && m_committed > end && found.back().size > 0)
             return Outcome::failure(
                 headPath + " says the queue was delivered up to byte " + std::to_string(m_committed) +
                 ", but its last segment ends at byte " + std::to_string(end) +
@@ -263,9 +265,11 @@ Outcome DiskQueue::recover() {
             return Outcome::failure(segment.path + " cannot be read: " + errnoText());
         }
         if (data.empty()) {
+            // What it held shows as a gap before the next segment, or as the
+            // missing end of the queue.
+            std::fprintf(stderr, "tavoro-gateway: queue %s is empty; removed\n", segment.path.c_str());
             ::close(segment.fd);
             ::unlink(segment.path.c_str());
-            addLoss(segmentName(file.start) + " is empty (removed)", file.start, file.start);
             continue;
         }
         const SegmentScan scan = scanSegmentBytes(data.data(), data.size());

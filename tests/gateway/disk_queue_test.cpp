@@ -330,11 +330,14 @@ TEST_F(DiskQueueTest, DamageIsSkippedAndReportedAsTheReadsAndSeqsLost) {
          [&](const auto& written, const auto& segment, const auto&) { flip(segment(0), written[99].start + 1); },
          {100, 100}, -1, "damaged bytes at byte"},
         {"a segment emptied", [](const auto&, const auto& segment, const auto&) { fs::resize_file(segment(1), 0); },
-         {0, 0}, 1, "is empty (removed)"},
+         {0, 0}, 1, "is empty; removed"},
         {"a segment deleted", [](const auto&, const auto& segment, const auto&) { fs::remove(segment(1)); }, {0, 0},
          1, "are in no segment"},
         {"the last segment deleted", [](const auto&, const auto& segment, const auto&) { fs::remove(segment(2)); },
          {0, 0}, 2, "the end of the queue is missing"},
+        {"the last segment emptied",
+         [](const auto&, const auto& segment, const auto&) { fs::resize_file(segment(2), 0); }, {0, 0}, 2,
+         "the end of the queue is missing"},
         {"stray files beside the segments",
          [](const auto&, const auto&, const auto& dir) {
              std::ofstream(dir + "/notes.txt") << "x";
