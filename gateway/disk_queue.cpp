@@ -30,10 +30,12 @@ constexpr size_t kMaxAppendedBytes = 8 * 1024 * 1024;
 // synced: a killed process leaves its writes to the operating system. For
 // a power cut, which may lose them, a second one runs kSeqAheadOfReboot
 // ahead and is synced; a start after a reboot goes on from that one.
-constexpr auto kSeqAhead = std::chrono::milliseconds(200);
-constexpr uint64_t kMinSeqBlock = 20;
-constexpr auto kSeqAheadOfReboot = seconds(2);
-constexpr uint64_t kMinRebootBlock = 100;
+// Renewed at half, these leave the forwarder's thread half a second (a
+// slow disk's sync, a long flush) before a reader would wait for its seqs.
+constexpr auto kSeqAhead = seconds(1);
+constexpr uint64_t kMinSeqBlock = 50;
+constexpr auto kSeqAheadOfReboot = seconds(10);
+constexpr uint64_t kMinRebootBlock = 500;
 constexpr uint64_t kMaxSeqBlock = uint64_t(1) << 20;
 constexpr auto kFaultLogEvery = seconds(10);
 
@@ -458,9 +460,11 @@ void DiskQueue::renewSeqs() {
         lease->issuedAtRenewal = issued;
         uint64_t& reserved = m_seqs[reader];
         reserved = std::max(reserved, issued + lease->block);
+        // The synced one moves well before the written one would pass it.
         uint64_t& afterReboot = m_seqsAfterReboot[reader];
-        if (reserved > afterReboot) {
-            afterReboot = std::max(reserved, issued + blockFor(rate, kSeqAheadOfReboot, kMinRebootBlock));
+        const uint64_t rebootBlock = blockFor(rate, kSeqAheadOfReboot, kMinRebootBlock);
+        if (reserved + rebootBlock / 2 > afterReboot) {
+            afterReboot = std::max(reserved, issued + rebootBlock);
             sync = true;
         }
     }
