@@ -319,8 +319,11 @@ Outcome DiskQueue::recover() {
         m_tail = std::max(m_tail, segment.end);
         m_segments.emplace(file.start, std::move(segment));
     }
-    if (m_segments.empty()) m_tail = std::max(m_tail, m_committed);
-    if (m_committed > m_tail) m_committed = m_tail;
+    // The queue goes on after everything it ever held: the segments, the
+    // delivered position and the dropped parts (a dropped segment may have
+    // been the newest).
+    m_tail = std::max(m_tail, m_committed);
+    for (const Skip& skip : m_skips) m_tail = std::max(m_tail, skip.to);
 
     // Seqs: the high-water mark, and what was written; the reads lost at
     // the end of the queue are those after a reader's last record up to

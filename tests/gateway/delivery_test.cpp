@@ -105,7 +105,7 @@ protected:
         httpPort = test::freePort();
         std::ostringstream text;
         text << "[gateway]\nid = \"dock\"\nreconnect_min_ms = 200\nreconnect_max_ms = 1000\n"
-             << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 5\n" << mqttExtra
+             << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 30\n" << mqttExtra
              << "[queue]\ndir = \"" << queueDir << "\"\nmax_bytes = " << maxBytes << "\n"
              << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\n";
         for (size_t i = 0; i < ports.size(); ++i)
@@ -246,20 +246,21 @@ TEST_F(GatewayDelivery, AFullDiskIsToldOnceDropsTheNewestReadsAndTheyKeepTheirSe
         while (filler.write(block.data(), block.size())) {
         }
     }
-    // Nothing here may throw or stop the case before the broker goes on.
+    // Nothing here may throw or stop the case before the broker goes on,
+    // which it does as soon as the fault is told (well within the keepalive).
     const bool told = waitForHealth(503);
     const json health = json::parse(get("/healthz").second, nullptr, false);
-    std::this_thread::sleep_for(milliseconds(800));
     const uint64_t droppedWhileFull = metric("tavoro_gateway_dropped_reads_total{gateway=\"dock\",reason=\"write_error\"}");
     const uint64_t writable = metric("tavoro_gateway_queue_writable{gateway=\"dock\"}");
-    fs::remove(dir + "/disk/filler");
     ASSERT_EQ(::kill(broker.pid(), SIGCONT), 0);
     ASSERT_TRUE(told) << gateway.output();
     EXPECT_EQ(health["broker"]["connected"], true);  // the queue alone makes it unhealthy
     EXPECT_THAT(health["queue"]["error"].get<std::string>(), HasSubstr("No space left on device")) << health.dump();
     EXPECT_GT(droppedWhileFull, 0u);
     EXPECT_EQ(writable, 0u);
+    // Told on the status topic while the disk is still full.
     EXPECT_TRUE(consumer.waitFor("tavoro/dock/door-1/status", "cannot be written", 3000));
+    fs::remove(dir + "/disk/filler");
     ASSERT_TRUE(waitForHealth(200)) << gateway.output();
     const uint64_t before = unique(reader(0));
     ASSERT_TRUE(waitForUnique(reader(0), before + 200)) << gateway.output();

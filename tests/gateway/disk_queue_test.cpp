@@ -244,6 +244,25 @@ TEST_F(DiskQueueTest, TheFilesNeverTakeMoreThanTheCapWhileDeliveryGoesOnAndTheBr
     EXPECT_GT(queue->counts().droppedFull, 0u);
 }
 
+TEST_F(DiskQueueTest, AfterTheNewestSegmentWasDroppedWholeARestartWritesPastIt) {
+    {
+        auto queue = open(65536);  // 16 KiB segments: one of these records each
+        for (uint64_t seq = 1; seq <= 4; ++seq) queue->append(record("a", seq, 15000));
+        queue->flush();
+        QueueEntry entry;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->next(entry));  // at the broker
+        // Too large to fit beside them: the unsent one is dropped (its
+        // segment with it), and then this one too.
+        queue->append(record("a", 5, 20000));
+        queue->flush();
+        EXPECT_EQ(queue->counts().droppedFull, 2u);
+    }  // killed
+    auto queue = open(65536);
+    queue->append(record("a", 6));
+    queue->flush();
+    EXPECT_EQ(drain(*queue), (std::vector<std::string>{"a:1", "a:2", "a:3", "a:6"}));
+}
+
 TEST_F(DiskQueueTest, SeqsAreHandedOutOnlyUpToTheReservationAndAStopGivesTheRestBack) {
     {
         auto queue = open();
