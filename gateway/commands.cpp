@@ -314,8 +314,10 @@ std::string CommandDispatcher::replyText(const json& reply) {
     return safeDump(ordered);
 }
 
-json CommandDispatcher::internalErrorReply(const std::string& reader) {
-    return errorReply(nullptr, topicLevelProblem(reader) ? std::string() : reader, "", kInternalError);
+json CommandDispatcher::internalErrorReply(const std::string& reader) { return refusal(reader, kInternalError); }
+
+json CommandDispatcher::refusal(const std::string& reader, const std::string& error) {
+    return errorReply(nullptr, topicLevelProblem(reader) ? std::string() : reader, "", error);
 }
 
 void CommandDispatcher::count(const json& reply) {

@@ -55,6 +55,8 @@ public:
     static std::string replyText(const nlohmann::json& reply);
     // The reply to a command whose handling failed inside the gateway.
     static nlohmann::json internalErrorReply(const std::string& reader);
+    // A refusal before the command was looked at (no id known).
+    static nlohmann::json refusal(const std::string& reader, const std::string& error);
 
 private:
     void count(const nlohmann::json& reply);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "http_server.h"
 #include "json_input.h"
 
 namespace tavoro::gateway {
@@ -37,6 +38,8 @@ Gateway::~Gateway() {
 
 void Gateway::addHttpRoutes(HttpRoutes routes) { m_httpRoutes.push_back(std::move(routes)); }
 
+void Gateway::setHttpViewCheck(HttpCheck check) { m_httpViewCheck = std::move(check); }
+
 Outcome Gateway::start() {
     auto password = readPassword(m_config.mqtt);
     if (!password) return Outcome::failure(password.error());
@@ -51,13 +54,19 @@ Outcome Gateway::start() {
     m_sink = std::make_unique<QueueSink>(*m_queue);
 
     if (!m_config.http.listen.empty()) {
-        m_http = std::make_unique<httplib::Server>();
-        m_http->Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
+        GatewayHttpServer::Limits limits;
+        limits.maxBodyBytes = kMaxCommandBytes;
+        // Every page watching holds a connection: the others keep some of their own.
+        limits.connections = m_config.console.maxStreams + kHttpConnectionsBesideStreams;
+        m_http = std::make_unique<GatewayHttpServer>(limits, m_config.http.host);
+        m_http->Get("/healthz", [this](const httplib::Request& request, httplib::Response& response) {
+            if (m_httpViewCheck && !m_httpViewCheck(request, response)) return;
             const GatewaySnapshot now = snapshot();
             response.status = healthy(now) ? 200 : 503;
             response.set_content(safeDump(healthObject(now), 2) + "\n", "application/json");
         });
-        m_http->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+        m_http->Get("/metrics", [this](const httplib::Request& request, httplib::Response& response) {
+            if (m_httpViewCheck && !m_httpViewCheck(request, response)) return;
             response.set_content(metricsText(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
         });
         for (const auto& routes : m_httpRoutes) routes(*m_http);
@@ -78,7 +87,7 @@ Outcome Gateway::start() {
             response.headers.clear();
             response.set_content(safeDump(nlohmann::json{{"ok", false}, {"error", kInternalError}}), "application/json");
         });
-        if (!m_http->bind_to_port(m_config.http.host.c_str(), m_config.http.port))
+        if (!m_http->bind(m_config.http.host, m_config.http.port))
             return Outcome::failure("http.listen: cannot listen on " + m_config.http.listen + ": " +
                                     std::strerror(errno));
         m_httpPort = m_config.http.port;
@@ -92,6 +101,18 @@ Outcome Gateway::start() {
     mqtt.reconnectMax = std::chrono::milliseconds(m_config.reconnectMaxMs);
     m_forwarder = std::make_unique<MqttForwarder>(std::move(mqtt), *m_queue, &m_events, [this](InboundCommand command) {
         const std::string replyTopic = m_topics.commandReply(command.reader);
+        // A response topic among the gateway's own would let a command's reply
+        // pass for reads or statuses: refused, answered on the reply topic only.
+        const std::string& own = m_topics.prefix;
+        if (command.responseTopic == own || command.responseTopic.compare(0, own.size() + 1, own + "/") == 0) {
+            m_forwarder->sendReply(replyTopic,
+                                   CommandDispatcher::replyText(CommandDispatcher::refusal(
+                                       command.reader, "the response topic \"" + shortText(command.responseTopic, 100) +
+                                                           "\" is under the gateway's prefix " + own +
+                                                           "/; give one outside it")),
+                                   {}, {});
+            return;
+        }
         auto send = [this, replyTopic, responseTopic = command.responseTopic,
                      correlation = command.correlation](const nlohmann::json& reply) {
             m_forwarder->sendReply(replyTopic, CommandDispatcher::replyText(reply), responseTopic, correlation);

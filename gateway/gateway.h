@@ -30,13 +30,22 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace tavoro::gateway {
+
+class GatewayHttpServer;
+
+// HTTP connections kept for everything but the console's event streams.
+constexpr unsigned kHttpConnectionsBesideStreams = 16;
 
 class Gateway {
 public:
     using HttpRoutes = std::function<void(httplib::Server& server)>;
+    // Passes a request, or answers it (refused) and returns false.
+    using HttpCheck = std::function<bool(const httplib::Request& request, httplib::Response& response)>;
 
     Gateway(GatewayConfig config, ReaderLinkFactory readers);
     ~Gateway();
@@ -44,6 +53,9 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     void addHttpRoutes(HttpRoutes routes);
+    // Who may see /healthz and /metrics (they name the readers and the
+    // broker): the console's viewing rule. Before start().
+    void setHttpViewCheck(HttpCheck check);
     // Opens the queue and the HTTP port, then starts the broker connection
     // and every reader. A failure names what could not be opened.
     Outcome start();
@@ -82,7 +94,8 @@ private:
     std::mutex m_statusMutex;
     std::map<std::string, ReaderStatus> m_statuses;  // each reader's own, as last reported
     std::string m_queueFault;
-    std::unique_ptr<httplib::Server> m_http;
+    HttpCheck m_httpViewCheck;
+    std::unique_ptr<GatewayHttpServer> m_http;
     std::thread m_httpThread;
     std::atomic<bool> m_httpEnded{false};
     int m_httpPort = 0;

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 
 namespace tavoro::gateway::console {
 
@@ -31,10 +32,16 @@ bool sameSecret(const std::string& given, const std::string& secret) {
     return difference == 0 && !secret.empty();
 }
 
+// "Bearer TOKEN"; the scheme's name is not case-sensitive in HTTP.
 std::string bearerToken(const httplib::Request& request) {
     const std::string header = request.get_header_value("Authorization");
-    const std::string scheme = "Bearer ";
-    return header.compare(0, scheme.size(), scheme) == 0 ? header.substr(scheme.size()) : std::string();
+    const std::string scheme = "bearer";
+    if (header.size() <= scheme.size() || (header[scheme.size()] != ' ' && header[scheme.size()] != '\t')) return {};
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return {};
+    const size_t start = header.find_first_not_of(" \t", scheme.size());
+    const size_t end = header.find_last_not_of(" \t");
+    return start == std::string::npos ? std::string() : header.substr(start, end + 1 - start);
 }
 
 void answer(httplib::Response& response, int status, const nlohmann::json& body) {
@@ -47,17 +54,53 @@ void refuse(httplib::Response& response, int status, const std::string& reason) 
     answer(response, status, {{"ok", false}, {"error", reason}});
 }
 
+}  // namespace
+
 // What a refusal says of the viewing or of the actions.
 struct Guarded {
     const char* off;
     const char* needsToken;
 };
+
+namespace {
+
 constexpr Guarded kViewing{"viewing is off", "viewing needs the access token"};
 constexpr Guarded kActions{"actions are off", "actions need the access token"};
 
+}  // namespace
+
+TokenGuesses::TokenGuesses(unsigned burst, std::chrono::milliseconds refill) : burst_(burst), refill_(refill) {}
+
+std::optional<std::chrono::milliseconds> TokenGuesses::wait(const std::string& address, Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = wrong_.find(address);
+    if (it == wrong_.end()) return std::nullopt;
+    Bucket& bucket = it->second;
+    const auto earned = static_cast<unsigned>((now - bucket.since) / refill_);
+    if (earned > 0) {
+        bucket.used = earned >= bucket.used ? 0 : bucket.used - earned;
+        bucket.since += refill_ * earned;
+    }
+    if (bucket.used == 0) {
+        wrong_.erase(it);
+        return std::nullopt;
+    }
+    if (bucket.used < burst_) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(bucket.since + refill_ - now);
+}
+
+void TokenGuesses::wrong(const std::string& address, Clock::time_point now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (wrong_.size() >= kAddressesKept && !wrong_.count(address)) wrong_.clear();
+    Bucket& bucket = wrong_[address];
+    if (bucket.used == 0) bucket.since = now;
+    ++bucket.used;
+}
+
 // Passes when the permission allows the request; otherwise answers it.
-bool permitted(Permission permission, const std::string& token, const httplib::Request& request,
-               httplib::Response& response, const Guarded& what) {
+bool Console::permitted(Permission permission, const httplib::Request& request, httplib::Response& response,
+                        const Guarded& what) {
+    const std::string& token = settings_.token;
     switch (permission) {
     case Permission::Open: return true;
     case Permission::Off:
@@ -71,12 +114,26 @@ bool permitted(Permission permission, const std::string& token, const httplib::R
         refuse(response, 401, what.needsToken);
         return false;
     }
+    const auto now = Clock::now();
+    if (const auto wait = guesses_.wait(request.remote_addr, now)) {
+        response.set_header("Retry-After", std::to_string(wait->count() / 1000 + 1));
+        refuse(response, 429, "too many wrong access tokens from " + request.remote_addr + "; try again in " +
+                                  std::to_string(wait->count() / 1000 + 1) + " s");
+        return false;
+    }
     if (!sameSecret(given, token)) {
+        guesses_.wrong(request.remote_addr, now);
         refuse(response, 401, "the access token is not the one configured");
         return false;
     }
     return true;
 }
+
+bool Console::mayView(const httplib::Request& request, httplib::Response& response) {
+    return permitted(access_.view, request, response, kViewing);
+}
+
+namespace {
 
 // A page of another site may send a browser's simple requests here (a form
 // post, text/plain); it cannot send application/json without the browser
@@ -166,13 +223,16 @@ void Console::registerRoutes(httplib::Server& server) {
     }
 
     server.Get("/api/console", [this](const httplib::Request& request, httplib::Response& response) {
+        // A token given here is checked (and its guesses limited) as for viewing.
+        httplib::Response ignored;
         const bool mayView = access_.view == Permission::Open ||
-                             (access_.view == Permission::NeedsToken && sameSecret(bearerToken(request), settings_.token));
+                             (access_.view == Permission::NeedsToken && !bearerToken(request).empty() &&
+                              permitted(access_.view, request, ignored, kViewing));
         answer(response, 200, facts(mayView));
     });
 
     server.Get("/api/console/events", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!permitted(access_.view, settings_.token, request, response, kViewing)) return;
+        if (!permitted(access_.view, request, response, kViewing)) return;
         if (openStreams_.fetch_add(1) >= settings_.maxStreams) {
             openStreams_.fetch_sub(1);
             refuse(response, 503, "this console already has " + std::to_string(settings_.maxStreams) +
@@ -192,7 +252,7 @@ void Console::registerRoutes(httplib::Server& server) {
     });
 
     server.Post("/api/command", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!permitted(access_.actions, settings_.token, request, response, kActions)) return;
+        if (!permitted(access_.actions, request, response, kActions)) return;
         if (!sameOriginJson(request, response)) return;
         std::string why;
         const auto body = parseJsonInput(request.body, &why);
@@ -209,7 +269,7 @@ void Console::registerRoutes(httplib::Server& server) {
     });
 
     server.Post("/api/clear", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!permitted(access_.actions, settings_.token, request, response, kActions)) return;
+        if (!permitted(access_.actions, request, response, kActions)) return;
         if (!sameOriginJson(request, response)) return;
         const auto body = parseJsonInput(request.body);
         if (!body.is_object() || !body.contains("reader") || !body["reader"].is_string()) {

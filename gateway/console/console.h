@@ -26,13 +26,19 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace tavoro::gateway::console {
 
@@ -50,6 +56,30 @@ struct GatewayFacts {
     std::vector<SettingFacts> settings;
 };
 
+// Wrong access tokens per client address: a few at once, then one more per
+// `refill`; beyond that a client is told to wait (429) before its token is
+// even compared, so guessing takes for ever.
+class TokenGuesses {
+public:
+    TokenGuesses(unsigned burst, std::chrono::milliseconds refill);
+    // How long the address must wait before its next try; nothing when it may try now.
+    std::optional<std::chrono::milliseconds> wait(const std::string& address, Clock::time_point now);
+    void wrong(const std::string& address, Clock::time_point now);
+
+private:
+    static constexpr size_t kAddressesKept = 4096;
+    struct Bucket {
+        unsigned used = 0;
+        Clock::time_point since;
+    };
+    const unsigned burst_;
+    const std::chrono::milliseconds refill_;
+    std::mutex lock_;
+    std::map<std::string, Bucket> wrong_;
+};
+
+struct Guarded;
+
 class Console {
 public:
     Console(ConsoleSettings settings, GatewayFacts gateway, LiveView& view, CommandDispatcher dispatch);
@@ -64,12 +94,17 @@ public:
     void stop();
 
     const Access& access() const { return access_; }
+    // Whether `request` may view (the gateway's /healthz and /metrics follow
+    // the console's rule); otherwise answers it.
+    bool mayView(const httplib::Request& request, httplib::Response& response);
     const LiveFeed& feed() const { return feed_; }
 
 private:
     struct Stream;
     bool streamNext(Stream& stream, const std::function<bool(const std::string&)>& write);
     nlohmann::json facts(bool withReaders) const;
+    bool permitted(Permission permission, const httplib::Request& request, httplib::Response& response,
+                   const Guarded& what);
 
     ConsoleSettings settings_;
     GatewayFacts gateway_;
@@ -78,6 +113,7 @@ private:
     LiveFeed feed_;
     CommandDispatcher dispatch_;
     std::atomic<unsigned> openStreams_{0};
+    TokenGuesses guesses_{5, std::chrono::seconds(2)};
 };
 
 }  // namespace tavoro::gateway::console

@@ -61,6 +61,9 @@ GatewayConsole::GatewayConsole(Gateway& gateway, ConsoleSettings settings)
     });
     for (const auto& reader : gateway.snapshot().readers) view.recordState(reader.name, stateOf(reader.status));
     gateway.addHttpRoutes([this](httplib::Server& server) { parts_->console.registerRoutes(server); });
+    gateway.setHttpViewCheck([this](const httplib::Request& request, httplib::Response& response) {
+        return parts_->console.mayView(request, response);
+    });
 }
 
 GatewayConsole::~GatewayConsole() { stop(); }

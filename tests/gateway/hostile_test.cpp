@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,11 +64,14 @@ protected:
     }
     // The gateway on the readers started so far; `extra` is appended to the file.
     void startGateway(const std::string& extra = {}, const std::string& readerKeys = {}) {
+        startGatewayListening("127.0.0.1", extra, readerKeys);
+    }
+    void startGatewayListening(const std::string& host, const std::string& extra, const std::string& readerKeys = {}) {
         std::ostringstream text;
         text << "[gateway]\nid = \"dock\"\nreconnect_min_ms = 200\nreconnect_max_ms = 1000\n"
              << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 5\n"
              << "[queue]\ndir = \"" << dir << "/queue\"\n"
-             << "[http]\nlisten = \"127.0.0.1:" << httpPort << "\"\n"
+             << "[http]\nlisten = \"" << host << ":" << httpPort << "\"\n"
              << extra << "\n";
         for (size_t i = 0; i < sims.size(); ++i)
             text << "[[reader]]\nname = \"door-" << i + 1 << "\"\ntcp = \"127.0.0.1:" << sims[i]->endpoints().tcpPort
@@ -74,7 +80,7 @@ protected:
         std::ofstream(path) << text.str();
         std::string error;
         ASSERT_TRUE(gateway.start({"--config", path}, &error)) << error;
-        ASSERT_TRUE(test::waitForListener(httpPort, 5000)) << gateway.output();
+        ASSERT_TRUE(host != "127.0.0.1" || test::waitForListener(httpPort, 5000)) << gateway.output();
         ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"online\"", 1)) << gateway.output();
     }
     bool waitSeen(const std::string& topic, const std::string& text, size_t times, int timeoutMs = 10000) const {
@@ -182,6 +188,212 @@ TEST_F(HostileClients, NonAsciiAndDeeplyNestedCommandsAreAnsweredInWordsOverMqtt
     const auto asked = steady_clock::now();
     EXPECT_EQ(gateway.stop(SIGTERM), 0) << gateway.output();
     EXPECT_LT(steady_clock::now() - asked, seconds(5));
+}
+
+// A raw TCP client of the gateway's HTTP port.
+class RawConnection {
+public:
+    explicit RawConnection(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawConnection() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool open() const { return m_fd >= 0; }
+    // False once the server no longer takes bytes.
+    bool send(const std::string& bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool answered() const {
+        pollfd fd{m_fd, POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+    }
+    // What the server sent until it closed or `timeoutMs` passed.
+    std::string receive(int timeoutMs) {
+        std::string text;
+        const auto until = steady_clock::now() + milliseconds(timeoutMs);
+        char buffer[4096];
+        while (steady_clock::now() < until) {
+            pollfd fd{m_fd, POLLIN, 0};
+            if (::poll(&fd, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// The peak resident memory of a process, in MB.
+long peakRssMb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+size_t openDescriptors(int pid) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+TEST_F(HostileClients, HugeBodiesAreRefusedFromTheirLengthBeforeTheyAreRead) {
+    startReader(50);
+    startGateway();
+    const long before = peakRssMb(gateway.pid());
+    const std::string chunk(1 << 20, 'x');
+    struct Case {
+        const char* request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"POST /api/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 314572800\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 419430400\r\n\r\n", "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(httpPort);
+        ASSERT_TRUE(connection.open());
+        ASSERT_TRUE(connection.send(c.request));
+        // The body follows, as a client sends it: until the answer comes (or all of it).
+        size_t sent = 0;
+        while (sent < 300u * chunk.size() && !connection.answered() && connection.send(chunk)) sent += chunk.size();
+        const std::string answer = connection.receive(2000);
+        EXPECT_THAT(answer, ::testing::StartsWith(c.status)) << c.request << " after " << sent / (1 << 20) << " MiB";
+        EXPECT_LT(sent, 64u * chunk.size()) << "the gateway read the body";
+    }
+    EXPECT_LT(peakRssMb(gateway.pid()) - before, 32) << "peak RSS grew from " << before << " MB";
+    ASSERT_TRUE(gateway.alive());
+}
+
+// Idle sockets and clients that send their headers a byte at a time take
+// connections, never all of them, and never the queue's descriptors.
+TEST_F(HostileClients, IdleAndSlowClientsNeverKeepHealthzOrCommandsFromAnswering) {
+    startReader(200);
+    startGateway();
+    const size_t descriptorsBefore = openDescriptors(gateway.pid());
+    std::vector<std::unique_ptr<RawConnection>> idle, slow;
+    for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(httpPort));
+    for (int i = 0; i < 40; ++i) slow.push_back(std::make_unique<RawConnection>(httpPort));
+    const std::string header = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    const uint64_t readsBefore = readsOf("door-1");
+    const auto start = steady_clock::now();
+    int answered = 0, rounds = 0;
+    milliseconds slowest{0};
+    for (size_t byte = 0; steady_clock::now() - start < seconds(4); ++byte) {
+        for (auto& each : slow) each->send(std::string(1, header[byte % header.size()]));
+        auto client = http(2);
+        const auto asked = steady_clock::now();
+        auto health = client.Get("/healthz");
+        slowest = std::max(slowest, duration_cast<milliseconds>(steady_clock::now() - asked));
+        answered += health && (health->status == 200 || health->status == 503) && health->body.find("\"gateway\"") != std::string::npos;
+        ++rounds;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    EXPECT_EQ(answered, rounds) << "slowest /healthz " << slowest.count() << " ms";
+    EXPECT_LT(slowest, milliseconds(1000));
+    auto command = postCommand(R"({"reader": "door-1", "command": {"id": 1, "command": "info"}})");
+    ASSERT_TRUE(command);
+    EXPECT_EQ(json::parse(command->body)["ok"], true) << command->body;
+    EXPECT_LT(openDescriptors(gateway.pid()), descriptorsBefore + 64);
+    EXPECT_GT(readsOf("door-1"), readsBefore + 200) << "reads stopped";
+    RecordProperty("slowest_healthz_ms", static_cast<int>(slowest.count()));
+}
+
+TEST_F(HostileClients, OnlyTheGatewaysOwnNamesAreAcceptedAsHost) {
+    startReader(50);
+    startGateway();
+    struct Case {
+        std::string host;
+        int status;
+    };
+    const std::string port = ":" + std::to_string(httpPort);
+    const Case cases[] = {
+        {"127.0.0.1" + port, 200}, {"localhost" + port, 200}, {"LOCALHOST", 200},
+        {"rebind.attacker.example" + port, 421}, {"rebind.attacker.example", 421}, {"127.0.0.1.attacker.example", 421},
+    };
+    for (const auto& c : cases) {
+        auto client = http();
+        auto page = client.Get("/", {{"Host", c.host}});
+        ASSERT_TRUE(page) << c.host;
+        EXPECT_EQ(page->status, c.status) << c.host;
+        // A page of that name posting a kill: refused before the console looks at it.
+        auto other = http();
+        auto kill = other.Post("/api/command",
+                                {{"Host", c.host}, {"Origin", "http://" + c.host}},
+                                R"({"reader": "door-1", "command": {"id": 1, "command": "kill", "kill_password": "00000000", "any_tag": true}})",
+                                "application/json");
+        ASSERT_TRUE(kill) << c.host;
+        if (c.status == 421) {
+            EXPECT_EQ(kill->status, 421) << c.host;
+            EXPECT_THAT(kill->body, HasSubstr("DNS rebinding")) << c.host;
+        }
+    }
+}
+
+TEST_F(HostileClients, TheStatusEndpointsNeedTheTokenWhereViewingDoesAndWrongTokensAreSlowedDown) {
+    startReader(50);
+    const std::string token = dir + "/token";
+    std::ofstream(token) << "s3cret-token\n";
+    // A console beyond loopback (127.0.0.2 counts as such) with a token and no open viewing.
+    httpPort = test::freePort();
+    startGatewayListening("127.0.0.2", "[console]\ntoken_file = \"" + token + "\"\n");
+    httplib::Client client("127.0.0.2", httpPort);
+    client.set_read_timeout(5, 0);
+    for (const char* path : {"/healthz", "/metrics"}) {
+        auto refused = client.Get(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 401) << path;
+        EXPECT_EQ(refused->body.find("127.0.0.1:"), std::string::npos) << refused->body;  // no reader address
+        for (const char* scheme : {"Bearer ", "bearer ", "BEARER  "}) {
+            auto allowed = client.Get(path, {{"Authorization", std::string(scheme) + "s3cret-token"}});
+            ASSERT_TRUE(allowed) << path;
+            EXPECT_NE(allowed->status, 401) << path << " " << scheme;
+        }
+    }
+    int limited = 0;
+    for (int i = 0; i < 8; ++i) {
+        auto wrong = client.Get("/healthz", {{"Authorization", "Bearer guess-" + std::to_string(i)}});
+        ASSERT_TRUE(wrong);
+        limited += wrong->status == 429;
+        EXPECT_TRUE(wrong->status == 401 || wrong->status == 429) << wrong->status;
+    }
+    EXPECT_EQ(limited, 3);  // five guesses at once, then one per 2 s
+    auto waited = client.Get("/healthz", {{"Authorization", "Bearer s3cret-token"}});
+    EXPECT_EQ(waited->status, 429);
+    EXPECT_TRUE(waited->has_header("Retry-After"));
+}
+
+TEST_F(HostileClients, AResponseTopicUnderTheGatewaysPrefixIsRefused) {
+    startReader(50);
+    startGateway();
+    std::string error;
+    MqttTestClient client;
+    ASSERT_TRUE(client.connect(broker.port(), {"tavoro/dock/+/command/reply"}, &error)) << error;
+    client.publish("tavoro/dock/door-1/command", R"({"id": "r", "command": "info"})", "tavoro/dock/door-1/reads", "c1");
+    client.publish("tavoro/dock/door-1/command", R"({"id": "ok", "command": "info"})", "app/replies", "c2");
+    ASSERT_TRUE(client.waitFor("tavoro/dock/door-1/command/reply", "\"ok\"", 5000));
+    ASSERT_TRUE(client.waitFor("tavoro/dock/door-1/command/reply", "under the gateway's prefix", 5000));
+    for (const auto& message : consumer.messagesOn("tavoro/dock/door-1/reads"))
+        EXPECT_EQ(message.payload.find("\"command\""), std::string::npos) << message.payload;
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// The gateway's HTTP server: cpp-httplib's parser, router and responses,
+// served with bounds that keep it answering whatever clients do:
+//
+//  - at most `connections` open at once, each on a thread of its own; when
+//    all are taken, the one that has waited longest for its next request
+//    (idle, or sending its headers slowly) is closed for the newcomer, and
+//    only when none is waiting is the newcomer answered 503 at once;
+//  - a request's line, headers and body must arrive within `requestTimeout`
+//    of its first byte, and the next request within `idleTimeout`;
+//  - a body larger than `maxBodyBytes` is refused (413) from its length,
+//    before it is read;
+//  - a Host header must name this server: the listen address, "localhost",
+//    this machine's name or one of its addresses (a page of another site
+//    whose name was made to resolve here is refused; DNS rebinding).
+//
+// Its descriptors are bounded by `connections`, so HTTP clients cannot take
+// those the queue and the readers need.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <httplib.h>
+
+namespace tavoro::gateway {
+
+class GatewayHttpServer : public httplib::Server {
+public:
+    struct Limits {
+        size_t maxBodyBytes = 64 * 1024;
+        unsigned connections = 24;
+        std::chrono::milliseconds requestTimeout{5000};
+        std::chrono::milliseconds idleTimeout{2000};
+        std::chrono::milliseconds writeTimeout{5000};
+    };
+
+    // `listenHost` is the address listened on (dotted decimal).
+    GatewayHttpServer(Limits limits, const std::string& listenHost);
+    ~GatewayHttpServer() override;
+
+    // Binds like bind_to_port, with room for connections that arrive in a
+    // burst (the library's own backlog is 5: a sixth connect waits a second).
+    bool bind(const std::string& host, int port);
+
+    // Whether `host` (a Host header, port and all) names this server.
+    bool acceptsHost(const std::string& host) const;
+    const Limits& limits() const { return m_limits; }
+    unsigned openConnections() const { return m_open.load(); }
+
+    // Serves the requests of one connection read from `stream` until it
+    // ends or a response closes it (for tests and fuzzing without sockets).
+    void serveStream(httplib::Stream& stream);
+
+    struct Connection;
+
+private:
+    class AdmittingQueue;
+    friend class AdmittingQueue;
+
+    bool process_and_close_socket(socket_t sock) override;
+    // Counts a new connection in; may close the longest-waiting one for it.
+    bool admit();
+    void release();
+    httplib::Server::HandlerResponse screen(const httplib::Request& request, httplib::Response& response);
+    void serveConnection(httplib::Stream& stream, Connection& connection);
+
+    const Limits m_limits;
+    std::set<std::string> m_hostNames;  // lower case, without a port
+    std::atomic<unsigned> m_open{0};
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::list<Connection*> m_running;
+};
+
+}  // namespace tavoro::gateway
