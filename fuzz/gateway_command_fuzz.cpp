@@ -105,7 +105,8 @@ struct Rig {
         link = owned.get();
         pipeline = std::make_unique<ReadPipeline>(PipelineOptions{"dock", "door-1", "t/reads"}, 0, sink, nullptr);
         supervisor = std::make_unique<ReaderSupervisor>(
-            ReaderSupervisor::Options{config, std::chrono::milliseconds(10), std::chrono::milliseconds(10)},
+            ReaderSupervisor::Options{config, std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                                      std::chrono::milliseconds(0)},
             std::move(owned), *pipeline, nullptr);
         supervisor->start();
         // Commands wait for the connect attempt; this one succeeds at once.

@@ -11,6 +11,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Commands waiting for one reader at most; more are answered "busy" at once,
+// so a flood costs neither memory nor the stop's time.
+constexpr size_t kMaxPendingCommands = 16;
+// Commands run in one pause of inventory at most; then inventory has its
+// share (Options::inventoryShare) before the next ones.
+constexpr size_t kCommandsPerPause = 4;
+
 int64_t steadyNs(ReaderSupervisor::Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
@@ -77,19 +84,34 @@ void ReaderSupervisor::submit(Job job, Done done) {
         done(Outcome::failure(why));
         return;
     }
+    if (m_jobs.size() >= kMaxPendingCommands) {
+        const std::string why = "reader " + name() + " is busy: " + std::to_string(m_jobs.size()) +
+                                " commands wait for it already; send this one again later";
+        lock.unlock();
+        done(Outcome::failure(why));
+        return;
+    }
     m_jobs.push_back(Pending{std::move(job), std::move(done)});
     m_wake.notify_all();
 }
 
-std::deque<ReaderSupervisor::Pending> ReaderSupervisor::takeJobs() {
+std::deque<ReaderSupervisor::Pending> ReaderSupervisor::takeJobs(size_t most) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::deque<Pending> jobs;
-    jobs.swap(m_jobs);
+    while (!m_jobs.empty() && jobs.size() < most) {
+        jobs.push_back(std::move(m_jobs.front()));
+        m_jobs.pop_front();
+    }
     return jobs;
 }
 
 void ReaderSupervisor::answerAll(const std::string& reason) {
-    for (auto& pending : takeJobs()) pending.done(Outcome::failure(reason));
+    for (auto& pending : takeJobs(SIZE_MAX)) pending.done(Outcome::failure(reason));
+}
+
+bool ReaderSupervisor::stopping() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
 }
 
 void ReaderSupervisor::setState(ReaderState state, const std::string& error) {
@@ -138,6 +160,12 @@ Outcome ReaderSupervisor::connectOnce() {
     m_open = true;
     Outcome applied = applySettings(*m_link, m_settings);
     if (!applied) return applied;
+    // A port that accepts is not a reader that works (one hung with its port
+    // open accepts too): online only once it has answered on this link.
+    if (m_settings.empty()) {
+        auto answered = m_link->power();
+        if (!answered) return Outcome::failure("connected, but the reader does not answer: " + answered.error());
+    }
     if (m_inventoryWanted) {
         Outcome started = startInventory();
         if (!started) return Outcome::failure("inventory did not start: " + started.error());
@@ -177,8 +205,9 @@ void ReaderSupervisor::waitBeforeRetry() {
 }
 
 void ReaderSupervisor::runJobs() {
-    std::deque<Pending> jobs = takeJobs();
+    std::deque<Pending> jobs = takeJobs(kCommandsPerPause);
     if (jobs.empty()) return;
+    const auto began = Clock::now();
     const bool wasRunning = m_inventoryRunning;
     if (wasRunning) {
         Outcome stopped = m_link->stopInventory();
@@ -190,9 +219,12 @@ void ReaderSupervisor::runJobs() {
             return;
         }
     }
-    // The replies go out once inventory runs again: a reply means the reader is back at work.
-    std::vector<Result<nlohmann::json>> results;
+    // Each is answered as soon as it is done; a stop asked meanwhile ends the rest.
     for (auto& pending : jobs) {
+        if (stopping()) {
+            pending.done(Outcome::failure("the gateway is stopping"));
+            continue;
+        }
         JobContext context(*this, *m_link);
         Result<nlohmann::json> result = Outcome::failure("the command failed");
         try {
@@ -200,17 +232,15 @@ void ReaderSupervisor::runJobs() {
         } catch (const std::exception& e) {
             result = Outcome::failure(std::string("the command failed: ") + e.what());
         }
-        results.push_back(std::move(result));
+        pending.done(result);
     }
-    std::string lost;
     if (m_inventoryWanted) {
         Outcome started = startInventory();
-        if (!started) lost = "inventory did not resume after a command: " + started.error();
-    }
-    for (size_t i = 0; i < jobs.size(); ++i) jobs[i].done(results[i]);
-    if (!lost.empty()) {
-        lose(lost);
-        return;
+        if (!started) {
+            lose("inventory did not resume after a command: " + started.error());
+            return;
+        }
+        m_commandsAfter = Clock::now() + std::max<Clock::duration>(m_options.inventoryShare, Clock::now() - began);
     }
     if (wasRunning != m_inventoryRunning) setState(ReaderState::Online, "");
 }
@@ -280,12 +310,17 @@ void ReaderSupervisor::run() {
         std::string lost;
         bool jobs = false;
         {
+            // Commands wait while inventory has its share after the last ones.
+            const bool commandsMayRun = !m_inventoryRunning || Clock::now() >= m_commandsAfter;
+            if (!commandsMayRun) until = std::min(until, m_commandsAfter);
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait_until(lock, until, [&] { return m_stopping || !m_jobs.empty() || !m_lostReason.empty(); });
+            m_wake.wait_until(lock, until, [&] {
+                return m_stopping || (commandsMayRun && !m_jobs.empty()) || !m_lostReason.empty();
+            });
             if (m_stopping) break;
             lost = m_lostReason;
             m_lostReason.clear();
-            jobs = !m_jobs.empty();
+            jobs = !m_jobs.empty() && (!m_inventoryRunning || Clock::now() >= m_commandsAfter);
         }
         if (!lost.empty()) {
             lose(lost);

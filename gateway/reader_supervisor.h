@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -56,6 +57,9 @@ public:
         ReaderConfig reader;
         std::chrono::milliseconds reconnectMin{500};
         std::chrono::milliseconds reconnectMax{30000};
+        // After commands, inventory runs at least this long (and as long as
+        // they took) before the next ones: a reader kept busy still reads.
+        std::chrono::milliseconds inventoryShare{100};
     };
 
     ReaderSupervisor(Options options, std::unique_ptr<ReaderLink> link, ReadPipeline& pipeline,
@@ -72,7 +76,8 @@ public:
     void join();
 
     // Runs `job` with inventory paused; `done` gets its result on the
-    // reader's thread, or at once on the caller's when the reader is offline.
+    // reader's thread as soon as it is done, or at once on the caller's when
+    // the reader is offline or already has as many commands waiting as it takes.
     void submit(Job job, Done done);
 
     const std::string& name() const { return m_options.reader.name; }
@@ -95,7 +100,8 @@ private:
     void probeSilence();
     void answerAll(const std::string& reason);
     void setState(ReaderState state, const std::string& error);
-    std::deque<Pending> takeJobs();
+    std::deque<Pending> takeJobs(size_t most);
+    bool stopping() const;
 
     const Options m_options;
     std::unique_ptr<ReaderLink> m_link;
@@ -119,6 +125,7 @@ private:
     std::string m_loggedFailure;
     bool m_inventoryRunning = false;
     bool m_inventoryWanted;
+    Clock::time_point m_commandsAfter;  // inventory's share after the last commands ends
     nlohmann::json m_settings;
     std::atomic<int64_t> m_lastReportNs{0};  // steady clock; written by the link's thread
 };

@@ -227,7 +227,10 @@ TEST_F(CommandsTest, CommandsRunWithInventoryPausedAndAnswerWithTheirId) {
     MemoryRequest read;
     for (const auto& c : cases) {
         const size_t before = fake.calls().size();
+        const size_t starts = fake.count("start");
         const json reply = dispatcher->run(c.command, "door-1");
+        // Answered as soon as it is done; inventory resumes right after.
+        ASSERT_TRUE(fake.waitForCall("start", starts + 1, 5000));
         if (c.command["command"] == "read") read = fake.lastMemoryRequest();
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         EXPECT_EQ(reply["id"], c.command["id"]);

@@ -66,7 +66,8 @@ protected:
     void startGateway(const std::string& extra = {}, const std::string& readerKeys = {}) {
         startGatewayListening("127.0.0.1", extra, readerKeys);
     }
-    void startGatewayListening(const std::string& host, const std::string& extra, const std::string& readerKeys = {}) {
+    void startGatewayListening(const std::string& host, const std::string& extra, const std::string& readerKeys = {},
+                               bool waitOnline = true) {
         std::ostringstream text;
         text << "[gateway]\nid = \"dock\"\nreconnect_min_ms = 200\nreconnect_max_ms = 1000\n"
              << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 5\n"
@@ -81,7 +82,7 @@ protected:
         std::string error;
         ASSERT_TRUE(gateway.start({"--config", path}, &error)) << error;
         ASSERT_TRUE(host != "127.0.0.1" || test::waitForListener(httpPort, 5000)) << gateway.output();
-        ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"online\"", 1)) << gateway.output();
+        if (waitOnline) ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"online\"", 1)) << gateway.output();
     }
     bool waitSeen(const std::string& topic, const std::string& text, size_t times, int timeoutMs = 10000) const {
         return consumer.waitUntil(
@@ -394,6 +395,79 @@ TEST_F(HostileClients, AResponseTopicUnderTheGatewaysPrefixIsRefused) {
     ASSERT_TRUE(client.waitFor("tavoro/dock/door-1/command/reply", "under the gateway's prefix", 5000));
     for (const auto& message : consumer.messagesOn("tavoro/dock/door-1/reads"))
         EXPECT_EQ(message.payload.find("\"command\""), std::string::npos) << message.payload;
+}
+
+// Commands faster than a reader can take them: it takes a few at a time and
+// says "busy" to the rest, keeps reading between them, and the stop keeps its
+// 5 s under a flood.
+TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
+    startReader(200);
+    startGateway();
+    std::string error;
+    MqttTestClient flooder;
+    ASSERT_TRUE(flooder.connect(broker.port(), {"tavoro/dock/door-1/command/reply"}, &error)) << error;
+    std::atomic<int> sent{0};
+    auto command = [&] {
+        flooder.publish("tavoro/dock/door-1/command", R"({"id": )" + std::to_string(sent++) + R"(, "command": "info"})");
+    };
+
+    // 100 commands a second for 2 s: more than the reader can answer.
+    const uint64_t readsBefore = readsOf("door-1");
+    const auto began = steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        command();
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(flooder.waitUntil([](const auto& m) { return m.size() >= 200; }, 5000));
+    const uint64_t readsDuring = readsOf("door-1") - readsBefore;
+    const double elapsed = duration_cast<milliseconds>(steady_clock::now() - began).count() / 1000.0;
+    size_t ok = 0, busy = 0;
+    for (const auto& message : flooder.messagesOn("tavoro/dock/door-1/command/reply")) {
+        const json reply = json::parse(message.payload, nullptr, false);
+        ok += reply.value("ok", false);
+        busy += reply.value("error", "").find("is busy") != std::string::npos;
+    }
+    EXPECT_EQ(ok + busy, 200u);
+    EXPECT_GT(ok, 20u);
+    // 200 reads/s offered: at least 40 % of them arrive while the commands pour in.
+    EXPECT_GT(static_cast<double>(readsDuring), 0.4 * 200 * elapsed) << "in " << elapsed << " s";
+    RecordProperty("replies_ok", static_cast<int>(ok));
+    RecordProperty("reads_during_commands", static_cast<int>(readsDuring));
+
+    // As fast as the client can send, then SIGTERM in the middle of it.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding && sent < 40000) {
+            command();
+            if (sent % 200 == 0) std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto asked = steady_clock::now();
+    const int status = gateway.stop(SIGTERM);
+    const auto stopTook = steady_clock::now() - asked;
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(status, 0) << gateway.output().substr(0, 2000);
+    EXPECT_LT(stopTook, seconds(5));
+    EXPECT_TRUE(waitSeen("tavoro/dock/door-1/status", "gateway stopped", 1, 3000));
+    std::printf("%zu of 200 commands answered ok at 100/s, %llu reads meanwhile; %d commands in all; stop %lld ms\n",
+                ok, static_cast<unsigned long long>(readsDuring), sent.load(),
+                static_cast<long long>(duration_cast<milliseconds>(stopTook).count()));
+}
+
+// A reader frozen with its port open accepts the connection and answers
+// nothing: it is never shown online.
+TEST_F(HostileClients, AHungReaderIsNeverShownOnline) {
+    startReader(50, {"--fault", "ignore"});
+    startGatewayListening("127.0.0.1", "", "silent_ms = 500\nconnect_timeout_ms = 500\n", false);
+    ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "does not answer", 1, 8000)) << gateway.output();
+    std::this_thread::sleep_for(seconds(3));
+    for (const auto& message : consumer.messagesOn("tavoro/dock/door-1/status"))
+        EXPECT_EQ(message.payload.find("\"online\""), std::string::npos) << message.payload;
+    auto health = http().Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 503);
 }
 
 }  // namespace

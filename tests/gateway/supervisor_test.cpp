@@ -144,7 +144,7 @@ TEST_F(SupervisorTest, ASilentReaderIsProbedAndOneThatDoesNotAnswerIsLost) {
     start(config);
     ASSERT_TRUE(waitForState("online"));
     const size_t before = fake.calls().size();
-    ASSERT_TRUE(fake.waitForCall("power", 1, 3000));  // no tag in the field: asked, answered
+    ASSERT_TRUE(fake.waitForCall("power", 2, 3000));  // no tag in the field: asked, answered
     ASSERT_TRUE(fake.waitForCall("start", 2, 3000));
     EXPECT_THAT(callsSince(before), ::testing::IsSupersetOf({"stop", "power", "start"}));
     EXPECT_THAT(stateLog(), ElementsAre("connecting", "online"));
@@ -164,6 +164,7 @@ TEST_F(SupervisorTest, ACommandPausesInventoryRunsAndResumesIt) {
     });
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result.value(), 30);
+    ASSERT_TRUE(fake.waitForCall("start", 2, 5000));  // answered first, then back at work
     EXPECT_THAT(callsSince(before), ElementsAre("stop", "power", "start"));
     EXPECT_TRUE(fake.inventoryRunning());
 }
@@ -173,11 +174,12 @@ TEST_F(SupervisorTest, InventoryFollowsWhatTheCommandsWant) {
     config.inventory = false;
     start(config);
     ASSERT_TRUE(waitForState("online"));
-    EXPECT_THAT(fake.calls(), ElementsAre("open"));
+    EXPECT_THAT(fake.calls(), ElementsAre("open", "power"));  // answered: online
     ASSERT_TRUE(run([](JobContext& context) -> Result<nlohmann::json> {
         context.setInventoryWanted(true);
         return nlohmann::json();
     }));
+    ASSERT_TRUE(fake.waitForCall("start", 1, 5000));
     EXPECT_TRUE(fake.inventoryRunning());
     fake.loseLink();
     ASSERT_TRUE(fake.waitForCall("start", 2, 5000));
