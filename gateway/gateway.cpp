@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "http_server.h"
 #include "json_input.h"
@@ -99,33 +100,8 @@ Outcome Gateway::start() {
     mqtt.topics = m_topics;
     mqtt.reconnectMin = std::chrono::milliseconds(m_config.reconnectMinMs);
     mqtt.reconnectMax = std::chrono::milliseconds(m_config.reconnectMaxMs);
-    m_forwarder = std::make_unique<MqttForwarder>(std::move(mqtt), *m_queue, &m_events, [this](InboundCommand command) {
-        const std::string replyTopic = m_topics.commandReply(command.reader);
-        // A response topic among the gateway's own would let a command's reply
-        // pass for reads or statuses: refused, answered on the reply topic only.
-        const std::string& own = m_topics.prefix;
-        if (command.responseTopic == own || command.responseTopic.compare(0, own.size() + 1, own + "/") == 0) {
-            m_forwarder->sendReply(replyTopic,
-                                   CommandDispatcher::replyText(CommandDispatcher::refusal(
-                                       command.reader, "the response topic \"" + shortText(command.responseTopic, 100) +
-                                                           "\" is under the gateway's prefix " + own +
-                                                           "/; give one outside it")),
-                                   {}, {});
-            return;
-        }
-        auto send = [this, replyTopic, responseTopic = command.responseTopic,
-                     correlation = command.correlation](const nlohmann::json& reply) {
-            m_forwarder->sendReply(replyTopic, CommandDispatcher::replyText(reply), responseTopic, correlation);
-        };
-        // This runs on the MQTT thread: whatever one message does must not end the program.
-        try {
-            m_commands->dispatchText(command.payload, command.reader, send);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tavoro-gateway: a command for %s could not be handled: %s\n",
-                         shortText(command.reader, 64).c_str(), e.what());
-            send(CommandDispatcher::internalErrorReply(command.reader));
-        }
-    });
+    m_forwarder = std::make_unique<MqttForwarder>(std::move(mqtt), *m_queue, &m_events,
+                                                  [this](InboundCommand command) { onCommand(std::move(command)); });
     m_sink->setForwarder(m_forwarder.get());
 
     std::vector<ReaderSupervisor*> supervisors;
@@ -155,6 +131,60 @@ Outcome Gateway::start() {
 
 // A reader's retained status carries the queue's fault as its error while
 // the reader itself has none: its reads are being dropped.
+// Runs on the MQTT thread: whatever one message does must not end the program.
+void Gateway::onCommand(InboundCommand command) {
+    const std::string replyTopic = m_topics.commandReply(command.reader);
+    // Refusals made at once (malformed, busy, offline, stopping) come as fast
+    // as a flood sends; past a rate they go unanswered, so that their replies
+    // never fill the connection ahead of the reads. Replies of commands that
+    // ran come later, from the reader's thread, and are always sent.
+    const auto caller = std::this_thread::get_id();
+    auto inside = std::make_shared<std::atomic<bool>>(true);
+    auto send = [this, caller, inside, replyTopic, responseTopic = command.responseTopic,
+                 correlation = command.correlation](const nlohmann::json& reply) {
+        const bool atOnce = inside->load() && std::this_thread::get_id() == caller;
+        if (atOnce && !takeRefusalToken()) return;
+        m_forwarder->sendReply(replyTopic, CommandDispatcher::replyText(reply), responseTopic, correlation);
+    };
+    try {
+        // A response topic among the gateway's own would let a reply pass
+        // for reads or statuses: refused, answered on the reply topic only.
+        const std::string& own = m_topics.prefix;
+        if (command.responseTopic == own || command.responseTopic.compare(0, own.size() + 1, own + "/") == 0) {
+            const std::string why = "the response topic \"" + shortText(command.responseTopic, 100) +
+                                    "\" is under the gateway's prefix " + own + "/; give one outside it";
+            if (takeRefusalToken())
+                m_forwarder->sendReply(replyTopic,
+                                       CommandDispatcher::replyText(CommandDispatcher::refusal(command.reader, why)),
+                                       {}, {});
+        } else {
+            m_commands->dispatchText(command.payload, command.reader, send);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavoro-gateway: a command for %s could not be handled: %s\n",
+                     shortText(command.reader, 64).c_str(), e.what());
+        send(CommandDispatcher::internalErrorReply(command.reader));
+    }
+    inside->store(false);
+}
+
+bool Gateway::takeRefusalToken() {
+    const auto now = std::chrono::steady_clock::now();
+    const double earned = std::chrono::duration<double>(now - m_refusalsCounted).count() * kRefusalsPerSecond;
+    m_refusalsCounted = now;
+    m_refusalTokens = std::min<double>(kRefusalsPerSecond, m_refusalTokens + earned);
+    if (m_refusalTokens >= 1) {
+        m_refusalTokens -= 1;
+        return true;
+    }
+    if (++m_refusalsDropped == 1 || now - m_refusalsLogged > std::chrono::seconds(10)) {
+        std::fprintf(stderr, "tavoro-gateway: commands arrive faster than they can be refused; "
+                             "%llu refusals not sent so far\n", static_cast<unsigned long long>(m_refusalsDropped));
+        m_refusalsLogged = now;
+    }
+    return false;
+}
+
 void Gateway::onReaderStatus(const std::string& reader, const ReaderStatus& status) {
     {
         std::lock_guard<std::mutex> lock(m_statusMutex);

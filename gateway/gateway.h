@@ -75,6 +75,8 @@ public:
 
 private:
     class QueueSink;
+    void onCommand(InboundCommand command);
+    bool takeRefusalToken();
     void onReaderStatus(const std::string& reader, const ReaderStatus& status);
     void onQueueFault(const std::string& fault);
     void publishStatus(const std::string& reader, ReaderStatus status);
@@ -94,6 +96,12 @@ private:
     std::mutex m_statusMutex;
     std::map<std::string, ReaderStatus> m_statuses;  // each reader's own, as last reported
     std::string m_queueFault;
+    // Refusals sent at once over MQTT (MQTT thread only).
+    static constexpr double kRefusalsPerSecond = 200;
+    double m_refusalTokens = kRefusalsPerSecond;
+    std::chrono::steady_clock::time_point m_refusalsCounted = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_refusalsLogged;
+    uint64_t m_refusalsDropped = 0;
     HttpCheck m_httpViewCheck;
     std::unique_ptr<GatewayHttpServer> m_http;
     std::thread m_httpThread;

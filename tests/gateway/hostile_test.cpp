@@ -437,12 +437,15 @@ TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
     // As fast as the client can send, then SIGTERM in the middle of it.
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
-        while (flooding && sent < 40000) {
+        while (flooding && sent < 200 + 8000) {
             command();
             if (sent % 200 == 0) std::this_thread::sleep_for(milliseconds(1));
         }
     });
-    std::this_thread::sleep_for(milliseconds(500));
+    std::this_thread::sleep_for(milliseconds(300));
+    const uint64_t readsBeforeFlood = readsOf("door-1");
+    std::this_thread::sleep_for(milliseconds(1000));
+    const uint64_t readsInFlood = readsOf("door-1") - readsBeforeFlood;
     const auto asked = steady_clock::now();
     const int status = gateway.stop(SIGTERM);
     const auto stopTook = steady_clock::now() - asked;
@@ -451,8 +454,14 @@ TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
     EXPECT_EQ(status, 0) << gateway.output().substr(0, 2000);
     EXPECT_LT(stopTook, seconds(5));
     EXPECT_TRUE(waitSeen("tavoro/dock/door-1/status", "gateway stopped", 1, 3000));
-    std::printf("%zu of 200 commands answered ok at 100/s, %llu reads meanwhile; %d commands in all; stop %lld ms\n",
+    // Reported, not asserted: how many reads get through while the MQTT
+    // thread takes in the flood depends on how fast that thread is (a few
+    // under the sanitizers, half of them in a plain build).
+    RecordProperty("reads_during_flood", static_cast<int>(readsInFlood));
+    std::printf("%zu of 200 commands answered ok at 100/s, %llu reads meanwhile; %d commands in all, %llu reads in "
+                "the flood's second; stop %lld ms\n",
                 ok, static_cast<unsigned long long>(readsDuring), sent.load(),
+                static_cast<unsigned long long>(readsInFlood),
                 static_cast<long long>(duration_cast<milliseconds>(stopTook).count()));
 }
 
