@@ -214,8 +214,7 @@ TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
         int32_t write(const uint8_t* bytes, int32_t count) override {
             if (armed && Bytes(bytes, bytes + count) == kStopFrame && !stopSent.exchange(true)) {
                 note('S');
-                queueEmptyPolls(2);
-                queueRead(kStopReply);
+                queueReads({{}, {}, kStopReply});
             }
             return ScriptedLink::write(bytes, count);
         }
@@ -274,11 +273,11 @@ TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
         // Fast until a rest's time without bytes has shown the link slow.
         ASSERT_TRUE(eventually([&] { return link.events().find('R') != std::string::npos; }));
         EXPECT_EQ(link.events().find(kind == LinkKind::Serial ? "EWEWEWEWE" : "EEEEE"), 0u) << link.events();
-        link.queueRead(replyFrame(0x83, report(0xF0)));
-        link.queueEmptyPolls(2);
-        link.queueRead(replyFrame(0x83, report(0xF1)));
-        link.queueRead(fullRead);
-        link.queueRead(replyFrame(0x83, report(0xF2)));
+        // In one piece, as the sequence below depends on its order only: the
+        // worker keeps reading meanwhile, and a pause of this thread between
+        // two chunks would give it empty reads the script does not have.
+        link.queueReads({replyFrame(0x83, report(0xF0)), {}, {}, replyFrame(0x83, report(0xF1)), fullRead,
+                         replyFrame(0x83, report(0xF2))});
         ASSERT_TRUE(eventually([&] { return ring.CurrentPositions().writePosition == fullReports + 3u; }));
         // Slow again once a rest's time passes without bytes.
         ASSERT_TRUE(eventually([&] { return link.events().find("DD") != std::string::npos &&

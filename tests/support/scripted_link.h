@@ -31,7 +31,13 @@ public:
 
     // Script
     void queueRead(Bytes chunk) { std::lock_guard<std::mutex> g(m_); reads_.push_back(std::move(chunk)); }
-    void queueEmptyPolls(int n) { for (int i = 0; i < n; ++i) queueRead({}); }
+    // All at once: a worker reading meanwhile finds either none of the
+    // chunks or all of them, never an exhausted script in between.
+    void queueReads(std::vector<Bytes> chunks) {
+        std::lock_guard<std::mutex> g(m_);
+        for (Bytes& chunk : chunks) reads_.push_back(std::move(chunk));
+    }
+    void queueEmptyPolls(int n) { queueReads(std::vector<Bytes>(size_t(n > 0 ? n : 0))); }
     void failWritesAfter(int okWrites) { std::lock_guard<std::mutex> g(m_); writesLeft_ = okWrites; }
     void setShortWrite(int32_t bytes) { std::lock_guard<std::mutex> g(m_); shortWrite_ = bytes; }
     // Called after each write; lets a test answer like a reader would.
