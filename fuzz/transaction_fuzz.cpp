@@ -135,7 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         link.queue(fuzz::frame(uint8_t(command + 1), payload));
     }
     link.queue(in.ConsumeRemainingBytes<uint8_t>());
-    RecordingLink responsiveLink = link;  // the same reader, before any exchange
+    RecordingLink responsiveLink;  // the same reader, before any exchange (a link is not copied)
+    responsiveLink.linkKind = link.linkKind;
+    responsiveLink.writeBudget = link.writeBudget;
+    responsiveLink.chunkSizes = link.chunkSizes;
+    responsiveLink.incoming = link.incoming;
 
     fuzz::Guarded reply(capacity);
     uint32_t replyLength = 0xDEADBEEF;
