@@ -120,7 +120,7 @@ if(TAVORO_TARGET STREQUAL "win64" AND TARGET OrvalisTagPort AND TARGET tagport-p
                      -DSCRIPTS=${PROJECT_SOURCE_DIR}/packaging/windows
                      -DWORK_DIR=${CMAKE_BINARY_DIR}/register-scripts
                      -P ${PROJECT_SOURCE_DIR}/packaging/register_check.cmake)
-    # Shares the prefix's registry with every COM test of this build.
+    # Registers in a Wine prefix of its own (cmake/wine_prefixes.cmake).
     set_tests_properties(TagPortScripts.RegisterAndUnregister PROPERTIES
-        RESOURCE_LOCK orvalis_com_registry TIMEOUT 300)
+        RESOURCE_GROUPS wine_prefix:1 TIMEOUT 300)
 endif()

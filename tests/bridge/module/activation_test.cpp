@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -37,13 +38,20 @@ protected:
     }
 
     static std::wstring standInPath() { return besideTest(L"fake_rfid_driver.dll"); }
-    static std::wstring movedFolder() { return besideTest(L"moved"); }
+    // One for each case: the cases run side by side, each in a Wine prefix of
+    // its own but all beside the same test program.
+    static std::wstring movedFolder() {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return besideTest(L"moved-" + std::wstring(name.begin(), name.end()));
+    }
 
     static ProcessResult probe(const std::wstring& arguments = L"") {
         return run(quoted(besideTest(L"tagport-probe.exe")) + L" " + arguments);
     }
 
-    // A copy of a file of the test directory in the folder "moved", removed
+    // A copy of a file of the test directory in the moved folder, removed
     // again after the test.
     std::wstring copyToMovedFolder(const std::wstring& original) {
         CreateDirectoryW(movedFolder().c_str(), nullptr);
@@ -117,7 +125,7 @@ TEST_F(ActivationTest, ProbeReachesTheComponentWhenItIsInstalled) {
 // which, and how the bridge then fares.
 struct BrokenFileCase {
     const char* name;
-    bool bridgeMoved;     // the bridge registered from "moved", then deleted there
+    bool bridgeMoved;     // the bridge registered from the moved folder, then deleted there
     bool componentMoved;  // the same for the stand-in component
     bool componentGarbled;  // the stand-in's registered file overwritten with text
     DWORD exitCode;
