@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "sim_control.h"
-#include "host_library.h"
+#include "support/host_library.h"
 
 namespace {
 

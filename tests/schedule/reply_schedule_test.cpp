@@ -19,8 +19,8 @@
 
 #include "reader/tavoro.h"
 #include "sim_control.h"
-#include "eventually.h"
-#include "host_library.h"
+#include "support/eventually.h"
+#include "support/host_library.h"
 
 namespace {
 

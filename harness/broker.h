@@ -1,4 +1,5 @@
-// Test processes of the gateway's tests, each stopped by its own pid:
+// Processes of the gateway's tests and benchmark, each stopped by its own
+// pid (the namespace is the one the tests have always used):
 //  - MosquittoBroker: a real `mosquitto` on a free 127.0.0.1 port, with a
 //    config file of its own (listener, anonymous clients, no persistence);
 //    it can be killed and started again on the same port;

@@ -1,4 +1,4 @@
-// A real MQTT client for the tests (libmosquitto on a network thread of its
+// A real MQTT client for tests and benchmarks (libmosquitto on a network thread of its
 // own): subscribes, keeps every message it receives, reconnects within
 // about 50 ms of a restarted broker listening again and subscribes anew,
 // and publishes commands.

@@ -1,6 +1,6 @@
-// The tavoro-gateway program as a child process of a test: started with a
-// config file, its stderr kept in a file, stopped by its own pid with the
-// signal the test chooses.
+// The tavoro-gateway program as a child process of a test or benchmark:
+// started with a config file, its stderr kept in a file, stopped by its own
+// pid with the signal the caller chooses.
 #pragma once
 
 #include <chrono>

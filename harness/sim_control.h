@@ -1,4 +1,5 @@
-// Test support for the virtual reader, native and under Wine:
+// The virtual reader as tests and benchmarks drive it, natively and under
+// Wine (the namespace is the one the tests have always used):
 //  - SimEndpoints: where a running simulator listens, from its ready file
 //    ("tcp PORT", "control PORT", "pty PATH" lines);
 //  - SimControl: client of its control channel (one line per request, one
