@@ -1,34 +1,50 @@
 #!/usr/bin/env bash
 # Every test of the tree. Installs what is missing (scripts/setup.sh), builds
 # native, win32 and win64 under build/, and runs each build's CTest suite;
-# the Windows suites run under Wine in a prefix inside the build tree.
-# Exits non-zero when any step fails.
+# the Windows suites run under Wine in a prefix inside the build tree (and
+# the tests that write the registry in a pool of prefixes beside it).
+# Exits non-zero when any step fails; each step prints its wall and CPU time.
 #
 #   TAVORO_BUILD_ROOT   where the builds go (default: <repo>/build)
-#   TAVORO_BUILD_JOBS   parallel compile jobs (default: number of CPUs)
+#   TAVORO_BUILD_JOBS   parallel compile jobs and CTest jobs (default: number of CPUs)
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${TAVORO_BUILD_ROOT:-$root/build}
 jobs=${TAVORO_BUILD_JOBS:-$(nproc)}
 
-bash "$root/scripts/setup.sh" </dev/null || exit 1
-
-export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-
 failed=()
 step() {  # step NAME COMMAND...: runs, times and records one step
-    local name=$1 start=$SECONDS
+    local name=$1 start=$SECONDS cpu_start
     shift
+    cpu_start=$(cpu_seconds)
     echo "==== $name"
     if "$@"; then
-        echo "==== $name: ok ($((SECONDS - start)) s)"
+        echo "==== $name: ok ($((SECONDS - start)) s, CPU $(($(cpu_seconds) - cpu_start)) s)"
     else
-        echo "==== $name: FAILED ($((SECONDS - start)) s)"
+        echo "==== $name: FAILED ($((SECONDS - start)) s, CPU $(($(cpu_seconds) - cpu_start)) s)"
         failed+=("$name")
         return 1
     fi
+}
+# User and system seconds of the processes this script has waited for (not
+# of the servers they left running: wineserver, the simulator fixtures').
+cpu_seconds() {
+    local stat
+    read -r -a stat </proc/$$/stat
+    echo $(((stat[15] + stat[16]) / 100))
+}
+
+step "setup" bash "$root/scripts/setup.sh" </dev/null || exit 1
+
+export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+trap '"$root/tests/wine/wine-stop.sh"' EXIT
+
+# ctest_in DIR [CTEST-ARGS...]: one build's suite, as many tests at once as jobs.
+ctest_in() {
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" -j "$jobs" --timeout 300 --output-on-failure "$@"
 }
 
 build_and_test() {  # build_and_test NAME CMAKE_ARGS...
@@ -36,7 +52,7 @@ build_and_test() {  # build_and_test NAME CMAKE_ARGS...
     shift
     step "$name configure" cmake -S "$root" -B "$build/$name" "$@" || return
     step "$name build" cmake --build "$build/$name" -j "$jobs" || return
-    step "$name tests" ctest --test-dir "$build/$name" -j 2 --timeout 300 --output-on-failure
+    step "$name tests" ctest_in "$build/$name"
 }
 
 mkdir -p "$build"
@@ -45,42 +61,55 @@ build_and_test native -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug
 build_and_test win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native"
 build_and_test win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native"
+    -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native" \
+    -DTAVORO_WINE_PREFIXES="$jobs"
 
 # The threaded inventory engine and the reader sessions under
 # ThreadSanitizer, against the simulator too: several sessions at once, link
 # loss and recovery, the default session called from several threads, and
 # the 1C driver's devices (events from the reader's threads, link loss).
-tsan() {
+# One step for each program, so that the log names the one that failed.
+tsan_build() {
     cmake -S "$root" -B "$build/tsan" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug \
         -DTAVORO_SANITIZE=thread &&
     cmake --build "$build/tsan" -j "$jobs" --target inventory_core_test inventory_e2e_test tavoro-sim \
-        reader_sessions_test reader_api_test link_recovery_test driver_session_test driver_core_test &&
-    "$build/tsan/tests/inventory/inventory_core_test" --gtest_brief=1 &&
-    "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
-        "$build/tsan/tests/inventory/inventory_e2e_test" --gtest_brief=1 &&
-    "$build/tsan/tests/sessions/reader_sessions_test" --gtest_brief=1 &&
-    "$build/tsan/tests/sessions/reader_api_test" --gtest_brief=1 &&
-    "$build/tsan/tests/driver/device/driver_session_test" --gtest_brief=1 &&
-    "$build/tsan/tests/driver/core/driver_core_test" --gtest_brief=1 &&
-    "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- \
-        "$build/tsan/tests/sessions/link_recovery_test" --gtest_brief=1
+        reader_sessions_test reader_api_test link_recovery_test driver_session_test driver_core_test
 }
-step "inventory and sessions under ThreadSanitizer" tsan
+with_sim() {  # with_sim PROGRAM ARGS...: PROGRAM against a virtual reader on a pty
+    "$root/tests/support/sim_runner.sh" run --sim "$build/tsan/simulator/tavoro-sim" --pty -- "$@"
+}
+if step "ThreadSanitizer build" tsan_build; then
+    step "ThreadSanitizer: inventory_core_test" \
+        "$build/tsan/tests/inventory/inventory_core_test" --gtest_brief=1
+    step "ThreadSanitizer: inventory_e2e_test" \
+        with_sim "$build/tsan/tests/inventory/inventory_e2e_test" --gtest_brief=1
+    step "ThreadSanitizer: reader_sessions_test" \
+        "$build/tsan/tests/sessions/reader_sessions_test" --gtest_brief=1
+    step "ThreadSanitizer: reader_api_test" \
+        "$build/tsan/tests/sessions/reader_api_test" --gtest_brief=1
+    step "ThreadSanitizer: driver_session_test" \
+        "$build/tsan/tests/driver/device/driver_session_test" --gtest_brief=1
+    step "ThreadSanitizer: driver_core_test" \
+        "$build/tsan/tests/driver/core/driver_core_test" --gtest_brief=1
+    step "ThreadSanitizer: link_recovery_test" \
+        with_sim "$build/tsan/tests/sessions/link_recovery_test" --gtest_brief=1
+fi
 
 # The native suite under AddressSanitizer and UndefinedBehaviorSanitizer (the
 # installed-tree check builds an uninstrumented host, which cannot load it).
-asan() {
-    cmake -S "$root" -B "$build/asan" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug \
-        -DTAVORO_SANITIZE=address,undefined &&
-    cmake --build "$build/asan" -j "$jobs" &&
-    ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$build/asan" -j 2 --timeout 300 \
-        --output-on-failure -E '^Install\.NativeTree$'
-}
-step "native tests under ASan and UBSan" asan
+asan_tests() { ASAN_OPTIONS=detect_leaks=1 ctest_in "$build/asan" -E '^Install\.NativeTree$'; }
+step "ASan and UBSan configure" cmake -S "$root" -B "$build/asan" -DTAVORO_TARGET=native \
+    -DCMAKE_BUILD_TYPE=Debug -DTAVORO_SANITIZE=address,undefined &&
+    step "ASan and UBSan build" cmake --build "$build/asan" -j "$jobs" &&
+    step "ASan and UBSan tests" asan_tests
 
-# Every fuzz target for a short fixed budget from its seeds and regressions.
-step "fuzz targets" env FUZZ_BUILD_DIR="$build/fuzz" FUZZ_JOBS="$jobs" "$root/fuzz/run-fuzzers.sh" 15
+# Every fuzz target over its seeds and regressions, then for a fixed number
+# of executions from a fixed seed (fuzz/CMakeLists.txt): the same inputs every
+# run. Timed fuzzing with fresh seeds is fuzz/run-fuzzers.sh.
+step "fuzz configure" cmake -S "$root" -B "$build/fuzz" -DTAVORO_TARGET=native \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVORO_FUZZ=ON &&
+    step "fuzz build" cmake --build "$build/fuzz" -j "$jobs" --target fuzz-all &&
+    step "fuzz tests" ctest_in "$build/fuzz" -R '^fuzz\.'
 
 # The release bundle from the two Windows builds above.
 release() {
