@@ -60,9 +60,11 @@ step "wine prefix" "$root/tests/wine/wine-prefix.sh"
 build_and_test native -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug
 build_and_test win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native"
+# A prefix for each job that writes the registry, at most 4: each costs
+# about 7 s and 1.3 GB, and on 4 CPUs the suite took 35 s with 4, 43 s with 2.
 build_and_test win64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native" \
-    -DTAVORO_WINE_PREFIXES="$jobs"
+    -DTAVORO_WINE_PREFIXES="$((jobs < 4 ? jobs : 4))"
 
 # The threaded inventory engine and the reader sessions under
 # ThreadSanitizer, against the simulator too: several sessions at once, link
