@@ -99,9 +99,12 @@ fi
 
 # The native suite under AddressSanitizer and UndefinedBehaviorSanitizer (the
 # installed-tree check builds an uninstrumented host, which cannot load it).
+# clang builds it (as it builds the fuzz targets) in 60 % of the CPU time
+# GCC took, its largest cost; GCC builds the native suite above.
 asan_tests() { ASAN_OPTIONS=detect_leaks=1 ctest_in "$build/asan" -E '^Install\.NativeTree$'; }
 step "ASan and UBSan configure" cmake -S "$root" -B "$build/asan" -DTAVORO_TARGET=native \
-    -DCMAKE_BUILD_TYPE=Debug -DTAVORO_SANITIZE=address,undefined &&
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTAVORO_SANITIZE=address,undefined &&
     step "ASan and UBSan build" cmake --build "$build/asan" -j "$jobs" &&
     step "ASan and UBSan tests" asan_tests
 
