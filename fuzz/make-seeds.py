@@ -331,3 +331,45 @@ for name, text in {
     "spaces": " 127.0.0.1 :1",
 }.items():
     write("endpoint_text_fuzz", name, text.encode())
+
+# ---- gateway HTTP: the bytes of one connection (token "fuzz-token-7f3a") -----
+def http(method, path, headers=(), body=b""):
+    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1:8080"] + list(headers)
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+token = "Authorization: Bearer fuzz-token-7f3a"
+action = _json.dumps({"reader": "door-1", "command": {"id": "c1", "command": "get", "setting": "power"}}).encode()
+gateway_http = {
+    "page": http("GET", "/"),
+    "assets": http("GET", "/console/app.js") + http("GET", "/console/style.css"),
+    "facts": http("GET", "/api/console"),
+    "facts-token": http("GET", "/api/console", [token]),
+    "events": http("GET", "/api/console/events"),
+    "command": http("POST", "/api/command", [token, "Content-Type: application/json"], action),
+    "command-lower-bearer": http("POST", "/api/command", ["authorization: bearer fuzz-token-7f3a",
+                                                         "Content-Type: application/json"], action),
+    "command-no-token": http("POST", "/api/command", ["Content-Type: application/json"], action),
+    "command-wrong-token": http("POST", "/api/command", ["Authorization: Bearer guess", "Content-Type: application/json"], action) * 7,
+    "command-form": http("POST", "/api/command", [token, "Content-Type: application/x-www-form-urlencoded"], action),
+    "command-other-origin": http("POST", "/api/command", [token, "Content-Type: application/json",
+                                                         "Origin: http://evil.example"], action),
+    "command-wide": http("POST", "/api/command", [token, "Content-Type: application/json"],
+                         _json.dumps({"reader": wide, "command": {"id": 1, "command": wide}}, ensure_ascii=False).encode()),
+    "command-deep": http("POST", "/api/command", [token, "Content-Type: application/json"],
+                         b'{"reader": "door-1", "command": {"id": 1, "x": ' + b"[" * 300 + b"]" * 300 + b"}}"),
+    "clear": http("POST", "/api/clear", [token, "Content-Type: application/json"], b'{"reader": "door-2"}'),
+    "rebinding": http("GET", "/", ["Host: rebind.attacker.example"]).replace(b"Host: 127.0.0.1:8080\r\n", b""),
+    "huge-length": b"POST /api/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 314572800\r\n\r\n{",
+    "chunked": b"POST /api/command HTTP/1.1\r\nHost: localhost\r\n" + token.encode() +
+               b"\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               f"{len(action):x}".encode() + b"\r\n" + action + b"\r\n0\r\n\r\n",
+    "throws": http("GET", "/throws"),
+    "keep-alive-three": http("GET", "/api/console") * 3,
+    "http10": b"GET /api/console HTTP/1.0\r\n\r\n",
+    "garbage": b"\x00\xff GET / HTTP/9.9\r\n\r\n",
+}
+for name, data in gateway_http.items():
+    write("gateway_http_fuzz", name, data)

@@ -71,23 +71,6 @@ Outcome Gateway::start() {
             response.set_content(metricsText(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
         });
         for (const auto& routes : m_httpRoutes) routes(*m_http);
-        // One answer in words for any handler that throws; without this the
-        // library puts the exception's text in a response header.
-        m_http->set_exception_handler([](const httplib::Request& request, httplib::Response& response,
-                                         std::exception_ptr thrown) {
-            std::string what = "unknown exception";
-            try {
-                if (thrown) std::rethrow_exception(thrown);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            std::fprintf(stderr, "tavoro-gateway: HTTP %s %s could not be handled: %s\n", request.method.c_str(),
-                         shortText(request.path, 200).c_str(), what.c_str());
-            response.status = 500;
-            response.headers.clear();
-            response.set_content(safeDump(nlohmann::json{{"ok", false}, {"error", kInternalError}}), "application/json");
-        });
         if (!m_http->bind(m_config.http.host, m_config.http.port))
             return Outcome::failure("http.listen: cannot listen on " + m_config.http.listen + ": " +
                                     std::strerror(errno));

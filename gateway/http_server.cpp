@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
+#include "commands.h"
 #include "json_input.h"
 
 namespace tavoro::gateway {
@@ -178,6 +180,22 @@ GatewayHttpServer::GatewayHttpServer(Limits limits, const std::string& listenHos
     set_payload_max_length(m_limits.maxBodyBytes);
     set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         return screen(request, response);
+    });
+    // One answer in words for any handler that throws; without this the
+    // library puts the exception's text in a response header.
+    set_exception_handler([](const httplib::Request& request, httplib::Response& response, std::exception_ptr thrown) {
+        std::string what = "unknown exception";
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "tavoro-gateway: HTTP %s %s could not be handled: %s\n", request.method.c_str(),
+                     shortText(request.path, 200).c_str(), what.c_str());
+        response.status = 500;
+        response.headers.clear();
+        response.set_content(safeDump(nlohmann::json{{"ok", false}, {"error", kInternalError}}), "application/json");
     });
 
     m_hostNames = {lowered(listenHost), "localhost", "127.0.0.1", "[::1]"};

@@ -9,6 +9,7 @@
 //    of its first byte, and the next request within `idleTimeout`;
 //  - a body larger than `maxBodyBytes` is refused (413) from its length,
 //    before it is read;
+//  - a handler that throws is answered 500 in words, the cause logged only;
 //  - a Host header must name this server: the listen address, "localhost",
 //    this machine's name or one of its addresses (a page of another site
 //    whose name was made to resolve here is refused; DNS rebinding).
