@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine_helpers.h"
+#include "pty_io.h"
 #include "sim_control.h"
 #include "simulator/pty_link.h"
 #include "simulator/relay.h"
@@ -35,7 +36,6 @@ using tavoro::test::SimControl;
 using tavoro::test::SimEndpoints;
 using tavoro::test::SimProcess;
 
-const Bytes kTemperatureRequest = hexBytes("A5 5A 00 08 34 3C 0D 0A");
 const Bytes kTemperatureReply = hexBytes("A5 5A 00 0B 35 01 0A 28 1D 0D 0A");
 
 // A scratch directory removed with everything in it.
@@ -60,25 +60,6 @@ int connectLocal(uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-void writeAll(int fd, const Bytes& bytes) {
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-}
-
-// Reads until `count` bytes arrived, the peer closed, or `within` passed.
-Bytes readUpTo(int fd, size_t count, std::chrono::milliseconds within = std::chrono::seconds(2)) {
-    Bytes out;
-    const auto deadline = Clock::now() + within;
-    while (out.size() < count && Clock::now() < deadline) {
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, 50) <= 0) continue;
-        uint8_t buffer[256];
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - out.size()));
-        if (n <= 0) break;
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    return out;
 }
 
 // True once the peer has closed the connection (within two seconds).
@@ -198,108 +179,9 @@ TEST(SimService, ServesAPtyUnderTheNameItWasGiven) {
     EXPECT_EQ(readText(link), "keep me");
 }
 
-int openRawPort(const std::string& path) {
-    const int port = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (port < 0) return port;
-    termios raw{};
-    tcgetattr(port, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(port, TCSANOW, &raw);
-    return port;
-}
-
 std::string linkTarget(const std::string& link) {
     char target[256] = {};
     return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
-}
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Line timing as a function, not a benchmark. No byte may reach the far end
-// before the line could have carried it, at any pattern of traffic: every
-// exchange takes at least its wire time, also right after another one. The
-// upper bounds are loose, for a loaded machine: the median exchange within
-// 1.5 ms of its wire time, a flooding stream within 3 % of the line rate.
-TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
-    const Bytes blockWrite = encodeFrame(0x93, Bytes(300, 0x00));  // 308 bytes in, a short refusal out
-    const auto none = std::chrono::milliseconds(0);
-    const struct {
-        const char* name;
-        uint32_t baud, replyDelayMs;
-        Bytes request;
-        size_t replyBytes;
-        int exchanges;
-        std::chrono::milliseconds restBefore;  // between two exchanges
-    } cases[] = {
-        {"short exchange", 2400, 0, kTemperatureRequest, 11, 3, none},
-        {"reply delay", 2400, 150, kTemperatureRequest, 11, 3, none},
-        {"long request", 9600, 0, blockWrite, 10, 3, none},
-        {"after a rest", 115200, 0, kTemperatureRequest, 11, 10, std::chrono::milliseconds(10)},
-        {"back to back", 115200, 0, kTemperatureRequest, 11, 20, none},
-        {"2 ms after the one before", 115200, 0, kTemperatureRequest, 11, 20, std::chrono::milliseconds(2)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SimulatorOptions options;
-        options.pty = true;
-        options.baud = c.baud;
-        options.replyDelayMs = c.replyDelayMs;
-        Simulator sim(options);
-        std::string error;
-        ASSERT_TRUE(sim.start(&error)) << error;
-        EXPECT_EQ(sim.control("get baud"), "ok " + std::to_string(c.baud));
-        const int port = openRawPort(sim.ptyPath());
-        ASSERT_GE(port, 0);
-        const double expected = double(c.request.size() + c.replyBytes) * 10 / c.baud + c.replyDelayMs / 1000.0;
-        std::vector<double> seconds;
-        for (int i = 0; i < c.exchanges; ++i) {
-            std::this_thread::sleep_for(c.restBefore);
-            const auto start = Clock::now();
-            writeAll(port, c.request);
-            ASSERT_EQ(readUpTo(port, c.replyBytes).size(), c.replyBytes);
-            seconds.push_back(secondsSince(start));
-        }
-        std::sort(seconds.begin(), seconds.end());
-        const double median = seconds[seconds.size() / 2];
-        EXPECT_GE(seconds.front(), expected) << "the quickest exchange beat the wire";
-        std::printf("%s at %u baud: %.2f / %.2f / %.2f ms (least / median / most), wire time %.2f ms\n", c.name,
-                    c.baud, seconds.front() * 1e3, median * 1e3, seconds.back() * 1e3, expected * 1e3);
-        EXPECT_LT(median, expected + 0.0015) << "expected " << expected << " s";
-        ::close(port);
-    }
-
-    // A flooding stream fills the line and no more, however late single
-    // wake-ups are: over three seconds, bytes per second within 3 % of
-    // baud / 10.
-    SimulatorOptions options;
-    options.pty = true;
-    options.baud = 115200;
-    Simulator sim(options);
-    std::string error;
-    ASSERT_TRUE(sim.start(&error)) << error;
-    ASSERT_EQ(sim.control("set stream-rate flood"), "ok");
-    const int port = openRawPort(sim.ptyPath());
-    ASSERT_GE(port, 0);
-    writeAll(port, hexBytes("A5 5A 00 0A 82 00 00 88 0D 0A"));
-    readUpTo(port, 600);  // the line is full from here on
-    const auto start = Clock::now();
-    const size_t received = readUpTo(port, 3 * 11520, std::chrono::seconds(5)).size();
-    const double rate = received / secondsSince(start);
-    std::printf("flooding stream at 115200 baud: %.0f bytes/s, line rate 11520\n", rate);
-    EXPECT_GT(rate, 11520 * 0.97);
-    EXPECT_LT(rate, 11520 * 1.03);
-    ::close(port);
-
-    // `pace` is 115200 baud; 0 turns pacing off.
-    EXPECT_EQ(sim.control("set pace 1"), "ok");
-    EXPECT_EQ(sim.control("get baud"), "ok 115200");
-    EXPECT_EQ(sim.control("set baud 0"), "ok");
-    EXPECT_EQ(sim.control("get pace"), "ok 0");
-    EXPECT_EQ(sim.control("set reply-delay 20"), "ok");
-    EXPECT_EQ(sim.control("reset"), "ok");
-    EXPECT_EQ(sim.control("get reply-delay"), "ok 20") << "line timing outlives a reset";
-    for (const char* refused : {"set baud 299", "set baud 4000001", "set baud x", "set reply-delay 60001", "set pace 2"})
-        EXPECT_EQ(sim.control(refused).compare(0, 4, "err "), 0) << refused;
 }
 
 // A pty a host of the library already holds (one that kept the name of an
