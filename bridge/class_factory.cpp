@@ -6,17 +6,6 @@
 
 namespace orvalis {
 
-HRESULT STDMETHODCALLTYPE TagPortClassFactory::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-        AddRef();
-        *out = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
 // The first reference is the module's; the second is the first outside one.
 ULONG STDMETHODCALLTYPE TagPortClassFactory::AddRef() {
     AcquireSRWLockExclusive(&m_countLock);
@@ -45,15 +34,6 @@ HRESULT STDMETHODCALLTYPE TagPortClassFactory::CreateInstance(IUnknown* outer, R
     return createTagPort(outer, iid, out);
 } catch (...) {
     return hresultFromCaughtException();
-}
-
-HRESULT STDMETHODCALLTYPE TagPortClassFactory::LockServer(BOOL lock) {
-    if (lock) {
-        lockModule();
-    } else {
-        unlockModule();
-    }
-    return S_OK;
 }
 
 }  // namespace orvalis

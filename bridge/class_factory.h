@@ -2,23 +2,20 @@
 // own that does not hold the module loaded; every reference beyond it does.
 #pragma once
 
-#include <windows.h>
-#include <unknwn.h>
+#include "com/class_object.h"
 
 namespace orvalis {
 
-class TagPortClassFactory final : public IClassFactory {
+class TagPortClassFactory final : public ClassObject {
 public:
     TagPortClassFactory() noexcept = default;
     TagPortClassFactory(const TagPortClassFactory&) = delete;
     TagPortClassFactory& operator=(const TagPortClassFactory&) = delete;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override;
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
 
 private:
     ~TagPortClassFactory() = default;

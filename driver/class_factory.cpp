@@ -6,17 +6,6 @@
 
 namespace orvalis {
 
-HRESULT STDMETHODCALLTYPE RfidDriverClassFactory::QueryInterface(REFIID iid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-        AddRef();
-        *out = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
 // The count is the module's: a reference held outside keeps the module loaded.
 ULONG STDMETHODCALLTYPE RfidDriverClassFactory::AddRef() {
     lockModule();
@@ -36,15 +25,6 @@ HRESULT STDMETHODCALLTYPE RfidDriverClassFactory::CreateInstance(IUnknown* outer
     return createRfidDriver(iid, out);
 } catch (...) {
     return hresultFromCaughtException();
-}
-
-HRESULT STDMETHODCALLTYPE RfidDriverClassFactory::LockServer(BOOL lock) {
-    if (lock) {
-        lockModule();
-    } else {
-        unlockModule();
-    }
-    return S_OK;
 }
 
 }  // namespace orvalis
