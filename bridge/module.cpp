@@ -21,19 +21,6 @@ COrvalisTagPortModule theModule;
 constexpr ServerScripts tagPortScripts = {IDR_ORVALIS_APPID, IDR_ORVALIS_TAGPORT,
                                           ORVALIS_APPID_TAGPORT_TEXT, true};
 
-// Whole string, ASCII letters without regard to case.
-bool isUserSwitch(const wchar_t* commandLine) {
-    static constexpr wchar_t user[] = L"user";
-    std::size_t i = 0;
-    for (; commandLine[i] != L'\0'; ++i) {
-        if (i == 4) return false;
-        wchar_t c = commandLine[i];
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-        if (c != user[i]) return false;
-    }
-    return i == 4;
-}
-
 }  // namespace
 
 bool COrvalisTagPortModule::initialize() noexcept {

@@ -18,6 +18,10 @@ enum class RegistrationScope { Machine, User };
 // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER).
 HRESULT modulePath(HMODULE module, std::wstring& path);
 
+// DllInstall's command line asks for per-user registration: "user" as the
+// whole string, its ASCII letters in any case.
+bool isUserSwitch(const wchar_t* commandLine);
+
 // What a module registers: its two REGISTRY resources and the AppID that
 // both scripts may name as %APPID%.
 struct ServerScripts {

@@ -27,19 +27,6 @@ RegistrationScope scope() {
     return InterlockedCompareExchange(&perUser, 0, 0) ? RegistrationScope::User : RegistrationScope::Machine;
 }
 
-// The whole string, ASCII letters in any case.
-bool isUserSwitch(const wchar_t* commandLine) {
-    static constexpr wchar_t user[] = L"user";
-    std::size_t i = 0;
-    for (; commandLine[i] != L'\0'; ++i) {
-        if (i == 4) return false;
-        wchar_t c = commandLine[i];
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-        if (c != user[i]) return false;
-    }
-    return i == 4;
-}
-
 }  // namespace
 
 void lockModule() { InterlockedIncrement(&lockCount); }
