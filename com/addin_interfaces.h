@@ -24,27 +24,31 @@ struct IInitDone : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetInfo(SAFEARRAY** info) = 0;
 };
 
-// Aliases: 0 English, 1 Russian. BOOL answers are 0 or 1.
-struct ILanguageExtender : IUnknown {
+// ILanguageExtender's slot table, with the type the three yes/no questions
+// are answered in. Aliases: 0 English, 1 Russian. BOOL answers are 0 or 1.
+template <class Answer>
+struct LanguageExtenderSlots : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE RegisterExtensionAs(BSTR* extensionName) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetNProps(long* count) = 0;
     virtual HRESULT STDMETHODCALLTYPE FindProp(BSTR name, long* index) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetPropName(long index, long alias, BSTR* name) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetPropVal(long index, VARIANT* value) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetPropVal(long index, VARIANT* value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE IsPropReadable(long index, BOOL* readable) = 0;
-    virtual HRESULT STDMETHODCALLTYPE IsPropWritable(long index, BOOL* writable) = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsPropReadable(long index, Answer* readable) = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsPropWritable(long index, Answer* writable) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetNMethods(long* count) = 0;
     virtual HRESULT STDMETHODCALLTYPE FindMethod(BSTR name, long* index) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetMethodName(long index, long alias, BSTR* name) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetNParams(long index, long* count) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetParamDefValue(long index, long parameter,
                                                        VARIANT* value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE HasRetVal(long index, BOOL* hasValue) = 0;
+    virtual HRESULT STDMETHODCALLTYPE HasRetVal(long index, Answer* hasValue) = 0;
     virtual HRESULT STDMETHODCALLTYPE CallAsProc(long index, SAFEARRAY** params) = 0;
     virtual HRESULT STDMETHODCALLTYPE CallAsFunc(long index, VARIANT* result,
                                                  SAFEARRAY** params) = 0;
 };
+
+struct ILanguageExtender : LanguageExtenderSlots<BOOL> {};
 
 struct ILocale : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetLocale(BSTR locale) = 0;
@@ -65,26 +69,7 @@ struct IAsyncEvent : IUnknown {
 
 // The driver implementation component's ILanguageExtender (same IID): the
 // three yes/no answers come back as 16-bit Automation booleans.
-struct IDriverLanguageExtender : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE RegisterExtensionAs(BSTR* extensionName) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetNProps(long* count) = 0;
-    virtual HRESULT STDMETHODCALLTYPE FindProp(BSTR name, long* index) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetPropName(long index, long alias, BSTR* name) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetPropVal(long index, VARIANT* value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE SetPropVal(long index, VARIANT* value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE IsPropReadable(long index, VARIANT_BOOL* readable) = 0;
-    virtual HRESULT STDMETHODCALLTYPE IsPropWritable(long index, VARIANT_BOOL* writable) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetNMethods(long* count) = 0;
-    virtual HRESULT STDMETHODCALLTYPE FindMethod(BSTR name, long* index) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetMethodName(long index, long alias, BSTR* name) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetNParams(long index, long* count) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetParamDefValue(long index, long parameter,
-                                                       VARIANT* value) = 0;
-    virtual HRESULT STDMETHODCALLTYPE HasRetVal(long index, VARIANT_BOOL* hasValue) = 0;
-    virtual HRESULT STDMETHODCALLTYPE CallAsProc(long index, SAFEARRAY** params) = 0;
-    virtual HRESULT STDMETHODCALLTYPE CallAsFunc(long index, VARIANT* result,
-                                                 SAFEARRAY** params) = 0;
-};
+struct IDriverLanguageExtender : LanguageExtenderSlots<VARIANT_BOOL> {};
 
 // The component's automation interface (IID_IRfidDriver); the bridge reaches
 // its members only through IDispatch::Invoke.
