@@ -1,5 +1,7 @@
 #include "module_test_support.h"
 
+#include "support/guid_text.h"
+
 #include <utility>
 
 namespace module_test {
@@ -63,11 +65,7 @@ void takeAvailable(HANDLE pipe, std::string& into) {
     }
 }
 
-std::wstring guidText(const GUID& guid) {
-    wchar_t text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return text;
-}
+using registry_test::guidText;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "bridge_test_support.h"
 
 #include "com/module_lock.h"
+#include "support/guid_text.h"
 #include "support/saved_registry_key.h"
 
 #include <memory>
@@ -24,11 +25,7 @@ std::wstring exePath() {
     return path;
 }
 
-std::wstring guidText(const GUID& guid) {
-    wchar_t text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return text;
-}
+using registry_test::guidText;
 
 // One STA for the whole run on gtest's thread; the stand-in component is
 // loaded first so its state export can be reached, then registered; the

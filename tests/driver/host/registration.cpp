@@ -10,15 +10,12 @@
 #include "bridge/guids.h"
 #include "com_expect.h"
 #include "driver/guids.h"
+#include "guid_text.h"
 #include "saved_registry_key.h"
 
 namespace {
 
-std::wstring guidText(REFGUID guid) {
-    wchar_t text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return text;
-}
+using registry_test::guidText;
 
 class RegisteredComponents final : public ::testing::Environment {
 public:
