@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "driver/device/host_address.h"
+#include "reader/link/host_name.h"
 
 namespace orvalis::driver {
 
@@ -25,14 +25,18 @@ std::optional<tavoro::Endpoint> endpointOf(const DriverParameters& parameters, D
                "не задан адрес считывателя: сначала установите параметр Host"};
         return std::nullopt;
     }
-    std::string resolverWords;
-    const std::optional<std::string> address = resolveIpv4(parameters.host, resolverWords);
-    if (!address) {
-        why = {ErrorCode::ConnectFailed, "cannot connect to " + endpointText(parameters) + ": " + resolverWords,
-               "нет связи с " + endpointText(parameters) + ": " + resolverWords};
+    // Looked up once, here: the open device keeps to that address through
+    // the reader's reconnects. A dotted address comes back as it is.
+    const tavoro::link::HostLookup lookup = tavoro::link::lookUpIPv4(parameters.host);
+    if (!lookup.found) {
+        const std::string words = "the name " + parameters.host +
+                                  " does not resolve to an IPv4 address (resolver error " +
+                                  std::to_string(lookup.resolverError) + ")";
+        why = {ErrorCode::ConnectFailed, "cannot connect to " + endpointText(parameters) + ": " + words,
+               "нет связи с " + endpointText(parameters) + ": " + words};
         return std::nullopt;
     }
-    return tavoro::Endpoint::tcp(*address, parameters.tcpPort);
+    return tavoro::Endpoint::tcp(lookup.address, parameters.tcpPort);
 }
 
 tavoro::ReaderOptions baseOptions() {

@@ -65,6 +65,7 @@ HostLookup lookUpIPv4(const std::string& name) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int error = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    lookup.resolverError = error;
     if (error == 0 && found != nullptr) {
         lookup.found = true;
         lookup.address = dotted(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);

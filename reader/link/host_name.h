@@ -17,6 +17,7 @@ struct HostLookup {
     std::string address;      // dotted IPv4, the first the system gives
     std::string error;        // why not, in words
     int32_t systemError = 0;  // errno or WSAGetLastError behind it, 0 when none
+    int32_t resolverError = 0;  // getaddrinfo's own answer (an EAI_ or WSA code), 0 when it found one
 };
 
 // Asks the system (hosts file, DNS) for an IPv4 address of `name`. Waits as
