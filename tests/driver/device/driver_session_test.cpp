@@ -159,6 +159,22 @@ TEST_F(DriverSessionTest, AdditionalActionsStartAndStopTheInventoryOfTheDeviceOp
     EXPECT_NE(session.lastErrorText().find("unknown action \"Dance\""), std::string::npos);
 }
 
+TEST_F(DriverSessionTest, OpenOfAHostNameThatDoesNotResolveGivesTheResolversAnswer) {
+    DriverSession session(sink, {});
+    ASSERT_TRUE(session.setParameter("Host", "no-such-reader.invalid"));
+    ASSERT_TRUE(session.setParameter("TcpPort", "6000"));
+    std::string id;
+    EXPECT_FALSE(session.open(id));
+    EXPECT_EQ(session.lastError().code, orvalis::driver::ErrorCode::ConnectFailed);
+    const std::string words = session.lastErrorText();
+    EXPECT_EQ(words.rfind("cannot connect to no-such-reader.invalid:6000: the name no-such-reader.invalid "
+                          "does not resolve to an IPv4 address (resolver error ",
+                          0),
+              0u)
+        << words;
+    EXPECT_EQ(words.back(), ')') << words;
+}
+
 TEST_F(DriverSessionTest, SeveralDevicesAtOnceEachWithItsOwnTable) {
     VirtualReader first;
     VirtualReader second;
