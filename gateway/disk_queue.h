@@ -40,6 +40,12 @@
 // Threads: append(), reserveSeq() and waitForSeq() from any thread;
 // everything else from one thread (the MQTT forwarder), which also writes
 // the appended records out with flush().
+//
+// Its parts: disk_queue.cpp writes (appended records into segments under
+// the cap, head.json, write faults); disk_queue_recovery.cpp opens and
+// checks a directory; disk_queue_seqs.cpp reserves seqs; and
+// disk_queue_cursor.cpp reads records out and takes acknowledgements. The
+// record format is queue_records.h's, the files' system calls queue_files.h's.
 #pragma once
 
 #include <atomic>
@@ -173,6 +179,9 @@ private:
 
     DiskQueue(std::string dir, uint64_t maxBytes, int lockFd);
     Outcome recover();
+    // What the opening found of a reader's seqs in no record, for the line
+    // that tells where it continues ("; seqs A to B are in no record: ..."), or empty.
+    std::string unqueuedNote(const std::string& reader) const;
     Segment* segmentAt(uint64_t offset);
     // Whether every byte from `from` to `to` is delivered or skipped.
     bool passed(uint64_t from, uint64_t to) const;

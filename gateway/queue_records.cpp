@@ -89,6 +89,8 @@ std::string encodeRecord(const QueueRecord& record) {
     return out;
 }
 
+size_t claimedRecordSize(const uint8_t* header) { return kRecordHeaderBytes + getLE(header, 4); }
+
 size_t decodeRecordAt(const uint8_t* data, size_t size, size_t at, QueueRecord* record) {
     const size_t recordSize = recordSizeAt(data, size, at);
     if (recordSize && record)

@@ -25,6 +25,10 @@ struct QueueRecord {
 
 constexpr size_t kRecordHeaderBytes = 8;
 
+// The whole size (header included) the header at `header` claims for its
+// record: how much to read before decodeRecordAt() can check it.
+size_t claimedRecordSize(const uint8_t* header);
+
 std::string encodeRecord(const QueueRecord& record);
 
 // The record starting at data[at], when a whole and undamaged one does:
