@@ -7,7 +7,7 @@
 #         and tavoro-reader.pc, the tools tavoro and tavoro-sim and the guides.
 #         With TAVORO_LIBRARIES_ONLY the libraries and their files alone.
 # win32:  Tavoro.lib, the import library for MSVC linkers made from
-#         reader/tavoro.def; the release bundle (packaging/) ships it beside
+#         reader/capi/tavoro.def; the release bundle (packaging/) ships it beside
 #         the MinGW one (libTavoro.dll.a).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -15,7 +15,7 @@ include(CMakePackageConfigHelpers)
 if(TAVORO_TARGET STREQUAL "native")
     install(TARGETS Tavoro tavoro_reader_package EXPORT TavoroTargets
             LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/reader/tavoro.h ${PROJECT_SOURCE_DIR}/reader/cpp/tavoro_reader.h
+    install(FILES ${PROJECT_SOURCE_DIR}/reader/capi/tavoro.h ${PROJECT_SOURCE_DIR}/reader/cpp/tavoro_reader.h
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
     install(FILES ${PROJECT_SOURCE_DIR}/docs/user-guide.md ${PROJECT_SOURCE_DIR}/docs/cpp-api.md
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -73,7 +73,7 @@ if(TAVORO_TARGET STREQUAL "native")
         # libtavoro.so exports the C API and nothing else.
         add_test(NAME TavoroSo.ExportsOnlyTheCApi
                  COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:Tavoro> -DNM=${CMAKE_NM}
-                         -DREADELF=${CMAKE_READELF} -DDEF=${PROJECT_SOURCE_DIR}/reader/tavoro.def
+                         -DREADELF=${CMAKE_READELF} -DDEF=${PROJECT_SOURCE_DIR}/reader/capi/tavoro.def
                          -DSONAME=libtavoro.so.${PROJECT_VERSION_MAJOR}
                          -P ${PROJECT_SOURCE_DIR}/packaging/exported_symbols_check.cmake)
         set_tests_properties(TavoroSo.ExportsOnlyTheCApi PROPERTIES TIMEOUT 60)
@@ -82,9 +82,9 @@ elseif(TAVORO_TARGET STREQUAL "win32")
     find_program(TAVORO_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
     set(tavoro_msvc_lib ${CMAKE_BINARY_DIR}/reader/Tavoro.lib)
     add_custom_command(OUTPUT ${tavoro_msvc_lib}
-        COMMAND ${TAVORO_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/reader/tavoro.def
+        COMMAND ${TAVORO_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/reader/capi/tavoro.def
                 --dllname Tavoro.dll --output-lib ${tavoro_msvc_lib}
-        DEPENDS ${PROJECT_SOURCE_DIR}/reader/tavoro.def
+        DEPENDS ${PROJECT_SOURCE_DIR}/reader/capi/tavoro.def
         COMMENT "MSVC import library Tavoro.lib"
         VERBATIM)
     add_custom_target(tavoro_msvc_import_library ALL DEPENDS ${tavoro_msvc_lib})
@@ -99,7 +99,7 @@ elseif(TAVORO_TARGET STREQUAL "win32")
                  COMMAND ${CMAKE_COMMAND} -DCLANG=${TAVORO_CLANG} -DLLD_LINK=${TAVORO_LLD_LINK}
                          -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
                          -DIMPORT_LIBRARY=${tavoro_msvc_lib} -DDLL=$<TARGET_FILE:Tavoro>
-                         -DHEADER_DIR=${PROJECT_SOURCE_DIR}/reader
+                         -DHEADER_DIR=${PROJECT_SOURCE_DIR}/reader/capi
                          -DSOURCE=${PROJECT_SOURCE_DIR}/packaging/msvc_host.cpp
                          -DWORK_DIR=${CMAKE_BINARY_DIR}/msvc-host
                          -P ${PROJECT_SOURCE_DIR}/packaging/msvc_link_check.cmake)

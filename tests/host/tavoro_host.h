@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "reader/tavoro.h"
+#include "reader/capi/tavoro.h"
 
 namespace tavoro::host {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/tavoro.h"
+#include "reader/capi/tavoro.h"
 #include "sim_control.h"
 #include "support/eventually.h"
 #include "support/host_library.h"

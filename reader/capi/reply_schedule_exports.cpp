@@ -1,10 +1,10 @@
 // TavoroSetReplySchedule, and the schedule the environment asks for as the
 // library loads. Both choose for the default session's link, the one the
 // exports use; readers of the C++ API choose their own.
-#include "reader/session/default_session_call.h"
-#include "reader/tavoro.h"
-#include "reply_schedule.h"
-#include "system_link.h"
+#include "default_session_call.h"
+#include "tavoro.h"
+#include "reader/link/reply_schedule.h"
+#include "reader/link/system_link.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,7 +1,7 @@
 // The link-state export of the process-default session.
-#include "reader/export_guard.h"
+#include "export_guard.h"
 #include "reader/session/reader_session.h"
-#include "reader/tavoro.h"
+#include "tavoro.h"
 
 extern "C" void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* out) {
     if (out == nullptr) return;

@@ -2,7 +2,7 @@
 // link.
 #include "tavoro.h"
 
-#include "reader/session/default_session_call.h"
+#include "default_session_call.h"
 #include "reader/settings/settings_commands.h"
 
 namespace {

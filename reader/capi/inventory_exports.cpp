@@ -1,7 +1,7 @@
 // The inventory exports over the process-default session.
 #include "reader/inventory/tag_record.h"
 #include "reader/link/call_detail.h"
-#include "reader/session/default_session_call.h"
+#include "default_session_call.h"
 #include "tavoro.h"
 
 using tavoro::ReaderSession;

@@ -1,7 +1,7 @@
 // TavoroSetTrace, and the trace the environment asks for as the library loads.
 #include <string>
 
-#include "reader/export_guard.h"
+#include "export_guard.h"
 #include "reader/trace/frame_trace.h"
 #include "reader/trace/library_trace.h"
 #include "tavoro.h"

@@ -1,9 +1,9 @@
 // The exported link functions, on the process-default session.
-#include "reader/session/default_session_call.h"
-#include "reader/tavoro.h"
-#include "call_detail.h"
-#include "system_link.h"
-#include "system_link_control.h"
+#include "default_session_call.h"
+#include "tavoro.h"
+#include "reader/link/call_detail.h"
+#include "reader/link/system_link.h"
+#include "reader/link/system_link_control.h"
 
 using tavoro::LinkKind;
 using tavoro::LinkPort;

@@ -1,9 +1,9 @@
 // The tag-access exports: each forwards to its core function over the
 // default session's link.
-#include "reader/tavoro.h"
+#include "tavoro.h"
 
 #include "reader/access/tag_access.h"
-#include "reader/session/default_session_call.h"
+#include "default_session_call.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "reader/export_guard.h"
-#include "reader_session.h"
+#include "export_guard.h"
+#include "reader/session/reader_session.h"
 
 namespace tavoro {
 
