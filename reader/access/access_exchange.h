@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "reader/commands/command_list.h"
 #include "reader/link/call_detail.h"
 #include "reader/link/link_port.h"
 #include "reader/link/reply_test.h"
@@ -33,13 +34,21 @@ constexpr uint64_t filterByteCount(uint32_t filterBits) {
 }
 
 struct AccessCommand {
+    TagCommand id;
     uint8_t code;
     uint16_t sendBuffer;   // the payload must fit it (and the frame limit)
     uint16_t replyBuffer;  // a longer reply is refused by the transaction
     ReplyTest test;
     const PollSchedule* schedule;
-    int16_t subCommand = -1;  // first payload byte where a family shares the code; else -1
+    int16_t subCommand;  // first payload byte where a family shares the code; else kNoSubCommand
 };
+
+// A command's row: its code and sub-command from its line in
+// reader/commands/command_list.h.
+constexpr AccessCommand accessCommand(TagCommand which, uint16_t sendBuffer, uint16_t replyBuffer,
+                                      ReplyTest test, const PollSchedule* schedule) {
+    return {which, identityOf(which).code, sendBuffer, replyBuffer, test, schedule, identityOf(which).subCommand};
+}
 
 constexpr size_t kLargestAccessBuffer = 2048;
 

@@ -9,23 +9,38 @@ namespace {
 constexpr int32_t kOk = 0;
 constexpr int32_t kFailed = -1;
 
-constexpr AccessCommand kReadData{0x84, 100, 2048, ReplyTest::StatusAndAccessError, &kCommandSchedule};
-constexpr AccessCommand kWriteData{0x86, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
-constexpr AccessCommand kLockTag{0x88, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
-constexpr AccessCommand kKillTag{0x8A, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
-constexpr AccessCommand kBlockWriteData{0x93, 2048, 2048, ReplyTest::StatusAndAccessError, &kBlockWriteSchedule};
-constexpr AccessCommand kBlockEraseData{0x95, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
-constexpr AccessCommand kBlockPermalock{0x9F, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
-constexpr AccessCommand kSetQT{0x97, 100, 100, ReplyTest::Status, &kCommandSchedule};
-constexpr AccessCommand kGetQT{0x99, 100, 100, ReplyTest::Status, &kCommandSchedule};
-constexpr AccessCommand kReadQT{0x9B, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
-constexpr AccessCommand kWriteQT{0x9D, 100, 100, ReplyTest::StatusAndAccessError, &kCommandSchedule};
-constexpr AccessCommand kDeactivate{0xB0, 100, 100, ReplyTest::Status, &kCommandSchedule};
-constexpr AccessCommand kGbTagLock{0x06, 100, 100, ReplyTest::GbLockEcho, &kCommandSchedule, 0x02};
+constexpr ReplyTest kStatusAndError = ReplyTest::StatusAndAccessError;
+constexpr AccessCommand kReadData = accessCommand(TagCommand::ReadData, 100, 2048, kStatusAndError, &kCommandSchedule);
+constexpr AccessCommand kWriteData = accessCommand(TagCommand::WriteData, 100, 100, kStatusAndError, &kCommandSchedule);
+constexpr AccessCommand kLockTag = accessCommand(TagCommand::LockTag, 100, 100, kStatusAndError, &kCommandSchedule);
+constexpr AccessCommand kKillTag = accessCommand(TagCommand::KillTag, 100, 100, kStatusAndError, &kCommandSchedule);
+constexpr AccessCommand kBlockWriteData =
+    accessCommand(TagCommand::BlockWriteData, 2048, 2048, kStatusAndError, &kBlockWriteSchedule);
+constexpr AccessCommand kBlockEraseData =
+    accessCommand(TagCommand::BlockEraseData, 100, 100, kStatusAndError, &kCommandSchedule);
+constexpr AccessCommand kBlockPermalock =
+    accessCommand(TagCommand::BlockPermalock, 100, 100, kStatusAndError, &kCommandSchedule);
+constexpr AccessCommand kSetQT = accessCommand(TagCommand::SetQT, 100, 100, ReplyTest::Status, &kCommandSchedule);
+constexpr AccessCommand kGetQT = accessCommand(TagCommand::GetQT, 100, 100, ReplyTest::Status, &kCommandSchedule);
+constexpr AccessCommand kReadQT = accessCommand(TagCommand::ReadQT, 100, 100, kStatusAndError, &kCommandSchedule);
+constexpr AccessCommand kWriteQT = accessCommand(TagCommand::WriteQT, 100, 100, kStatusAndError, &kCommandSchedule);
+constexpr AccessCommand kDeactivate =
+    accessCommand(TagCommand::Deactivate, 100, 100, ReplyTest::Status, &kCommandSchedule);
+constexpr AccessCommand kGbTagLock =
+    accessCommand(TagCommand::GBTagLock, 100, 100, ReplyTest::GbLockEcho, &kCommandSchedule);
 
+// In TagCommand order, one row each.
 constexpr const AccessCommand* kAccessCommands[] = {
     &kReadData, &kWriteData, &kLockTag, &kKillTag, &kBlockWriteData, &kBlockEraseData, &kBlockPermalock,
     &kSetQT, &kGetQT, &kReadQT, &kWriteQT, &kDeactivate, &kGbTagLock};
+
+constexpr bool tableInTagCommandOrder() {
+    if (sizeof kAccessCommands / sizeof kAccessCommands[0] != static_cast<size_t>(TagCommand::Count)) return false;
+    for (size_t i = 0; i < static_cast<size_t>(TagCommand::Count); ++i)
+        if (static_cast<size_t>(kAccessCommands[i]->id) != i) return false;
+    return true;
+}
+static_assert(tableInTagCommandOrder(), "kAccessCommands must hold one row per TagCommand, in TagCommand order");
 
 constexpr uint8_t kPermalockLockMode = 1;  // 0 reads the permalock bits
 

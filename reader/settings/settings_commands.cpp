@@ -92,13 +92,11 @@ Refusal buildFilter(const Inputs& in, Request& request) {
     return Refusal::None;
 }
 
-// Sub-command 0 and the type; the reader knows the types 0 to 2 only.
+// The type, after the sub-command; the reader knows the types 0 to 2 only.
 Refusal buildProtocolTypeSet(const Inputs& in, Request& request) {
     const uint8_t type = low8(in.values[0]);
     if (type >= kProtocolTypeCount) return Refusal::ArgumentInvalid;
-    request.bytes[0] = 0;
-    request.bytes[1] = type;
-    request.length = 2;
+    request.bytes[request.length++] = type;
     return Refusal::None;
 }
 
@@ -177,79 +175,70 @@ Refusal decodeAntennaWorkTime(const Reply& reply, const Outputs& out) {
 
 // ---- The command table --------------------------------------------------
 
-constexpr uint8_t kDeviceParameter = 0xA1;
-constexpr uint8_t kProtocol = 0x06;
-
 constexpr SettingCommand kCommands[] = {
     // Identity and status
-    SettingCommand(Setting::GetHardwareVersion, 0x00).decodes(decodeHardwareVersion, 3),
-    SettingCommand(Setting::GetSoftwareVersion, 0x02).decodes(decodeSoftwareVersion, 3),
-    SettingCommand(Setting::GetDeviceID, 0x04).decodes(decodeDeviceId, 4),
-    SettingCommand(Setting::GetTemperature, 0x34).judged(ReplyTest::Status).decodes(decodeTemperature, 3),
+    SettingCommand(Setting::GetHardwareVersion).decodes(decodeHardwareVersion, 3),
+    SettingCommand(Setting::GetSoftwareVersion).decodes(decodeSoftwareVersion, 3),
+    SettingCommand(Setting::GetDeviceID).decodes(decodeDeviceId, 4),
+    SettingCommand(Setting::GetTemperature).judged(ReplyTest::Status).decodes(decodeTemperature, 3),
 
     // RF and air interface
-    SettingCommand(Setting::SetPower, 0x10).sends(buildPower).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetPower, 0x12).judged(ReplyTest::LenientStatus).decodes(decodePower, 4),
-    SettingCommand(Setting::SetJumpFrequency, 0x14).sends(buildHoppingTable).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetJumpFrequency, 0x16).decodes(decodeHoppingTable, 1),
-    SettingCommand(Setting::SetGen2, 0x20).sends(buildGen2).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetGen2, 0x22).decodes(decodeGen2, 4),
-    SettingCommand(Setting::SetCW, 0x24).sends({argByte(0)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetCW, 0x26).copies({{0, 0, 1}}),
-    SettingCommand(Setting::SetANT, 0x28).sends({argByte(0), callerBytes(0, 2)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetANT, 0x2A).copies({{0, 0, 2}}),
-    SettingCommand(Setting::SetRegion, 0x2C).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetRegion, 0x2E).judged(ReplyTest::Status).copies({{0, 1, 1}}),
-    SettingCommand(Setting::SetANTWorkTime, 0x4A).sends(buildAntennaWorkTime).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetANTWorkTime, 0x4C).sends({argByte(0), constant(0)})
+    SettingCommand(Setting::SetPower).sends(buildPower).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetPower).judged(ReplyTest::LenientStatus).decodes(decodePower, 4),
+    SettingCommand(Setting::SetJumpFrequency).sends(buildHoppingTable).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetJumpFrequency).decodes(decodeHoppingTable, 1),
+    SettingCommand(Setting::SetGen2).sends(buildGen2).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetGen2).decodes(decodeGen2, 4),
+    SettingCommand(Setting::SetCW).sends({argByte(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetCW).copies({{0, 0, 1}}),
+    SettingCommand(Setting::SetANT).sends({argByte(0), callerBytes(0, 2)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetANT).copies({{0, 0, 2}}),
+    SettingCommand(Setting::SetRegion).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetRegion).judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetANTWorkTime).sends(buildAntennaWorkTime).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetANTWorkTime).sends({argByte(0), constant(0)})
         .judged(ReplyTest::Status).decodes(decodeAntennaWorkTime, 4),
-    SettingCommand(Setting::SetRFLink, 0x52).sends({constant(0), argByte(0), argByte(1)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetRFLink, 0x54).sends({constant(0), constant(0)})
+    SettingCommand(Setting::SetRFLink).sends({constant(0), argByte(0), argByte(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetRFLink).sends({constant(0), constant(0)})
         .judged(ReplyTest::Status).copies({{0, 2, 1}}),
-    SettingCommand(Setting::Dwell, 0xB2).sends({argLong(0), argLong(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::Dwell).sends({argLong(0), argLong(1)}).judged(ReplyTest::Status),
 
     // Inventory behaviour modes
-    SettingCommand(Setting::SetFastID, 0x5C).sends({argByte(0), constant(0)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetFastID, 0x5E).sends({constant(0), constant(0)})
+    SettingCommand(Setting::SetFastID).sends({argByte(0), constant(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetFastID).sends({constant(0), constant(0)})
         .judged(ReplyTest::Status).copies({{0, 1, 1}}),
-    SettingCommand(Setting::SetTagfocus, 0x60).sends({argByte(0), constant(0)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetTagfocus, 0x62).sends({constant(0), constant(0)})
+    SettingCommand(Setting::SetTagfocus).sends({argByte(0), constant(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetTagfocus).sends({constant(0), constant(0)})
         .judged(ReplyTest::Status).copies({{0, 1, 1}}),
-    SettingCommand(Setting::SetSoftReset, 0x68).judged(ReplyTest::Status),
-    SettingCommand(Setting::SetDualSingelMode, 0x6A).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetDualSingelMode, 0x6C).judged(ReplyTest::Status).copies({{0, 1, 1}}),
-    SettingCommand(Setting::SetFilter, 0x6E).sends(buildFilter).judged(ReplyTest::Status),
-    SettingCommand(Setting::SetEPCTIDMode, 0x70).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetEPCTIDMode, 0x72).sends({constant(0), constant(0)})
+    SettingCommand(Setting::SetSoftReset).judged(ReplyTest::Status),
+    SettingCommand(Setting::SetDualSingelMode).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetDualSingelMode).judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetFilter).sends(buildFilter).judged(ReplyTest::Status),
+    SettingCommand(Setting::SetEPCTIDMode).sends({argByte(0), argByte(1)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetEPCTIDMode).sends({constant(0), constant(0)})
         .judged(ReplyTest::Status).copies({{0, 1, 1}}),
-    SettingCommand(Setting::SetDefaultMode, 0x74).judged(ReplyTest::Status),
-    SettingCommand(Setting::SetTemperatureProtect, 0x38).sends({argByte(0)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetTemperatureProtect, 0x3A).judged(ReplyTest::Status).copies({{0, 1, 1}}),
-    SettingCommand(Setting::SetProtocolType, kProtocol).sends(buildProtocolTypeSet)
+    SettingCommand(Setting::SetDefaultMode).judged(ReplyTest::Status),
+    SettingCommand(Setting::SetTemperatureProtect).sends({argByte(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetTemperatureProtect).judged(ReplyTest::Status).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetProtocolType).sends(buildProtocolTypeSet)
         .judged(ReplyTest::ProtocolTypeSet),
-    SettingCommand(Setting::GetProtocolType, kProtocol).sends({constant(1)})
-        .judged(ReplyTest::ProtocolTypeGet).copies({{0, 1, 1}}),
+    SettingCommand(Setting::GetProtocolType).judged(ReplyTest::ProtocolTypeGet).copies({{0, 1, 1}}),
 
     // Network, work mode and I/O: sub-command first; a set answers with the
     // status, a get echoes its sub-command before the values.
-    SettingCommand(Setting::SetIp, kDeviceParameter).sends({constant(0x01), callerBytes(0, 4), callerBytes(1, 2)})
+    SettingCommand(Setting::SetIp).sends({callerBytes(0, 4), callerBytes(1, 2)})
         .judged(ReplyTest::Status),
-    SettingCommand(Setting::GetIp, kDeviceParameter).sends({constant(0x02)})
-        .judged(ReplyTest::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
-    SettingCommand(Setting::SetDestIp, kDeviceParameter).sends({constant(0x03), callerBytes(0, 4), callerBytes(1, 2)})
+    SettingCommand(Setting::GetIp).judged(ReplyTest::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
+    SettingCommand(Setting::SetDestIp).sends({callerBytes(0, 4), callerBytes(1, 2)})
         .judged(ReplyTest::Status),
-    SettingCommand(Setting::GetDestIp, kDeviceParameter).sends({constant(0x04)})
-        .judged(ReplyTest::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
-    SettingCommand(Setting::SetWorkMode, kDeviceParameter).sends({constant(0x05), argByte(0)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetWorkMode, kDeviceParameter).sends({constant(0x06)})
-        .judged(ReplyTest::Echo).copies({{0, 1, 1}}),
-    SettingCommand(Setting::SetBeep, kDeviceParameter).sends({constant(0x07), argByte(0)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetBeep, kDeviceParameter).sends({constant(0x08)})
-        .judged(ReplyTest::Echo).copies({{0, 1, 1}}),
-    SettingCommand(Setting::SetIOControl, kDeviceParameter)
-        .sends({constant(0x09), argByte(0), argByte(1), argByte(2)}).judged(ReplyTest::Status),
-    SettingCommand(Setting::GetIOControl, kDeviceParameter).sends({constant(0x0A)})
-        .judged(ReplyTest::Echo).copies({{0, 1, 2}}).succeedsWith(2),
+    SettingCommand(Setting::GetDestIp).judged(ReplyTest::Echo).copies({{0, 1, 4}, {1, 5, 2}}),
+    SettingCommand(Setting::SetWorkMode).sends({argByte(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetWorkMode).judged(ReplyTest::Echo).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetBeep).sends({argByte(0)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetBeep).judged(ReplyTest::Echo).copies({{0, 1, 1}}),
+    SettingCommand(Setting::SetIOControl)
+        .sends({argByte(0), argByte(1), argByte(2)}).judged(ReplyTest::Status),
+    SettingCommand(Setting::GetIOControl).judged(ReplyTest::Echo).copies({{0, 1, 2}}).succeedsWith(2),
 };
 
 constexpr bool tableInSettingOrder() {

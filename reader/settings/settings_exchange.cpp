@@ -59,6 +59,8 @@ int32_t runSetting(LinkPort& link, const SettingCommand& command, const Inputs& 
                    const Outputs& outputs) {
     Request request{};
     request.length = 0;
+    if (command.subCommand != commands::kNoSubCommand)
+        request.bytes[request.length++] = static_cast<uint8_t>(command.subCommand);
     if (command.build != nullptr) {
         const Refusal refusal = command.build(inputs, request);
         if (refusal != Refusal::None) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "reader/commands/command_list.h"
 #include "reader/link/call_detail.h"
 #include "reader/link/link_port.h"
 #include "reader/link/reply_test.h"
@@ -81,28 +82,19 @@ struct FixedList {
     }
 };
 
-// An odd payload: fills the request or refuses the arguments (nothing is sent).
+// An odd payload: appends to the request (after the sub-command, if any) or
+// refuses the arguments (nothing is sent).
 using BuildPayload = Refusal (*)(const Inputs&, Request&);
 // An odd decoding: refuses the reply, or writes the outputs and returns None.
 using DecodeReply = Refusal (*)(const Reply&, const Outputs&);
 
-enum class Setting : uint8_t {
-    GetHardwareVersion, GetSoftwareVersion, GetDeviceID, GetTemperature,
-    SetPower, GetPower, SetJumpFrequency, GetJumpFrequency, SetGen2, GetGen2,
-    SetCW, GetCW, SetANT, GetANT, SetRegion, GetRegion, SetANTWorkTime, GetANTWorkTime,
-    SetRFLink, GetRFLink, Dwell,
-    SetFastID, GetFastID, SetTagfocus, GetTagfocus, SetSoftReset,
-    SetDualSingelMode, GetDualSingelMode, SetFilter, SetEPCTIDMode, GetEPCTIDMode,
-    SetDefaultMode, SetTemperatureProtect, GetTemperatureProtect,
-    SetProtocolType, GetProtocolType,
-    SetIp, GetIp, SetDestIp, GetDestIp, SetWorkMode, GetWorkMode, SetBeep, GetBeep,
-    SetIOControl, GetIOControl,
-    Count
-};
-
+// One row of the settings table. Its code and sub-command come from the
+// Setting's line in reader/commands/command_list.h; the sub-command of a
+// family opens the payload, before the layout or what the builder appends.
 struct SettingCommand {
     Setting id = Setting::Count;
     uint8_t code = 0;
+    int16_t subCommand = commands::kNoSubCommand;
     FixedList<PayloadField, 4> payload;  // when build is null
     BuildPayload build = nullptr;
     ReplyTest test = ReplyTest::None;
@@ -111,7 +103,8 @@ struct SettingCommand {
     DecodeReply decode = nullptr;
     int32_t successResult = 0;
 
-    constexpr SettingCommand(Setting which, uint8_t commandCode) : id(which), code(commandCode) {}
+    constexpr explicit SettingCommand(Setting which)
+        : id(which), code(identityOf(which).code), subCommand(identityOf(which).subCommand) {}
 
     constexpr SettingCommand sends(FixedList<PayloadField, 4> layout) const {
         SettingCommand c = *this;

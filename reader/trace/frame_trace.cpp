@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "reader/commands/command_list.h"
+
 namespace tavoro::trace {
 
 namespace {
@@ -12,45 +14,20 @@ struct RequestName {
     const char* name;
 };
 
-// Every request the library sends, by the export that sends it. The codes
-// 0x06 and 0xA1 are families told apart by their first payload byte.
+// Every request the library sends, by the export that sends it: the
+// settings and tag-access commands from their lists, then the inventory's.
+// UHFSetTempVal and UHFGetTempVal send the TemperatureProtect requests.
+#define TAVORO_SETTING_NAME(name, code, sub, kind, result, arguments) {code, sub, "UHF" #name},
+#define TAVORO_TAG_NAME(name, code, sub, passwordAt, writeBankAt, result, arguments) {code, sub, "UHF" #name},
 constexpr RequestName kRequestNames[] = {
-    {0x00, -1, "UHFGetHardwareVersion"},  {0x02, -1, "UHFGetSoftwareVersion"},
-    {0x04, -1, "UHFGetDeviceID"},         {0x34, -1, "UHFGetTemperature"},
-    {0x10, -1, "UHFSetPower"},            {0x12, -1, "UHFGetPower"},
-    {0x14, -1, "UHFSetJumpFrequency"},    {0x16, -1, "UHFGetJumpFrequency"},
-    {0x20, -1, "UHFSetGen2"},             {0x22, -1, "UHFGetGen2"},
-    {0x24, -1, "UHFSetCW"},               {0x26, -1, "UHFGetCW"},
-    {0x28, -1, "UHFSetANT"},              {0x2A, -1, "UHFGetANT"},
-    {0x2C, -1, "UHFSetRegion"},           {0x2E, -1, "UHFGetRegion"},
-    {0x4A, -1, "UHFSetANTWorkTime"},      {0x4C, -1, "UHFGetANTWorkTime"},
-    {0x52, -1, "UHFSetRFLink"},           {0x54, -1, "UHFGetRFLink"},
-    {0xB2, -1, "UHFDwell"},
-    {0x5C, -1, "UHFSetFastID"},           {0x5E, -1, "UHFGetFastID"},
-    {0x60, -1, "UHFSetTagfocus"},         {0x62, -1, "UHFGetTagfocus"},
-    {0x68, -1, "UHFSetSoftReset"},
-    {0x6A, -1, "UHFSetDualSingelMode"},   {0x6C, -1, "UHFGetDualSingelMode"},
-    {0x6E, -1, "UHFSetFilter"},
-    {0x70, -1, "UHFSetEPCTIDMode"},       {0x72, -1, "UHFGetEPCTIDMode"},
-    {0x74, -1, "UHFSetDefaultMode"},
-    // UHFSetTempVal and UHFGetTempVal send the very same requests.
-    {0x38, -1, "UHFSetTemperatureProtect"}, {0x3A, -1, "UHFGetTemperatureProtect"},
-    {0x06, 0x00, "UHFSetProtocolType"},   {0x06, 0x01, "UHFGetProtocolType"},
-    {0x06, 0x02, "UHFGBTagLock"},
-    {0xA1, 0x01, "UHFSetIp"},             {0xA1, 0x02, "UHFGetIp"},
-    {0xA1, 0x03, "UHFSetDestIp"},         {0xA1, 0x04, "UHFGetDestIp"},
-    {0xA1, 0x05, "UHFSetWorkMode"},       {0xA1, 0x06, "UHFGetWorkMode"},
-    {0xA1, 0x07, "UHFSetBeep"},           {0xA1, 0x08, "UHFGetBeep"},
-    {0xA1, 0x09, "UHFSetIOControl"},      {0xA1, 0x0A, "UHFGetIOControl"},
-    {0x80, -1, "UHFInventorySingle"},     {0x82, -1, "UHFInventory start"},
+    TAVORO_SETTING_COMMANDS(TAVORO_SETTING_NAME)
+    TAVORO_TAG_COMMANDS(TAVORO_TAG_NAME)
+    {0x80, -1, "UHFInventorySingle"},
+    {0x82, -1, "UHFInventory start"},
     {0x8C, -1, "UHFStopGet"},
-    {0x84, -1, "UHFReadData"},            {0x86, -1, "UHFWriteData"},
-    {0x88, -1, "UHFLockTag"},             {0x8A, -1, "UHFKillTag"},
-    {0x93, -1, "UHFBlockWriteData"},      {0x95, -1, "UHFBlockEraseData"},
-    {0x97, -1, "UHFSetQT"},               {0x99, -1, "UHFGetQT"},
-    {0x9B, -1, "UHFReadQT"},              {0x9D, -1, "UHFWriteQT"},
-    {0x9F, -1, "UHFBlockPermalock"},      {0xB0, -1, "UHFDeactivate"},
 };
+#undef TAVORO_SETTING_NAME
+#undef TAVORO_TAG_NAME
 
 bool isFamily(uint8_t code) {
     for (const RequestName& entry : kRequestNames)
@@ -58,32 +35,13 @@ bool isFamily(uint8_t code) {
     return false;
 }
 
-// Where a request payload carries secrets. Tag-access payloads open with the
-// selector, password first, except deactivate (its 16-bit code comes first)
-// and the GB lock (after its sub-command). Writes name their bank right after
-// the selector (QT writes after the qtMode byte), then start, count, data.
-struct SecretLayout {
-    uint8_t code;
-    int subCommand;     // first payload byte, -1 for any
-    size_t passwordAt;  // payload offset of the 4 password bytes
-    int writeBankAt;    // offset of the bank byte after the selector; -1: no data
-};
-
-constexpr SecretLayout kSecretLayouts[] = {
-    {0x84, -1, 0, -1},  // read
-    {0x86, -1, 0, 0},   // write
-    {0x88, -1, 0, -1},  // lock
-    {0x8A, -1, 0, -1},  // kill: the kill password
-    {0x93, -1, 0, 0},   // block write
-    {0x95, -1, 0, -1},  // block erase
-    {0x97, -1, 0, -1},  // set QT
-    {0x99, -1, 0, -1},  // get QT
-    {0x9B, -1, 0, -1},  // read QT
-    {0x9D, -1, 0, 1},   // write QT
-    {0x9F, -1, 0, -1},  // block permalock
-    {0xB0, -1, 2, -1},  // deactivate
-    {0x06, 0x02, 1, -1},  // GB lock
-};
+// Where a request payload carries secrets (command_list.h gives each
+// tag-access command's layout). Tag-access payloads open with the selector,
+// password first, except deactivate (its 16-bit code comes first) and the GB
+// lock (after its sub-command). Writes name their bank right after the
+// selector (QT writes after the qtMode byte), then start, count, data.
+using commands::kSecretLayouts;
+using commands::SecretLayout;
 
 constexpr size_t kPayloadAt = 5;  // A5 5A LEN(2) CMD
 constexpr uint8_t kReservedBank = 0;
