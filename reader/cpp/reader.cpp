@@ -851,6 +851,198 @@ Result<void> Reader::setInventoryMode(InventoryMode mode, uint8_t value, uint8_t
     });
 }
 
+// ---- The other settings -------------------------------------------------------------
+
+namespace {
+
+// A getter's exchange: `call(link, value)` fills the value and says whether
+// the library's command succeeded.
+template <typename T, typename Call>
+Result<T> query(Reader::Session& session, const char* context, Call&& call) {
+    T value{};
+    Result<void> r = session.command(context, false, [&](LinkPort& link) { return call(link, value); });
+    if (!r) return r.error();
+    return value;
+}
+
+NetworkAddress addressOf(const uint8_t (&ipv4)[4], const uint8_t (&port)[2]) {
+    NetworkAddress address;
+    std::copy(ipv4, ipv4 + 4, address.ipv4.begin());
+    address.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
+    return address;
+}
+
+struct AddressBytes {
+    uint8_t port[2];
+    explicit AddressBytes(const NetworkAddress& address)
+        : port{static_cast<uint8_t>(address.port >> 8), static_cast<uint8_t>(address.port)} {}
+};
+
+}  // namespace
+
+Result<Gen2Fields> Reader::gen2() {
+    return query<Gen2Fields>(*session_, "get gen2", [](LinkPort& link, Gen2Fields& fields) {
+        uint8_t* const outputs[14] = {&fields[0], &fields[1], &fields[2],  &fields[3],  &fields[4],
+                                      &fields[5], &fields[6], &fields[7],  &fields[8],  &fields[9],
+                                      &fields[10], &fields[11], &fields[12], &fields[13]};
+        return settings::getGen2(link, outputs) == 0;
+    });
+}
+
+Result<void> Reader::setGen2(const Gen2Fields& fields) {
+    int32_t values[14];
+    std::copy(fields.begin(), fields.end(), values);
+    return session_->command("set gen2", false, [&](LinkPort& link) { return settings::setGen2(link, values) == 0; });
+}
+
+Result<uint8_t> Reader::cw() {
+    return query<uint8_t>(*session_, "get cw", [](LinkPort& link, uint8_t& value) {
+        return settings::getCW(link, &value) == 0;
+    });
+}
+
+Result<void> Reader::setCw(uint8_t cw) {
+    return session_->command("set cw", false, [&](LinkPort& link) { return settings::setCW(link, cw) == 0; });
+}
+
+Result<std::array<uint8_t, 2>> Reader::antennas() {
+    return query<std::array<uint8_t, 2>>(*session_, "get antennas", [](LinkPort& link, std::array<uint8_t, 2>& bytes) {
+        return settings::getANT(link, bytes.data()) == 0;
+    });
+}
+
+Result<void> Reader::setAntennas(const std::array<uint8_t, 2>& selection, uint8_t option) {
+    return session_->command("set antennas", false, [&](LinkPort& link) {
+        return settings::setANT(link, option, selection.data()) == 0;
+    });
+}
+
+Result<uint8_t> Reader::rfLink() {
+    return query<uint8_t>(*session_, "get rf link", [](LinkPort& link, uint8_t& value) {
+        return settings::getRFLink(link, &value) == 0;
+    });
+}
+
+Result<void> Reader::setRfLink(uint8_t rfLink, uint8_t option) {
+    return session_->command("set rf link", false, [&](LinkPort& link) {
+        return settings::setRFLink(link, option, rfLink) == 0;
+    });
+}
+
+Result<void> Reader::setDwell(uint32_t first, uint32_t second) {
+    return session_->command("set dwell", false, [&](LinkPort& link) {
+        return settings::dwell(link, static_cast<int32_t>(first), static_cast<int32_t>(second)) == 0;
+    });
+}
+
+Result<void> Reader::setInventoryFilter(const TagFilter& filter, uint8_t leading) {
+    if (filter.data.size() != (filter.bitCount + 7u) / 8u) return makeError(Errc::InvalidArgument, "set inventory filter");
+    return session_->command("set inventory filter", false, [&](LinkPort& link) {
+        return settings::setFilter(link, leading, static_cast<uint8_t>(filter.bank), filter.startBit, filter.bitCount,
+                                   filter.data.data()) == 0;
+    });
+}
+
+Result<void> Reader::softReset() {
+    return session_->command("soft reset", false, [](LinkPort& link) { return settings::setSoftReset(link) == 0; });
+}
+
+Result<void> Reader::setDefaultMode() {
+    return session_->command("set default mode", false,
+                             [](LinkPort& link) { return settings::setDefaultMode(link) == 0; });
+}
+
+Result<uint8_t> Reader::temperatureProtection() {
+    return query<uint8_t>(*session_, "get temperature protection", [](LinkPort& link, uint8_t& value) {
+        return settings::getTemperatureProtect(link, &value) == 0;
+    });
+}
+
+Result<void> Reader::setTemperatureProtection(uint8_t value) {
+    return session_->command("set temperature protection", false, [&](LinkPort& link) {
+        return settings::setTemperatureProtect(link, value) == 0;
+    });
+}
+
+Result<uint8_t> Reader::protocolType() {
+    return query<uint8_t>(*session_, "get protocol type", [](LinkPort& link, uint8_t& value) {
+        return settings::getProtocolType(link, &value) == 0;
+    });
+}
+
+Result<void> Reader::setProtocolType(uint8_t type) {
+    return session_->command("set protocol type", false, [&](LinkPort& link) {
+        return settings::setProtocolType(link, type) == 0;
+    });
+}
+
+Result<NetworkAddress> Reader::ownAddress() {
+    return query<NetworkAddress>(*session_, "get own address", [](LinkPort& link, NetworkAddress& address) {
+        uint8_t ipv4[4];
+        uint8_t port[2];
+        if (settings::getIp(link, ipv4, port) != 0) return false;
+        address = addressOf(ipv4, port);
+        return true;
+    });
+}
+
+Result<void> Reader::setOwnAddress(const NetworkAddress& address) {
+    const AddressBytes bytes(address);
+    return session_->command("set own address", false, [&](LinkPort& link) {
+        return settings::setIp(link, address.ipv4.data(), bytes.port) == 0;
+    });
+}
+
+Result<NetworkAddress> Reader::destinationAddress() {
+    return query<NetworkAddress>(*session_, "get destination address", [](LinkPort& link, NetworkAddress& address) {
+        uint8_t ipv4[4];
+        uint8_t port[2];
+        if (settings::getDestIp(link, ipv4, port) != 0) return false;
+        address = addressOf(ipv4, port);
+        return true;
+    });
+}
+
+Result<void> Reader::setDestinationAddress(const NetworkAddress& address) {
+    const AddressBytes bytes(address);
+    return session_->command("set destination address", false, [&](LinkPort& link) {
+        return settings::setDestIp(link, address.ipv4.data(), bytes.port) == 0;
+    });
+}
+
+Result<uint8_t> Reader::workMode() {
+    return query<uint8_t>(*session_, "get work mode", [](LinkPort& link, uint8_t& value) {
+        return settings::getWorkMode(link, &value) == 0;
+    });
+}
+
+Result<void> Reader::setWorkMode(uint8_t mode) {
+    return session_->command("set work mode", false, [&](LinkPort& link) { return settings::setWorkMode(link, mode) == 0; });
+}
+
+Result<uint8_t> Reader::beep() {
+    return query<uint8_t>(*session_, "get beep", [](LinkPort& link, uint8_t& value) {
+        return settings::getBeep(link, &value) == 0;
+    });
+}
+
+Result<void> Reader::setBeep(uint8_t beep) {
+    return session_->command("set beep", false, [&](LinkPort& link) { return settings::setBeep(link, beep) == 0; });
+}
+
+// UHFGetIOControl's success is 2, not 0.
+Result<std::array<uint8_t, 2>> Reader::ioControl() {
+    return query<std::array<uint8_t, 2>>(*session_, "get io control", [](LinkPort& link, std::array<uint8_t, 2>& io) {
+        return settings::getIOControl(link, io.data()) == 2;
+    });
+}
+
+Result<void> Reader::setIoControl(const std::array<uint8_t, 3>& control) {
+    return session_->command("set io control", false, [&](LinkPort& link) {
+        return settings::setIOControl(link, control[0], control[1], control[2]) == 0;
+    });
+}
+
 Result<TagRead> Reader::inventoryOnce() {
     uint8_t length = 0;
     uint8_t data[inventory::kSingleReplyBufferSize] = {};

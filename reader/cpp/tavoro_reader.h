@@ -290,6 +290,16 @@ enum class InventoryMode {
     EpcTid,      // UHFSetEPCTIDMode / UHFGetEPCTIDMode (flag, value)
 };
 
+// The fourteen Gen2 air-interface fields in tavoro.h's order (field1 ..
+// field14), each within its width there; what they set is the reader's.
+using Gen2Fields = std::array<uint8_t, 14>;
+
+// The reader's own address or the destination it reports to.
+struct NetworkAddress {
+    std::array<uint8_t, 4> ipv4{};  // 10.0.0.5 is {10, 0, 0, 5}
+    uint16_t port = 0;
+};
+
 // ---- Tag memory -------------------------------------------------------------
 
 enum class MemoryBank : uint8_t { Reserved = 0, Epc = 1, Tid = 2, User = 3 };
@@ -427,6 +437,65 @@ public:
     // DualSingle and EpcTid and is not sent for FastId and TagFocus.
     Result<uint8_t> inventoryMode(InventoryMode mode);
     Result<void> setInventoryMode(InventoryMode mode, uint8_t value, uint8_t flag = 1);
+
+    // Gen2 air interface (UHFSetGen2 / UHFGetGen2). Each field is sent in
+    // its width only, as UHFSetGen2 sends it.
+    Result<Gen2Fields> gen2();
+    Result<void> setGen2(const Gen2Fields& fields);
+
+    // Continuous wave (UHFSetCW / UHFGetCW): the reader's byte.
+    Result<uint8_t> cw();
+    Result<void> setCw(uint8_t cw);
+
+    // Antenna selection (UHFSetANT / UHFGetANT): the two selection bytes;
+    // `option` goes before them.
+    Result<std::array<uint8_t, 2>> antennas();
+    Result<void> setAntennas(const std::array<uint8_t, 2>& selection, uint8_t option);
+
+    // RF link profile (UHFSetRFLink / UHFGetRFLink): sent 0, option, rfLink;
+    // rfLink() reads back the value that stands where rfLink went.
+    Result<uint8_t> rfLink();
+    Result<void> setRfLink(uint8_t rfLink, uint8_t option);
+
+    // The two 32-bit dwell values (UHFDwell), set only.
+    Result<void> setDwell(uint32_t first, uint32_t second);
+
+    // The inventory filter (UHFSetFilter): the tags an inventory reports.
+    // filter.data must hold (bitCount + 7) / 8 bytes, at most 94.
+    Result<void> setInventoryFilter(const TagFilter& filter, uint8_t leading = 0);
+
+    // Soft reset (UHFSetSoftReset; ends a continuous inventory on the
+    // reader's side, so stop one first) and the reader's default inventory
+    // mode (UHFSetDefaultMode).
+    Result<void> softReset();
+    Result<void> setDefaultMode();
+
+    // Temperature protection (UHFSetTemperatureProtect / UHFGetTemperatureProtect).
+    Result<uint8_t> temperatureProtection();
+    Result<void> setTemperatureProtection(uint8_t value);
+
+    // Air protocol (UHFSetProtocolType / UHFGetProtocolType): 0 to 2; others
+    // are InvalidArgument, nothing sent.
+    Result<uint8_t> protocolType();
+    Result<void> setProtocolType(uint8_t type);
+
+    // The reader's network address and the destination it sends to
+    // (UHFSetIp / UHFGetIp, UHFSetDestIp / UHFGetDestIp).
+    Result<NetworkAddress> ownAddress();
+    Result<void> setOwnAddress(const NetworkAddress& address);
+    Result<NetworkAddress> destinationAddress();
+    Result<void> setDestinationAddress(const NetworkAddress& address);
+
+    // Work mode and beeper (UHFSetWorkMode / UHFGetWorkMode, UHFSetBeep / UHFGetBeep).
+    Result<uint8_t> workMode();
+    Result<void> setWorkMode(uint8_t mode);
+    Result<uint8_t> beep();
+    Result<void> setBeep(uint8_t beep);
+
+    // I/O control (UHFSetIOControl / UHFGetIOControl): three bytes set in
+    // order; ioControl() returns the reader's two.
+    Result<std::array<uint8_t, 2>> ioControl();
+    Result<void> setIoControl(const std::array<uint8_t, 3>& control);
 
     // One single-shot inventory round: one tag (RSSI and antenna are not
     // in its reply: rssi and antenna read 0).
