@@ -1,12 +1,17 @@
-// A reader command lives in several places: the library's settings or access
-// table, a handler in the virtual reader (and, for tag access, its password
-// layout in the trace), and a command of the tavoro tool. This check takes
-// every request the library's tables send and finds it in each of the others,
-// so that a command added in one place and forgotten in another fails here,
-// naming what is missing. The steps are in docs/contributing.md.
+// A reader command lives in several places: its line in
+// reader/commands/command_list.h (which gives the library's tables and the
+// trace their codes and names), its export in tavoro.h and tavoro.def, a
+// handler in the virtual reader, a command of the tavoro tool, its rows in
+// the tests and the fuzz targets, and its method in the C++ API. These checks
+// take every command of the library's tables and find it in each of the
+// others, so that a command added in one place and forgotten in another fails
+// here, naming what is missing. The steps are in docs/contributing.md.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -14,6 +19,10 @@
 #include "reader/link/command_frame.h"
 #include "reader/settings/settings_commands.h"
 #include "reader/trace/frame_trace.h"
+#include "reader/trace/library_trace.h"
+#include "every_command_cases.h"
+#include "reader_setting_cases.h"
+#include "sim_control.h"
 #include "simulator/handler_table.h"
 #include "support/scripted_link.h"
 #include "tool_process.h"
@@ -183,6 +192,119 @@ TEST(CommandTables, EveryLibraryRequestHasItsVirtualReaderHandlerAndToolCommand)
                 << "(reader/trace/frame_trace.cpp)\n" << found->request;
         }
     }
+}
+
+std::string sourceText(const std::string& path) {
+    std::ifstream in(std::string(TAVORO_SOURCE_DIR) + "/" + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_FALSE(text.str().empty()) << path << " could not be read";
+    return text.str();
+}
+
+std::string missingText(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// EveryGetter's rows stand for the getters, EverySetter's for the setters
+// whose reply is the plain status test (UHFSetProtocolType's is not: its
+// own cases are in mode_settings_test.cpp).
+TEST(CommandTables, EveryGetterAndEverySetterHaveARowForEachSettingOfTheirKind) {
+    std::map<settings::Setting, int> getterRows;
+    std::map<settings::Setting, int> setterRows;
+    for (const GetterCase& row : kGetters) ++getterRows[row.setting];
+    for (const SetterCase& row : kSetters) ++setterRows[row.setting];
+    const settings::SettingTable table = settings::settingCommandTable();
+    std::vector<std::string> noGetterRow, noSetterRow;
+    for (size_t i = 0; i < table.count; ++i) {
+        const settings::SettingCommand& row = table.rows[i];
+        const commands::Identity& identity = settings::identityOf(row.id);
+        if (identity.kind == commands::Kind::Getter) {
+            if (getterRows[row.id] != 1) noGetterRow.push_back(identity.exportName);
+            EXPECT_EQ(setterRows.count(row.id), 0u) << identity.exportName << " is a getter with an EverySetter row";
+        } else if (row.test == ReplyTest::Status) {
+            if (setterRows[row.id] != 1) noSetterRow.push_back(identity.exportName);
+        }
+    }
+    EXPECT_TRUE(noGetterRow.empty()) << "not one EveryGetter row (tests/settings/every_command_cases.h): "
+                                     << missingText(noGetterRow);
+    EXPECT_TRUE(noSetterRow.empty()) << "not one EverySetter row (tests/settings/every_command_cases.h): "
+                                     << missingText(noSetterRow);
+}
+
+// The fuzz targets' expectations are written from the protocol, not taken
+// from the library's tables, so they are read here as their source says
+// them: a settings Case opens with the request code and the sub-command, an
+// access expectation with the request code.
+TEST(CommandTables, TheFuzzTargetsHaveACaseForEverySettingAndTagCommand) {
+    const std::string settingsFuzz = sourceText("fuzz/settings_replies_fuzz.cpp");
+    std::map<std::string, std::string> constants;
+    const std::regex constant(R"(constexpr\s+(?:uint8_t|int)\s+(k\w+)\s*=\s*(-?\w+);)");
+    for (std::sregex_iterator it(settingsFuzz.begin(), settingsFuzz.end(), constant), end; it != end; ++it)
+        constants[(*it)[1]] = (*it)[2];
+    const auto number = [&](std::string word) {
+        if (constants.count(word)) word = constants[word];
+        return std::stoi(word, nullptr, 0);
+    };
+    std::set<std::pair<int, int>> settingCases;
+    const std::regex settingCase(R"(\{\s*(0x[0-9A-Fa-f]+|k\w+),\s*(0x[0-9A-Fa-f]+|k\w+),\s*Test::)");
+    for (std::sregex_iterator it(settingsFuzz.begin(), settingsFuzz.end(), settingCase), end; it != end; ++it)
+        settingCases.insert({number((*it)[1]), number((*it)[2])});
+    ASSERT_GT(settingCases.size(), 10u) << "fuzz/settings_replies_fuzz.cpp was not understood";
+
+    const std::string accessFuzz = sourceText("fuzz/access_replies_fuzz.cpp");
+    std::set<int> accessCases;
+    const std::regex accessCase(R"(case Op::\w+:\s*return\s*\{\s*(0x[0-9A-Fa-f]+),)");
+    for (std::sregex_iterator it(accessFuzz.begin(), accessFuzz.end(), accessCase), end; it != end; ++it)
+        accessCases.insert(std::stoi((*it)[1], nullptr, 16));
+    ASSERT_GT(accessCases.size(), 5u) << "fuzz/access_replies_fuzz.cpp was not understood";
+
+    std::vector<std::string> noSettingCase, noAccessCase;
+    for (const commands::Identity& identity : commands::kSettingIdentities)
+        if (!settingCases.count({identity.code, identity.subCommand})) noSettingCase.push_back(identity.exportName);
+    for (const commands::Identity& identity : commands::kTagIdentities)
+        if (!accessCases.count(identity.code)) noAccessCase.push_back(identity.exportName);
+    EXPECT_TRUE(noSettingCase.empty()) << "no Case in fuzz/settings_replies_fuzz.cpp for "
+                                       << missingText(noSettingCase);
+    EXPECT_TRUE(noAccessCase.empty()) << "no Op in fuzz/access_replies_fuzz.cpp for " << missingText(noAccessCase);
+}
+
+// Every case of the C++ API's settings table against a virtual reader, under
+// the library's trace: each settings command must be among the requests.
+TEST(CommandTables, TheCppApiSendsEverySetting) {
+    SimProcess sim;
+    SimControl control;
+    std::string error;
+    ASSERT_TRUE(sim.start({}, &error)) << error;
+    ASSERT_TRUE(control.connect(sim.endpoints().controlPort));
+    const std::string tracePath = testing::TempDir() + "cpp_api_settings_trace.txt";
+    std::remove(tracePath.c_str());
+    {
+        Result<Reader> reader = Reader::connect(Endpoint::tcp("127.0.0.1", sim.endpoints().tcpPort));
+        ASSERT_TRUE(reader) << reader.error().message();
+        ASSERT_TRUE(trace::startLibraryTrace(tracePath.c_str(), "command tables test"));
+        for (const ReaderSettingCase& c : readerSettingCases()) {
+            ASSERT_TRUE(control.ok("reset"));
+            if (c.set) (void)c.set(*reader);
+            if (c.get) (void)c.get(*reader);
+        }
+        trace::stopLibraryTrace();
+    }
+    const std::string traced = [&] {
+        std::ifstream in(tracePath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }();
+    std::vector<std::string> notSent;
+    for (const commands::Identity& identity : commands::kSettingIdentities)
+        if (traced.find(std::string(" ") + identity.exportName + " (0x") == std::string::npos)
+            notSent.push_back(identity.exportName);
+    EXPECT_TRUE(notSent.empty()) << "the C++ API (tavoro::Reader, reader/cpp/) does not send "
+                                 << missingText(notSent)
+                                 << ": add the method and its row in tests/sessions/reader_setting_cases.h";
 }
 
 }  // namespace
