@@ -797,10 +797,10 @@ Result<uint16_t> Reader::antennaWorkTime(uint8_t antenna) {
     return static_cast<uint16_t>(time);
 }
 
-Result<void> Reader::setAntennaWorkTime(uint8_t antenna, uint16_t workTime, uint8_t second) {
-    if (antenna > 15 || second > 15) return makeError(Errc::InvalidArgument, "set antenna work time");
+Result<void> Reader::setAntennaWorkTime(uint8_t antenna, uint16_t workTime, uint8_t highNibble) {
+    if (antenna > 15 || highNibble > 15) return makeError(Errc::InvalidArgument, "set antenna work time");
     return session_->command("set antenna work time", false, [&](LinkPort& link) {
-        return settings::setANTWorkTime(link, antenna, second, workTime) == 0;
+        return settings::setANTWorkTime(link, antenna, highNibble, workTime) == 0;
     });
 }
 

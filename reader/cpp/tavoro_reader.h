@@ -424,9 +424,10 @@ public:
     Result<uint8_t> region();
     Result<void> setRegion(uint8_t region, uint8_t flag = 1);
 
-    // Work time of one antenna (0..15, the reader's numbering), 0..65535 in the reader's unit.
+    // Work time of one antenna (0..15, the reader's numbering), 0..65535 in the reader's unit;
+    // highNibble (0..15) goes above the antenna number in the request's first byte.
     Result<uint16_t> antennaWorkTime(uint8_t antenna);
-    Result<void> setAntennaWorkTime(uint8_t antenna, uint16_t workTime, uint8_t second = 0);
+    Result<void> setAntennaWorkTime(uint8_t antenna, uint16_t workTime, uint8_t highNibble = 0);
 
     // Hopping table: up to 84 entries set, up to 33 read back, each the
     // reader's 24-bit unit (usually kHz).

@@ -350,21 +350,21 @@ int32_t setANT(LinkPort& link, int32_t option, const uint8_t* antennas2) {
 int32_t getANT(LinkPort& link, uint8_t* antennas2) {
     return run(link, Setting::GetANT, {}, bytes(antennas2), {{antennas2, "antennas2 is a null pointer"}});
 }
-int32_t setRegion(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, Setting::SetRegion, values({first, second}));
+int32_t setRegion(LinkPort& link, int32_t option, int32_t region) {
+    return run(link, Setting::SetRegion, values({option, region}));
 }
 int32_t getRegion(LinkPort& link, uint8_t* region) {
     return run(link, Setting::GetRegion, {}, bytes(region), {{region, "region is a null pointer"}});
 }
-int32_t setANTWorkTime(LinkPort& link, int32_t antenna, int32_t second, int32_t workTime) {
-    return run(link, Setting::SetANTWorkTime, values({antenna, second, workTime}));
+int32_t setANTWorkTime(LinkPort& link, int32_t antenna, int32_t highNibble, int32_t workTime) {
+    return run(link, Setting::SetANTWorkTime, values({antenna, highNibble, workTime}));
 }
 int32_t getANTWorkTime(LinkPort& link, int32_t antenna, int32_t* workTime) {
     return run(link, Setting::GetANTWorkTime, values({antenna}), integers(workTime),
                {{workTime, "workTime is a null pointer"}});
 }
-int32_t setRFLink(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, Setting::SetRFLink, values({first, second}));
+int32_t setRFLink(LinkPort& link, int32_t option, int32_t rfLink) {
+    return run(link, Setting::SetRFLink, values({option, rfLink}));
 }
 int32_t getRFLink(LinkPort& link, uint8_t* rfLink) {
     return run(link, Setting::GetRFLink, {}, bytes(rfLink), {{rfLink, "rfLink is a null pointer"}});
@@ -382,8 +382,8 @@ int32_t getTagfocus(LinkPort& link, uint8_t* value) {
     return run(link, Setting::GetTagfocus, {}, bytes(value), {{value, "value is a null pointer"}});
 }
 int32_t setSoftReset(LinkPort& link) { return run(link, Setting::SetSoftReset); }
-int32_t setDualSingelMode(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, Setting::SetDualSingelMode, values({first, second}));
+int32_t setDualSingelMode(LinkPort& link, int32_t flag, int32_t mode) {
+    return run(link, Setting::SetDualSingelMode, values({flag, mode}));
 }
 int32_t getDualSingelMode(LinkPort& link, uint8_t* mode) {
     return run(link, Setting::GetDualSingelMode, {}, bytes(mode), {{mode, "mode is a null pointer"}});
@@ -395,8 +395,8 @@ int32_t setFilter(LinkPort& link, int32_t leading, int32_t filterBank, int32_t f
     return run(link, Setting::SetFilter, in, {},
                {{filterData, "filterData is a null pointer while filterBits is not 0", filterBits != 0}});
 }
-int32_t setEPCTIDMode(LinkPort& link, int32_t first, int32_t second) {
-    return run(link, Setting::SetEPCTIDMode, values({first, second}));
+int32_t setEPCTIDMode(LinkPort& link, int32_t flag, int32_t mode) {
+    return run(link, Setting::SetEPCTIDMode, values({flag, mode}));
 }
 int32_t getEPCTIDMode(LinkPort& link, uint8_t* mode) {
     return run(link, Setting::GetEPCTIDMode, {}, bytes(mode), {{mode, "mode is a null pointer"}});

@@ -42,11 +42,11 @@ int32_t setCW(LinkPort& link, int32_t cw);
 int32_t getCW(LinkPort& link, uint8_t* cw);
 int32_t setANT(LinkPort& link, int32_t option, const uint8_t* antennas2);
 int32_t getANT(LinkPort& link, uint8_t* antennas2);
-int32_t setRegion(LinkPort& link, int32_t first, int32_t second);
+int32_t setRegion(LinkPort& link, int32_t option, int32_t region);
 int32_t getRegion(LinkPort& link, uint8_t* region);
-int32_t setANTWorkTime(LinkPort& link, int32_t antenna, int32_t second, int32_t workTime);
+int32_t setANTWorkTime(LinkPort& link, int32_t antenna, int32_t highNibble, int32_t workTime);
 int32_t getANTWorkTime(LinkPort& link, int32_t antenna, int32_t* workTime);
-int32_t setRFLink(LinkPort& link, int32_t first, int32_t second);
+int32_t setRFLink(LinkPort& link, int32_t option, int32_t rfLink);
 int32_t getRFLink(LinkPort& link, uint8_t* rfLink);
 int32_t dwell(LinkPort& link, int32_t first, int32_t second);
 
@@ -56,11 +56,11 @@ int32_t getFastID(LinkPort& link, uint8_t* value);
 int32_t setTagfocus(LinkPort& link, int32_t value);
 int32_t getTagfocus(LinkPort& link, uint8_t* value);
 int32_t setSoftReset(LinkPort& link);
-int32_t setDualSingelMode(LinkPort& link, int32_t first, int32_t second);
+int32_t setDualSingelMode(LinkPort& link, int32_t flag, int32_t mode);
 int32_t getDualSingelMode(LinkPort& link, uint8_t* mode);
 int32_t setFilter(LinkPort& link, int32_t leading, int32_t filterBank, int32_t filterStart,
                   uint32_t filterBits, const uint8_t* filterData);
-int32_t setEPCTIDMode(LinkPort& link, int32_t first, int32_t second);
+int32_t setEPCTIDMode(LinkPort& link, int32_t flag, int32_t mode);
 int32_t getEPCTIDMode(LinkPort& link, uint8_t* mode);
 int32_t setDefaultMode(LinkPort& link);
 // UHFSetTempVal and UHFGetTempVal run these very exchanges.
