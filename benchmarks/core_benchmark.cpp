@@ -14,7 +14,7 @@
 #include "reader/inventory/tag_report_ring.h"
 #include "reader/link/command_frame.h"
 #include "reader/link/transaction.h"
-#include "reader/settings/settings_commands.h"
+#include "reader/settings/settings_table.h"
 #include "reader/trace/library_trace.h"
 
 namespace {

@@ -31,7 +31,7 @@
 
 #include "fuzz_support.h"
 #include "reader/inventory/tag_record.h"
-#include "reader/settings/settings_commands.h"
+#include "reader/settings/settings_table.h"
 
 namespace {
 

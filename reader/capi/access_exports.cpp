@@ -2,8 +2,13 @@
 // default session's link.
 #include "tavoro.h"
 
-#include "reader/access/tag_access.h"
 #include "default_session_call.h"
+#include "reader/access/tag_access.h"
+#include "reader/commands/command_list.h"
+
+// Each tag-access export as declared in tavoro.h has the result and argument
+// types of its line in the command list.
+TAVORO_TAG_COMMANDS(TAVORO_CHECK_TAG_DECLARATION)
 
 namespace {
 

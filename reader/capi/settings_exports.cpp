@@ -3,7 +3,12 @@
 #include "tavoro.h"
 
 #include "default_session_call.h"
-#include "reader/settings/settings_commands.h"
+#include "reader/commands/command_list.h"
+#include "reader/settings/settings_table.h"
+
+// Each settings export as declared in tavoro.h has the result and argument
+// types of its line in the command list.
+TAVORO_SETTING_COMMANDS(TAVORO_CHECK_SETTING_DECLARATION)
 
 namespace {
 
@@ -93,9 +98,9 @@ int32_t TAVORO_CALL UHFGetANT(uint8_t* antennas2) {
         return s::getANT(session.link(), antennas2);
     });
 }
-int32_t TAVORO_CALL UHFSetRegion(int32_t first, int32_t second) {
+int32_t TAVORO_CALL UHFSetRegion(int32_t option, int32_t region) {
     return onDefaultSession(kFailed, [&](ReaderSession& session) {
-        return s::setRegion(session.link(), first, second);
+        return s::setRegion(session.link(), option, region);
     });
 }
 int32_t TAVORO_CALL UHFGetRegion(uint8_t* region) {
@@ -103,9 +108,9 @@ int32_t TAVORO_CALL UHFGetRegion(uint8_t* region) {
         return s::getRegion(session.link(), region);
     });
 }
-int32_t TAVORO_CALL UHFSetANTWorkTime(int32_t antenna, int32_t second, int32_t workTime) {
+int32_t TAVORO_CALL UHFSetANTWorkTime(int32_t antenna, int32_t highNibble, int32_t workTime) {
     return onDefaultSession(kFailed, [&](ReaderSession& session) {
-        return s::setANTWorkTime(session.link(), antenna, second, workTime);
+        return s::setANTWorkTime(session.link(), antenna, highNibble, workTime);
     });
 }
 int32_t TAVORO_CALL UHFGetANTWorkTime(int32_t antenna, int32_t* workTime) {
@@ -113,9 +118,9 @@ int32_t TAVORO_CALL UHFGetANTWorkTime(int32_t antenna, int32_t* workTime) {
         return s::getANTWorkTime(session.link(), antenna, workTime);
     });
 }
-int32_t TAVORO_CALL UHFSetRFLink(int32_t first, int32_t second) {
+int32_t TAVORO_CALL UHFSetRFLink(int32_t option, int32_t rfLink) {
     return onDefaultSession(kFailed, [&](ReaderSession& session) {
-        return s::setRFLink(session.link(), first, second);
+        return s::setRFLink(session.link(), option, rfLink);
     });
 }
 int32_t TAVORO_CALL UHFGetRFLink(uint8_t* rfLink) {
@@ -152,9 +157,9 @@ int32_t TAVORO_CALL UHFGetTagfocus(uint8_t* value) {
 int32_t TAVORO_CALL UHFSetSoftReset(void) {
     return onDefaultSession(kFailed, [&](ReaderSession& session) { return s::setSoftReset(session.link()); });
 }
-int32_t TAVORO_CALL UHFSetDualSingelMode(int32_t first, int32_t second) {
+int32_t TAVORO_CALL UHFSetDualSingelMode(int32_t flag, int32_t mode) {
     return onDefaultSession(kFailed, [&](ReaderSession& session) {
-        return s::setDualSingelMode(session.link(), first, second);
+        return s::setDualSingelMode(session.link(), flag, mode);
     });
 }
 int32_t TAVORO_CALL UHFGetDualSingelMode(uint8_t* mode) {
@@ -168,9 +173,9 @@ int32_t TAVORO_CALL UHFSetFilter(int32_t leading, int32_t filterBank, int32_t fi
         return s::setFilter(session.link(), leading, filterBank, filterStart, filterBits, filterData);
     });
 }
-int32_t TAVORO_CALL UHFSetEPCTIDMode(int32_t first, int32_t second) {
+int32_t TAVORO_CALL UHFSetEPCTIDMode(int32_t flag, int32_t mode) {
     return onDefaultSession(kFailed, [&](ReaderSession& session) {
-        return s::setEPCTIDMode(session.link(), first, second);
+        return s::setEPCTIDMode(session.link(), flag, mode);
     });
 }
 int32_t TAVORO_CALL UHFGetEPCTIDMode(uint8_t* mode) {

@@ -233,24 +233,24 @@ TAVORO_API int32_t TAVORO_CALL UHFGetCW(uint8_t* cw);
  * antennas the bytes select, and what the option does, is the reader's. */
 TAVORO_API int32_t TAVORO_CALL UHFSetANT(int32_t option, const uint8_t* antennas2);
 TAVORO_API int32_t TAVORO_CALL UHFGetANT(uint8_t* antennas2);
-/* Region: first and second are sent as bytes, in that order: first an
- * option byte, second the region value, which is what UHFGetRegion returns
+/* Region: option and region are sent as bytes, in that order: an option
+ * byte, then the region value, which is what UHFGetRegion returns
  * (region[1]). Which band and channel plan a value selects is the
  * reader's. */
-TAVORO_API int32_t TAVORO_CALL UHFSetRegion(int32_t first, int32_t second);
+TAVORO_API int32_t TAVORO_CALL UHFSetRegion(int32_t option, int32_t region);
 TAVORO_API int32_t TAVORO_CALL UHFGetRegion(uint8_t* region);
 /* Work time of one antenna: antenna number (0..15, the reader's numbering:
  * see antenna numbers above) in the low 4 bits,
- * second in the high 4 bits of one byte (an antenna number above 15 spills
- * into second's bits); workTime 0 to 65535 in the reader's unit. */
-TAVORO_API int32_t TAVORO_CALL UHFSetANTWorkTime(int32_t antenna, int32_t second, int32_t workTime);
+ * highNibble in the high 4 bits of one byte (an antenna number above 15
+ * spills into highNibble's bits); workTime 0 to 65535 in the reader's unit. */
+TAVORO_API int32_t TAVORO_CALL UHFSetANTWorkTime(int32_t antenna, int32_t highNibble, int32_t workTime);
 /* workTime receives 0 to 65535 for the antenna asked for. */
 TAVORO_API int32_t TAVORO_CALL UHFGetANTWorkTime(int32_t antenna, int32_t* workTime);
-/* RF link setting: sent as 0, first, second; UHFGetRFLink returns the
- * reader's third reply byte (rfLink[1]), the value that stands where second
+/* RF link setting: sent as 0, option, rfLink; UHFGetRFLink returns the
+ * reader's third reply byte (rfLink[1]), the value that stands where rfLink
  * was sent. Which link profile (modulation, data rate) a value selects is
  * the reader's. */
-TAVORO_API int32_t TAVORO_CALL UHFSetRFLink(int32_t first, int32_t second);
+TAVORO_API int32_t TAVORO_CALL UHFSetRFLink(int32_t option, int32_t rfLink);
 TAVORO_API int32_t TAVORO_CALL UHFGetRFLink(uint8_t* rfLink);
 /* Dwell values: two 32-bit values, set only. */
 TAVORO_API int32_t TAVORO_CALL UHFDwell(int32_t first, int32_t second);
@@ -265,13 +265,15 @@ TAVORO_API int32_t TAVORO_CALL UHFGetTagfocus(uint8_t* value);
 /* Asks the reader for a soft reset, which also ends a continuous inventory
  * on the reader's side: call UHFStopGet first. */
 TAVORO_API int32_t TAVORO_CALL UHFSetSoftReset(void);
-TAVORO_API int32_t TAVORO_CALL UHFSetDualSingelMode(int32_t first, int32_t second);
+/* Dual or single mode: flag, then mode, each sent as a byte. */
+TAVORO_API int32_t TAVORO_CALL UHFSetDualSingelMode(int32_t flag, int32_t mode);
 TAVORO_API int32_t TAVORO_CALL UHFGetDualSingelMode(uint8_t* mode);
 /* Inventory filter: leading byte, bank, start (bits, 16-bit field), length
  * in bits (16-bit field) and filterData[ceil(filterBits / 8)]. */
 TAVORO_API int32_t TAVORO_CALL UHFSetFilter(int32_t leading, int32_t filterBank, int32_t filterStart,
                                             uint32_t filterBits, const uint8_t* filterData);
-TAVORO_API int32_t TAVORO_CALL UHFSetEPCTIDMode(int32_t first, int32_t second);
+/* EPC and TID mode: flag, then mode, each sent as a byte. */
+TAVORO_API int32_t TAVORO_CALL UHFSetEPCTIDMode(int32_t flag, int32_t mode);
 TAVORO_API int32_t TAVORO_CALL UHFGetEPCTIDMode(uint8_t* mode);
 /* Returns the reader's settings to their defaults. */
 TAVORO_API int32_t TAVORO_CALL UHFSetDefaultMode(void);

@@ -22,7 +22,7 @@
 #include "reader/link/host_name.h"
 #include "reader/link/reply_schedule.h"
 #include "reader/session/reader_session.h"
-#include "reader/settings/settings_commands.h"
+#include "reader/settings/settings_table.h"
 
 namespace tavoro {
 

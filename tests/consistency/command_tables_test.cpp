@@ -17,7 +17,7 @@
 
 #include "reader/access/tag_access.h"
 #include "reader/link/command_frame.h"
-#include "reader/settings/settings_commands.h"
+#include "reader/settings/settings_table.h"
 #include "reader/trace/frame_trace.h"
 #include "reader/trace/library_trace.h"
 #include "every_command_cases.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "reader/link/call_detail.h"
-#include "reader/settings/settings_commands.h"
+#include "reader/settings/settings_table.h"
 #include "support/scripted_link.h"
 
 namespace tavoro::test {

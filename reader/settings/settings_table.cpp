@@ -1,4 +1,4 @@
-#include "settings_commands.h"
+#include "settings_table.h"
 
 #include <cstring>
 
