@@ -261,6 +261,18 @@ void readHttp(const toml::table* table, HttpConfig& http, Problems& problems) {
     keys.refuseUnknown();
 }
 
+void readLog(const toml::table* table, LogConfig& log, Problems& problems) {
+    Keys keys(table, "log", problems);
+    std::string level = logLevelName(log.level);
+    keys.string("level", level);
+    if (auto parsed = parseLogLevel(level)) {
+        log.level = *parsed;
+    } else {
+        keys.problem("level", std::string("must be one of ") + logLevelNames() + " (got \"" + level + "\")");
+    }
+    keys.refuseUnknown();
+}
+
 // The keys a [[reader]] may take beside name and link; [defaults] holds any of them.
 void readReaderOptions(Keys& keys, ReaderConfig& reader) {
     for (const auto& row : readerSettings()) {
@@ -348,6 +360,7 @@ ConfigResult parseConfig(const std::string& text, const std::string& sourceName)
     if (config.mqtt.clientId.empty()) config.mqtt.clientId = "tavoro-gateway-" + config.id;
     readQueue(subTable(root, "queue", problems), config.queue, problems);
     readHttp(subTable(root, "http", problems), config.http, problems);
+    readLog(subTable(root, "log", problems), config.log, problems);
     std::vector<console::ConfigError> consoleErrors;
     config.console = console::parseConsoleSettings(subTable(root, "console", problems), config.http.host,
                                                    consoleErrors, std::getenv);
@@ -360,8 +373,8 @@ ConfigResult parseConfig(const std::string& text, const std::string& sourceName)
     defaultKeys.refuseUnknown();
     readReaders(root, defaults, config, problems);
 
-    static const std::set<std::string> tables = {"gateway", "mqtt", "queue", "http", "console", "defaults",
-                                                 "reader"};
+    static const std::set<std::string> tables = {"gateway", "mqtt", "queue", "http", "console", "log",
+                                                 "defaults", "reader"};
     for (const auto& [key, value] : root)
         if (!tables.count(std::string(key.str()))) problems.add(&value, std::string(key.str()), "unknown key");
 

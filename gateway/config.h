@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console_settings.h"
+#include "log.h"
 #include "reader_link.h"
 
 namespace tavoro::gateway {
@@ -41,6 +42,10 @@ struct HttpConfig {
     uint16_t port = 8080;
 };
 
+struct LogConfig {
+    LogLevel level = LogLevel::Info;  // --log-level overrides it
+};
+
 struct ReaderConfig {
     std::string name;
     ReaderAddress address;
@@ -64,6 +69,7 @@ struct GatewayConfig {
     QueueConfig queue;
     HttpConfig http;
     console::ConsoleSettings console;  // [console]: the web console on the HTTP listener
+    LogConfig log;
     std::vector<ReaderConfig> readers;
 };
 

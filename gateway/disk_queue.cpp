@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "log.h"
 #include "queue_files.h"
 
 namespace tavoro::gateway {
@@ -269,9 +269,8 @@ void DiskQueue::noteFault(FaultKind kind, const std::string& what) {
     }
     m_lastFaultAt = now;
     if (told && now - m_faultLogged >= kFaultLogEvery) {
-        std::fprintf(stderr,
-                     "tavoro-gateway: queue %s still cannot be written (%s): %" PRIu64 " reads dropped since the last report\n",
-                     m_dir.c_str(), what.c_str(), dropped - m_dropsAtFaultLog);
+        logError("queue %s still cannot be written (%s): %" PRIu64 " reads dropped since the last report",
+                 m_dir.c_str(), what.c_str(), dropped - m_dropsAtFaultLog);
         m_faultLogged = now;
         m_dropsAtFaultLog = dropped;
     }
@@ -300,12 +299,11 @@ void DiskQueue::tellFault() {
         m_faultTold = fault;
     }
     if (!fault.empty()) {
-        std::fprintf(stderr,
-                     "tavoro-gateway: queue %s cannot be written (%s): new reads are dropped (counted) until it can\n",
-                     m_dir.c_str(), fault.c_str());
+        logError("queue %s cannot be written (%s): new reads are dropped (counted) until it can", m_dir.c_str(),
+                 fault.c_str());
     } else {
-        std::fprintf(stderr, "tavoro-gateway: queue %s can be written again; %" PRIu64 " reads dropped since the last report\n",
-                     m_dir.c_str(), dropped - m_dropsAtFaultLog);
+        logInfo("queue %s can be written again; %" PRIu64 " reads dropped since the last report", m_dir.c_str(),
+                dropped - m_dropsAtFaultLog);
     }
     m_faultLogged = now;
     m_dropsAtFaultLog = dropped;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 
+#include "log.h"
 #include "queue_files.h"
 
 namespace tavoro::gateway {
@@ -115,8 +115,8 @@ bool DiskQueue::next(QueueEntry& out) {
         uint64_t end = 0;
         if (!readRecordAt(m_cursor, &out.record, end)) {
             Segment* segment = segmentAt(m_cursor);
-            std::fprintf(stderr, "tavoro-gateway: queue %s: unreadable record at %" PRIu64 ", rest of segment skipped\n",
-                         segment->path.c_str(), m_cursor - segment->start);
+            logError("queue %s: unreadable record at %" PRIu64 ", rest of segment skipped", segment->path.c_str(),
+                     m_cursor - segment->start);
             std::lock_guard<std::mutex> lock(m_countsMutex);
             m_counts.droppedDamaged += segment->end - m_cursor;
             m_cursor = segment->end;

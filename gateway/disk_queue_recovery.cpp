@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "log.h"
 #include "queue_files.h"
 
 namespace tavoro::gateway {
@@ -119,8 +119,7 @@ Outcome DiskQueue::recover() {
         const auto start = segmentStart(name);
         std::error_code statError;
         if (!start || !entry.is_regular_file(statError)) {
-            std::fprintf(stderr, "tavoro-gateway: queue %s: %s is no part of the queue; left as it is\n", m_dir.c_str(),
-                         name.c_str());
+            logWarning("queue %s: %s is no part of the queue; left as it is", m_dir.c_str(), name.c_str());
             continue;
         }
         found.push_back(Found{*start, static_cast<uint64_t>(entry.file_size(statError))});
@@ -164,9 +163,11 @@ Outcome DiskQueue::recover() {
         loss.what = std::move(what);
         loss.delivered = passed(from, to);
         if (from < m_committed && to > m_committed) m_committed = to;
-        if (!loss.delivered) losses.push_back(std::move(loss));
-        else std::fprintf(stderr, "tavoro-gateway: queue %s: %s, in the part already delivered: nothing lost\n",
-                          m_dir.c_str(), loss.what.c_str());
+        if (!loss.delivered) {
+            losses.push_back(std::move(loss));
+        } else {
+            logWarning("queue %s: %s, in the part already delivered: nothing lost", m_dir.c_str(), loss.what.c_str());
+        }
     };
 
     std::optional<uint64_t> previousEnd;
@@ -175,8 +176,7 @@ Outcome DiskQueue::recover() {
         segment.start = file.start;
         segment.path = m_dir + "/" + segmentName(file.start);
         if (previousEnd && file.start < *previousEnd) {
-            std::fprintf(stderr, "tavoro-gateway: queue %s overlaps the segment before it; left out\n",
-                         segment.path.c_str());
+            logWarning("queue %s overlaps the segment before it; left out", segment.path.c_str());
             continue;
         }
         const uint64_t expected = previousEnd ? *previousEnd : (haveHead ? m_committed : file.start);
@@ -195,7 +195,7 @@ Outcome DiskQueue::recover() {
         if (data.empty()) {
             // What it held shows as a gap before the next segment, or as the
             // missing end of the queue.
-            std::fprintf(stderr, "tavoro-gateway: queue %s is empty; removed\n", segment.path.c_str());
+            logWarning("queue %s is empty; removed", segment.path.c_str());
             ::close(segment.fd);
             ::unlink(segment.path.c_str());
             continue;
@@ -278,9 +278,9 @@ Outcome DiskQueue::recover() {
         std::string lost;
         for (const auto& [reader, ranges] : loss.seqs)
             for (const auto& [from, to] : ranges) lost += (lost.empty() ? "" : ", ") + reader + " " + seqRange(from, to);
-        std::fprintf(stderr, "tavoro-gateway: queue %s: %s; %s\n", m_dir.c_str(), loss.what.c_str(),
-                     lost.empty() ? "no read known lost"
-                                  : ("lost: " + lost + " (" + std::to_string(loss.reads) + " reads)").c_str());
+        logError("queue %s: %s; %s", m_dir.c_str(), loss.what.c_str(),
+                 lost.empty() ? "no read known lost"
+                              : ("lost: " + lost + " (" + std::to_string(loss.reads) + " reads)").c_str());
         m_counts.damagedReads += loss.reads;
     }
 

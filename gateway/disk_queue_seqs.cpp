@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
+
+#include "log.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -63,8 +64,10 @@ Outcome DiskQueue::beginSeqs(const std::vector<std::string>& readers) {
     if (!writeHead(true)) return Outcome::failure("queue directory " + m_dir + " cannot be written: " + m_headFault);
     for (const std::string& reader : readers) {
         m_leases[reader]->reserved = m_seqs[reader];
-        std::fprintf(stderr, "tavoro-gateway: reader %s continues from seq %" PRIu64 "%s\n", reader.c_str(),
-                     continues[reader], unqueuedNote(reader).c_str());
+        // Seqs in no record are reads that may be lost: worth a warning.
+        const std::string note = unqueuedNote(reader);
+        logMessage(note.empty() ? LogLevel::Info : LogLevel::Warning,
+                   "reader " + reader + " continues from seq " + std::to_string(continues[reader]) + note);
     }
     return Outcome::success();
 }

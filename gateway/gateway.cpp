@@ -2,11 +2,11 @@
 
 #include <httplib.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "http_server.h"
 #include "json_input.h"
+#include "log.h"
 
 namespace tavoro::gateway {
 
@@ -144,8 +144,7 @@ void Gateway::onCommand(InboundCommand command) {
             m_commands->dispatchText(command.payload, command.reader, send);
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavoro-gateway: a command for %s could not be handled: %s\n",
-                     shortText(command.reader, 64).c_str(), e.what());
+        logError("a command for %s could not be handled: %s", shortText(command.reader, 64).c_str(), e.what());
         send(CommandDispatcher::internalErrorReply(command.reader));
     }
     inside->store(false);
@@ -161,8 +160,8 @@ bool Gateway::takeRefusalToken() {
         return true;
     }
     if (++m_refusalsDropped == 1 || now - m_refusalsLogged > std::chrono::seconds(10)) {
-        std::fprintf(stderr, "tavoro-gateway: commands arrive faster than they can be refused; "
-                             "%llu refusals not sent so far\n", static_cast<unsigned long long>(m_refusalsDropped));
+        logWarning("commands arrive faster than they can be refused; %llu refusals not sent so far",
+                   static_cast<unsigned long long>(m_refusalsDropped));
         m_refusalsLogged = now;
     }
     return false;
@@ -171,8 +170,13 @@ bool Gateway::takeRefusalToken() {
 void Gateway::onReaderStatus(const std::string& reader, const ReaderStatus& status) {
     {
         std::lock_guard<std::mutex> lock(m_statusMutex);
+        auto known = m_statuses.find(reader);
+        // The retained payload carries state, since and error: a change of
+        // anything else (inventory paused for a command) is no new status.
+        const bool told = known != m_statuses.end() && known->second.state == status.state &&
+                          known->second.since == status.since && known->second.error == status.error;
         m_statuses[reader] = status;
-        publishStatus(reader, status);
+        if (!told) publishStatus(reader, status);
     }
     m_events.publish(ReaderStateChanged{reader, status});
 }

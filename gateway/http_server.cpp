@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "commands.h"
 #include "json_input.h"
+#include "log.h"
 
 namespace tavoro::gateway {
 
@@ -191,8 +191,8 @@ GatewayHttpServer::GatewayHttpServer(Limits limits, const std::string& listenHos
             what = e.what();
         } catch (...) {
         }
-        std::fprintf(stderr, "tavoro-gateway: HTTP %s %s could not be handled: %s\n", request.method.c_str(),
-                     shortText(request.path, 200).c_str(), what.c_str());
+        logError("HTTP %s %s could not be handled: %s", request.method.c_str(), shortText(request.path, 200).c_str(),
+                 what.c_str());
         response.status = 500;
         response.headers.clear();
         response.set_content(safeDump(nlohmann::json{{"ok", false}, {"error", kInternalError}}), "application/json");

@@ -1,8 +1,8 @@
 // tavoro-gateway: keeps every configured reader connected and inventorying
 // and publishes its reads to an MQTT broker. docs/gateway.md has the contract.
 //
-//   tavoro-gateway --config FILE         run until SIGTERM or SIGINT
-//   tavoro-gateway --check-config FILE   check FILE, print the readers it opens
+//   tavoro-gateway --config FILE [--log-level LEVEL]   run until SIGTERM or SIGINT
+//   tavoro-gateway --check-config FILE                 check FILE, print the readers it opens
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "config.h"
 #include "gateway.h"
 #include "gateway_console.h"
+#include "log.h"
 #include "reader_settings.h"
 #include "tavoro_reader_link.h"
 #include "tavoro_version.h"
@@ -24,26 +25,102 @@ namespace {
 
 using namespace tavoro::gateway;
 
-int usage(bool asked) {
-    std::fprintf(asked ? stdout : stderr,
-                 "usage: tavoro-gateway --config FILE\n"
-                 "       tavoro-gateway --check-config FILE\n"
-                 "       tavoro-gateway --help | --version\n"
-                 "The configuration keys and the topics: docs/gateway.md\n");
-    return asked ? 0 : 2;
+// One line per option; the rest is in the manual.
+void printHelp() {
+    std::printf(
+        "usage: tavoro-gateway --config FILE [--log-level LEVEL]\n"
+        "       tavoro-gateway --check-config FILE\n"
+        "       tavoro-gateway --help | --version\n"
+        "\n"
+        "Keeps the configured RFID readers connected and inventorying and publishes\n"
+        "their reads to an MQTT broker.\n"
+        "\n"
+        "  --config FILE        run with the configuration FILE until SIGTERM or SIGINT\n"
+        "  --check-config FILE  check FILE completely, print what it would open, and exit\n"
+        "  --log-level LEVEL    error, warning, info or debug; overrides [log] level in FILE\n"
+        "  --version            print the version and exit\n"
+        "  -h, --help           print this help and exit\n"
+        "\n"
+        "Every configuration key, the topics, the metrics and the log: man tavoro-gateway,\n"
+        "and gateway.md in %s.\n",
+        TAVORO_GATEWAY_DOC_DIR);
 }
 
-std::optional<GatewayConfig> load(const std::string& path) {
+// Exit status 2: the command line is wrong, nothing was started.
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "tavoro-gateway: %s\ntavoro-gateway --help lists the options\n", why.c_str());
+    return 2;
+}
+
+struct CommandLine {
+    enum class Mode { None, Run, Check, Help, Version } mode = Mode::None;
+    std::string configPath;
+    std::optional<LogLevel> logLevel;
+};
+
+// "--name VALUE" and "--name=VALUE"; the first mistake, in words, or the command line.
+Result<CommandLine> parseCommandLine(int argc, char** argv) {
+    using Failure = Result<CommandLine>;
+    CommandLine line;
+    auto setMode = [&](CommandLine::Mode mode, const std::string& option) -> std::optional<std::string> {
+        if (line.mode != CommandLine::Mode::None && line.mode != mode)
+            return "give one of --config, --check-config, --help and --version (" + option + " came after another)";
+        line.mode = mode;
+        return std::nullopt;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        std::optional<std::string> value;
+        if (const auto equals = option.find('='); option.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        }
+        auto takeValue = [&]() -> std::optional<std::string> {
+            if (value) return value;
+            if (i + 1 < argc) return std::string(argv[++i]);
+            return std::nullopt;
+        };
+        if (option == "--help" || option == "-h" || option == "--version") {
+            if (value) return Failure::failure(option + " takes no value");
+            if (auto why = setMode(option == "--version" ? CommandLine::Mode::Version : CommandLine::Mode::Help, option))
+                return Failure::failure(*why);
+        } else if (option == "--config" || option == "--check-config") {
+            auto path = takeValue();
+            if (!path || path->empty()) return Failure::failure(option + " needs a FILE");
+            if (auto why = setMode(option == "--config" ? CommandLine::Mode::Run : CommandLine::Mode::Check, option))
+                return Failure::failure(*why);
+            line.configPath = *path;
+        } else if (option == "--log-level") {
+            auto name = takeValue();
+            if (!name) return Failure::failure("--log-level needs a LEVEL: one of " + std::string(logLevelNames()));
+            line.logLevel = parseLogLevel(*name);
+            if (!line.logLevel)
+                return Failure::failure("--log-level: \"" + *name + "\" is not one of " + logLevelNames());
+        } else if (option.compare(0, 1, "-") == 0) {
+            return Failure::failure("unknown option " + option);
+        } else {
+            return Failure::failure("unexpected argument \"" + option + "\"");
+        }
+    }
+    if (line.mode == CommandLine::Mode::None) return Failure::failure("give --config FILE or --check-config FILE");
+    return line;
+}
+
+// Its problems go to `tell`: plain lines for --check-config, the log for a run.
+std::optional<GatewayConfig> load(const std::string& path, void (*tell)(const std::string& problem)) {
     ConfigResult result = loadConfig(path);
-    for (const auto& error : result.errors) std::fprintf(stderr, "tavoro-gateway: %s\n", error.c_str());
+    for (const auto& error : result.errors) tell(error);
     if (!result.config) return std::nullopt;
     auto password = readPassword(result.config->mqtt);
     if (!password) {
-        std::fprintf(stderr, "tavoro-gateway: %s: %s\n", path.c_str(), password.error().c_str());
+        tell(path + ": " + password.error());
         return std::nullopt;
     }
     return result.config;
 }
+
+void printProblem(const std::string& problem) { std::fprintf(stderr, "tavoro-gateway: %s\n", problem.c_str()); }
+void logProblem(const std::string& problem) { logMessage(LogLevel::Error, problem); }
 
 std::string describe(const ReaderConfig& reader) {
     std::string text = reader.address.kind == ReaderAddress::Kind::Tcp ? "tcp " : "serial ";
@@ -59,7 +136,7 @@ std::string describe(const ReaderConfig& reader) {
 }
 
 int checkConfig(const std::string& path) {
-    auto config = load(path);
+    auto config = load(path, printProblem);
     if (!config) return 2;
     const MqttConfig& mqtt = config->mqtt;
     std::printf("%s: ok\n", path.c_str());
@@ -69,14 +146,17 @@ int checkConfig(const std::string& path) {
     std::printf("queue %s, at most %llu bytes\n", config->queue.dir.c_str(),
                 static_cast<unsigned long long>(config->queue.maxBytes));
     std::printf("http %s\n", config->http.listen.empty() ? "off" : config->http.listen.c_str());
+    std::printf("log level %s\n", logLevelName(config->log.level));
     for (const auto& reader : config->readers)
         std::printf("reader %s: %s\n", reader.name.c_str(), describe(reader).c_str());
     return 0;
 }
 
-int run(const std::string& path) {
-    auto config = load(path);
+int run(const std::string& path, std::optional<LogLevel> levelAsked) {
+    if (levelAsked) setLogLevel(*levelAsked);
+    auto config = load(path, logProblem);
     if (!config) return 2;
+    setLogLevel(levelAsked.value_or(config->log.level));
 
     // Signals are taken by this thread alone, with sigwait, once everything runs.
     sigset_t stopSignals;
@@ -93,36 +173,36 @@ int run(const std::string& path) {
     if (!config->http.listen.empty()) webConsole.emplace(gateway, config->console);
     Outcome started = gateway.start();
     if (!started) {
-        std::fprintf(stderr, "tavoro-gateway: %s\n", started.error().c_str());
+        logError("%s", started.error().c_str());
         return 1;
     }
-    std::fprintf(stderr, "tavoro-gateway %s: gateway %s, %zu readers, broker %s, queue %s, http %s\n",
-                 TAVORO_VERSION_TEXT, config->id.c_str(), config->readers.size(), config->mqtt.url.c_str(),
-                 config->queue.dir.c_str(), config->http.listen.empty() ? "off" : config->http.listen.c_str());
+    logInfo("tavoro-gateway %s: gateway %s, %zu readers, broker %s, queue %s, http %s, log level %s",
+            TAVORO_VERSION_TEXT, config->id.c_str(), config->readers.size(), config->mqtt.url.c_str(),
+            config->queue.dir.c_str(), config->http.listen.empty() ? "off" : config->http.listen.c_str(),
+            logLevelName(logLevel()));
 
     int signalNumber = 0;
     sigwait(&stopSignals, &signalNumber);
-    std::fprintf(stderr, "tavoro-gateway: %s: stopping\n", strsignal(signalNumber));
+    logInfo("%s: stopping", strsignal(signalNumber));
 
     // Whatever happens below, the process is gone within 5 s of the signal.
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(4900));
-        std::fprintf(stderr, "tavoro-gateway: the stop took too long; exiting with the queue as it is on disk\n");
+        logError("the stop took too long; exiting with the queue as it is on disk");
         _exit(1);
     }).detach();
     if (webConsole) webConsole->stop();  // its open event streams end first
     const bool delivered = gateway.stop(budget);
     const GatewaySnapshot last = gateway.snapshot();
     for (const auto& reader : last.readers)
-        std::fprintf(stderr, "tavoro-gateway: reader %s: %llu reads taken, last seq %llu\n", reader.name.c_str(),
-                     static_cast<unsigned long long>(reader.reportsTaken),
-                     static_cast<unsigned long long>(reader.lastSeq));
+        logInfo("reader %s: %llu reads taken, last seq %llu", reader.name.c_str(),
+                static_cast<unsigned long long>(reader.reportsTaken), static_cast<unsigned long long>(reader.lastSeq));
     const QueueCounts& left = last.queue;
     if (delivered) {
-        std::fprintf(stderr, "tavoro-gateway: stopped; every read was delivered\n");
+        logInfo("stopped; every read was delivered");
     } else {
-        std::fprintf(stderr, "tavoro-gateway: stopped; %llu messages (%llu reads) wait in the queue for the next start\n",
-                     static_cast<unsigned long long>(left.records), static_cast<unsigned long long>(left.reads));
+        logWarning("stopped; %llu messages (%llu reads) wait in the queue for the next start",
+                   static_cast<unsigned long long>(left.records), static_cast<unsigned long long>(left.reads));
     }
     return 0;
 }
@@ -130,18 +210,19 @@ int run(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return usage(true);
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("tavoro-gateway %s\n", TAVORO_VERSION_TEXT);
-        return 0;
-    }
-    if (argc != 3) return usage(false);
+    auto line = parseCommandLine(argc, argv);
+    if (!line) return refuse(line.error());
     try {
-        if (std::strcmp(argv[1], "--config") == 0) return run(argv[2]);
-        if (std::strcmp(argv[1], "--check-config") == 0) return checkConfig(argv[2]);
+        switch (line.value().mode) {
+            case CommandLine::Mode::Help: printHelp(); return 0;
+            case CommandLine::Mode::Version: std::printf("tavoro-gateway %s\n", TAVORO_VERSION_TEXT); return 0;
+            case CommandLine::Mode::Check: return checkConfig(line.value().configPath);
+            case CommandLine::Mode::Run: return run(line.value().configPath, line.value().logLevel);
+            case CommandLine::Mode::None: break;
+        }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavoro-gateway: %s\n", e.what());
+        logError("%s", e.what());
         return 1;
     }
-    return usage(false);
+    return refuse("give --config FILE or --check-config FILE");
 }

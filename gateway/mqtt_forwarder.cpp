@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <set>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+
+#include "log.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -172,10 +173,10 @@ void MqttForwarder::disconnect(const std::string& reason) {
     const std::string previous = lastError();
     setError(reason);
     if (wasUp) {
-        std::fprintf(stderr, "tavoro-gateway: broker connection lost: %s\n", reason.c_str());
+        logWarning("broker connection lost: %s", reason.c_str());
         if (m_events) m_events->publish(BrokerStateChanged{false, reason});
     } else if (reason != previous) {
-        std::fprintf(stderr, "tavoro-gateway: cannot connect to the broker: %s\n", reason.c_str());
+        logWarning("cannot connect to the broker: %s", reason.c_str());
     }
     m_nextAttempt = Clock::now() + m_backoff.next();
 }
@@ -336,8 +337,8 @@ void MqttForwarder::publishReads() {
             }
         } else if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_MALFORMED_UTF8 ||
                    rc == MOSQ_ERR_INVAL) {
-            std::fprintf(stderr, "tavoro-gateway: %s: %u reads not published: %s\n", entry.record.topic.c_str(),
-                         entry.record.reads, clientError(rc).c_str());
+            logError("%s: %u reads not published: %s", entry.record.topic.c_str(), entry.record.reads,
+                     clientError(rc).c_str());
             flight.done = flight.rejected = true;
         } else {
             m_lost = true;
@@ -365,8 +366,7 @@ void MqttForwarder::acknowledged(int mid, int reasonCode) {
     flight.done = true;
     if (reasonCode >= 0x80) {
         flight.rejected = true;
-        std::fprintf(stderr, "tavoro-gateway: the broker refused %u reads: %s\n", flight.reads,
-                     mosquitto_reason_string(reasonCode));
+        logError("the broker refused %u reads: %s", flight.reads, mosquitto_reason_string(reasonCode));
     }
     commitDone();
 }
@@ -414,7 +414,7 @@ void MqttForwarder::onConnect(mosquitto*, void* self, int rc, int, const mosquit
         std::lock_guard<std::mutex> lock(forwarder->m_mutex);
         for (const auto& [topic, payload] : forwarder->m_retained) forwarder->m_retainedDirty[topic] = true;
     }
-    std::fprintf(stderr, "tavoro-gateway: connected to %s\n", forwarder->m_options.mqtt.url.c_str());
+    logInfo("connected to %s", forwarder->m_options.mqtt.url.c_str());
     if (forwarder->m_events) forwarder->m_events->publish(BrokerStateChanged{true, ""});
 }
 

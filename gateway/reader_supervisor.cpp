@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <cinttypes>
 #include <cstdio>
 
+#include "log.h"
 #include "reader_settings.h"
 
 namespace tavoro::gateway {
@@ -20,6 +22,21 @@ constexpr size_t kCommandsPerPause = 4;
 
 int64_t steadyNs(ReaderSupervisor::Clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// "2 h 5 min", "3 min 20 s", "4.2 s": how long an outage lasted, for the log.
+std::string spoken(std::chrono::system_clock::duration length) {
+    const long long ms = std::max<long long>(0, std::chrono::duration_cast<milliseconds>(length).count());
+    const long long s = ms / 1000;
+    char text[48];
+    if (s >= 3600) {
+        std::snprintf(text, sizeof text, "%lld h %lld min", s / 3600, s % 3600 / 60);
+    } else if (s >= 60) {
+        std::snprintf(text, sizeof text, "%lld min %lld s", s / 60, s % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld.%lld s", s, ms % 1000 / 100);
+    }
+    return text;
 }
 
 }  // namespace
@@ -77,7 +94,8 @@ void ReaderSupervisor::submit(Job job, Done done) {
         done(Outcome::failure("the gateway is stopping"));
         return;
     }
-    if (m_status.state == ReaderState::Offline) {
+    // During a connect attempt it waits for the attempt's end, offline or not.
+    if (m_status.state == ReaderState::Offline && !m_attempting) {
         const std::string why = "reader " + name() + " is offline" +
                                 (m_status.error.empty() ? std::string() : " (" + m_status.error + ")");
         lock.unlock();
@@ -118,9 +136,13 @@ void ReaderSupervisor::setState(ReaderState state, const std::string& error) {
     ReaderStatus copy;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // A command waiting for a connect attempt's end sees its outcome.
+        m_attempting = false;
         const bool changed = m_status.state != state || m_status.error != error;
         if (m_announced && !changed && m_status.inventory == m_inventoryRunning) return;
-        if (changed || !m_announced) m_status.since = std::chrono::system_clock::now();
+        // `since` is when the state began: a new error text in the same
+        // state (another cause while offline) keeps it.
+        if (m_status.state != state || !m_announced) m_status.since = std::chrono::system_clock::now();
         m_announced = true;
         m_status.state = state;
         m_status.error = error;
@@ -147,7 +169,12 @@ Outcome ReaderSupervisor::connectOnce() {
         std::lock_guard<std::mutex> lock(m_mutex);
         connection = ++m_connection;
         m_lostReason.clear();
+        m_attempting = true;  // until the attempt's outcome is the state (setState)
     }
+    return attemptConnect(connection);
+}
+
+Outcome ReaderSupervisor::attemptConnect(uint64_t connection) {
     // A loss told late, after the link was closed and opened again, is not this link's.
     auto onLost = [this, connection](const std::string& reason) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -183,13 +210,14 @@ void ReaderSupervisor::lose(const std::string& reason) {
     m_open = false;
     m_inventoryRunning = false;
     m_pipeline.flush();
-    std::fprintf(stderr, "tavoro-gateway: reader %s: %s\n", name().c_str(), reason.c_str());
+    logWarning("reader %s: offline: %s", name().c_str(), reason.c_str());
+    m_failedAttempts = 0;
     setState(ReaderState::Offline, reason);
     answerAll("reader " + name() + " is offline (" + reason + ")");
 }
 
-void ReaderSupervisor::waitBeforeRetry() {
-    const auto until = Clock::now() + m_backoff.next();
+void ReaderSupervisor::waitBeforeRetry(milliseconds delay) {
+    const auto until = Clock::now() + delay;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping && Clock::now() < until) {
         m_wake.wait_until(lock, until, [&] { return m_stopping || !m_jobs.empty(); });
@@ -266,6 +294,9 @@ void ReaderSupervisor::probeSilence() {
 }
 
 void ReaderSupervisor::run() {
+    // `connecting` is the first attempt only: the retries of an outage keep
+    // the reader `offline` (with the latest attempt's error), so that a
+    // reader away for days neither flaps nor publishes at every retry.
     setState(ReaderState::Connecting, "");
     while (true) {
         {
@@ -273,23 +304,35 @@ void ReaderSupervisor::run() {
             if (m_stopping) break;
         }
         if (!m_open) {
-            setState(ReaderState::Connecting, "");
             Outcome connected = connectOnce();
             if (!connected) {
                 if (m_open) m_link->close();
                 m_open = false;
                 m_inventoryRunning = false;
-                // Told once per cause, not once per attempt: a reader may stay away for days.
-                if (connected.error() != m_loggedFailure)
-                    std::fprintf(stderr, "tavoro-gateway: reader %s: %s\n", name().c_str(), connected.error().c_str());
-                m_loggedFailure = connected.error();
+                ++m_failedAttempts;
+                const milliseconds delay = m_backoff.next();
+                // The outage is told once, when it begins (a loss tells it in lose()); each retry at debug.
+                if (m_failedAttempts == 1 && !m_everOnline) {
+                    logWarning("reader %s: offline: %s", name().c_str(), connected.error().c_str());
+                } else {
+                    logDebug("reader %s: connect attempt %" PRIu64 " failed: %s; the next in %lld ms", name().c_str(),
+                             m_failedAttempts, connected.error().c_str(), static_cast<long long>(delay.count()));
+                }
                 setState(ReaderState::Offline, connected.error());
                 answerAll("reader " + name() + " is offline (" + connected.error() + ")");
-                waitBeforeRetry();
+                waitBeforeRetry(delay);
                 continue;
             }
             m_backoff.reset();
-            m_loggedFailure.clear();
+            ReaderStatus before = status();
+            if (before.state == ReaderState::Offline) {
+                logInfo("reader %s: online%s after %s offline (%" PRIu64 " failed connect attempts)", name().c_str(),
+                        m_everOnline ? " again" : "", spoken(std::chrono::system_clock::now() - before.since).c_str(),
+                        m_failedAttempts);
+            } else {
+                logInfo("reader %s: online (%s)", name().c_str(), m_options.reader.address.text().c_str());
+            }
+            m_failedAttempts = 0;
             if (m_everOnline) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 ++m_status.reconnects;
@@ -324,7 +367,7 @@ void ReaderSupervisor::run() {
         }
         if (!lost.empty()) {
             lose(lost);
-            waitBeforeRetry();
+            waitBeforeRetry(m_backoff.next());
             continue;
         }
         if (jobs) {
@@ -333,7 +376,7 @@ void ReaderSupervisor::run() {
                    Clock::time_point(std::chrono::nanoseconds(m_lastReportNs.load())) + silent <= Clock::now()) {
             probeSilence();
         }
-        if (!m_open) waitBeforeRetry();
+        if (!m_open) waitBeforeRetry(m_backoff.next());
     }
 
     if (m_open) {

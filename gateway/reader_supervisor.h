@@ -93,9 +93,10 @@ private:
 
     void run();
     Outcome connectOnce();
+    Outcome attemptConnect(uint64_t connection);
     Outcome startInventory();
     void lose(const std::string& reason);
-    void waitBeforeRetry();
+    void waitBeforeRetry(std::chrono::milliseconds delay);
     void runJobs();
     void probeSilence();
     void answerAll(const std::string& reason);
@@ -116,13 +117,14 @@ private:
     std::deque<Pending> m_jobs;
     std::string m_lostReason;   // set by the link's loss callback
     uint64_t m_connection = 0;  // which connection a loss belongs to
+    bool m_attempting = false;  // a connect attempt runs: commands wait for it
     ReaderStatus m_status;
     bool m_announced = false;  // the first status is always told
 
     // Reader thread only.
     bool m_open = false;
     bool m_everOnline = false;
-    std::string m_loggedFailure;
+    uint64_t m_failedAttempts = 0;  // connect attempts failed since the reader was last online (or lost)
     bool m_inventoryRunning = false;
     bool m_inventoryWanted;
     Clock::time_point m_commandsAfter;  // inventory's share after the last commands ends

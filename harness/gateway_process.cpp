@@ -24,20 +24,39 @@ GatewayProcess::~GatewayProcess() {
     if (!m_log.empty()) std::remove(m_log.c_str());
 }
 
-bool GatewayProcess::start(const std::vector<std::string>& arguments, std::string* error) {
+const std::string& GatewayProcess::logPath(std::string* error) {
     if (m_log.empty()) {
         char pattern[] = "/tmp/tavoro-gateway-log.XXXXXX";
         const int fd = ::mkstemp(pattern);
         if (fd < 0) {
-            *error = "no log file";
-            return false;
+            if (error) *error = "no log file";
+            return m_log;
         }
         ::close(fd);
         m_log = pattern;
     }
+    return m_log;
+}
+
+void GatewayProcess::setEnvironment(const std::string& name, const std::string& value) {
+    m_environment[name] = value;
+}
+
+bool GatewayProcess::start(const std::vector<std::string>& arguments, std::string* error) {
+    if (logPath(error).empty()) return false;
     const std::string path = program();
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    // Made before the fork: the child of a threaded process may only exec.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string entry = *variable;
+        if (!m_environment.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : m_environment) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         *error = "fork failed";
@@ -53,7 +72,7 @@ bool GatewayProcess::start(const std::vector<std::string>& arguments, std::strin
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        ::execv(path.c_str(), args.data());
+        ::execve(path.c_str(), args.data(), envp.data());
         ::_exit(127);
     }
     m_pid = pid;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ public:
 
     // Runs `tavoro-gateway ARGS...` (the program of this build, or $TAVORO_GATEWAY).
     bool start(const std::vector<std::string>& arguments, std::string* error);
+    // A variable for the program's environment from the next start on (as
+    // systemd sets NOTIFY_SOCKET or JOURNAL_STREAM); the rest is this process's.
+    void setEnvironment(const std::string& name, const std::string& value);
     // Sends `signal` and waits up to `timeout` for the exit. The exit status,
     // 128 + N for death by signal N, or -1 when it had to be killed after the wait.
     int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(8));
@@ -30,12 +34,15 @@ public:
     int pid() const { return m_pid; }
     // Everything it wrote to stderr (and stdout), every run of this object.
     std::string output() const;
+    // The file its stderr and stdout go to (made on the first call or start).
+    const std::string& logPath(std::string* error = nullptr);
     static std::string program();
 
 private:
     int m_pid = -1;
     int m_ended = -1;  // the exit status alive() saw
     std::string m_log;
+    std::map<std::string, std::string> m_environment;
 };
 
 // Runs the program to its end with `arguments`; its exit status and output.

@@ -134,6 +134,39 @@ TEST_F(BrokerTest, ReadsAndRetainedStatusesArriveAndTheGatewaySaysOfflineWhenItS
     EXPECT_TRUE(consumer.waitFor("tavoro/dock/door-1/status", "gateway stopped", 3000));
 }
 
+// A reader away through many retries is one retained "offline", with the
+// outage's start as `since`; its return is one "online". A command pausing
+// inventory is no new status either.
+TEST_F(BrokerTest, AReaderAwayThroughItsRetriesIsPublishedOfflineOnceAndOnlineOnceWhenBack) {
+    MqttTestClient consumer;
+    subscribe(consumer);
+    fakes[0].failOpens(1000000, "Connection refused");
+    startGateway(config(1));
+    const std::string topic = "tavoro/dock/door-1/status";
+    ASSERT_TRUE(consumer.waitFor(topic, "\"offline\"", 5000));
+    const size_t opens = fakes[0].count("open");
+    ASSERT_TRUE(fakes[0].waitForCall("open", opens + 5, 5000));  // five retries more, at 100 to 400 ms
+    fakes[0].failOpens(0);
+    ASSERT_TRUE(consumer.waitFor(topic, "\"online\"", 5000));
+    const json stopped = gateway->commands().run({{"id", 1}, {"command", "inventory"}, {"action", "stop"}}, "door-1");
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    std::this_thread::sleep_for(milliseconds(300));  // time for a status that should not come
+    ASSERT_FALSE(gateway->snapshot().readers[0].status.inventory);
+
+    std::vector<json> told;
+    for (const auto& message : consumer.messagesOn(topic)) told.push_back(json::parse(message.payload));
+    std::vector<std::string> states;
+    for (const auto& status : told) states.push_back(status["state"]);
+    // "connecting" (the first attempt) may be overtaken by "offline" before the broker connection is up.
+    if (!states.empty() && states.front() == "connecting") states.erase(states.begin()), told.erase(told.begin());
+    ASSERT_THAT(states, ::testing::ElementsAre("offline", "online"));
+    EXPECT_EQ(told[0]["error"], "Connection refused");
+    EXPECT_LT(told[0]["since"].get<std::string>(), told[1]["since"].get<std::string>());
+    const ReaderStatus now = gateway->snapshot().readers[0].status;
+    EXPECT_EQ(now.state, ReaderState::Online);
+    EXPECT_EQ(now.reconnects, 0u);
+}
+
 TEST_F(BrokerTest, WhileTheBrokerIsAwayReadsWaitOnDiskAndArriveInOrderOnceItIsBack) {
     MqttTestClient consumer;
     subscribe(consumer);

@@ -51,6 +51,7 @@ TEST(GatewayConfig, TheRepositoryExampleIsValidAndSetsEveryKey) {
     EXPECT_EQ(c.readers[1].address.kind, ReaderAddress::Kind::Serial);
     EXPECT_EQ(c.readers[1].address.device, "/dev/ttyUSB0");
     EXPECT_TRUE(c.readers[1].settings.empty());
+    EXPECT_EQ(c.log.level, LogLevel::Info);
 }
 
 TEST(GatewayConfig, DefaultsOfTheContract) {
@@ -67,6 +68,15 @@ TEST(GatewayConfig, DefaultsOfTheContract) {
     EXPECT_EQ(c.readers[0].batchMax, 0);
     EXPECT_EQ(c.readers[0].silentMs, 10000);
     EXPECT_TRUE(c.readers[0].inventory);
+    EXPECT_EQ(c.log.level, LogLevel::Info);
+}
+
+TEST(GatewayConfig, LogLevelByName) {
+    for (LogLevel level : {LogLevel::Error, LogLevel::Warning, LogLevel::Info, LogLevel::Debug}) {
+        auto result = parseConfig(kMinimal + "[log]\nlevel = \"" + logLevelName(level) + "\"\n", "log.toml");
+        ASSERT_TRUE(result.config) << joined(result.errors);
+        EXPECT_EQ(result.config->log.level, level);
+    }
 }
 
 TEST(GatewayConfig, DefaultsTableAppliesToEveryReaderUnlessItSaysOtherwise) {
@@ -158,6 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "queue.dir: " TAVORO_GATEWAY_EXAMPLE " exists and is not a directory"},
         BadConfig{"negative dedup", kGateway + kReader + "dedup_ms = -1\n", "reader[1].dedup_ms: must be an integer from 0"},
         BadConfig{"inventory", kGateway + kReader + "inventory = 1\n", "reader[1].inventory: must be true or false"},
+        BadConfig{"log level", kGateway + "[log]\nlevel = \"verbose\"\n" + kReader,
+                  "bad.toml:4: log.level: must be one of error, warning, info, debug (got \"verbose\")"},
+        BadConfig{"log level in capitals", kGateway + "[log]\nlevel = \"DEBUG\"\n" + kReader,
+                  "log.level: must be one of"},
+        BadConfig{"log key", kGateway + "[log]\nfile = \"/var/log/g\"\n" + kReader, "log.file: unknown key"},
         BadConfig{"defaults key", kGateway + "[defaults]\nname = \"x\"\n" + kReader, "defaults.name: unknown key"}),
     [](const auto& info) {
         std::string name = info.param.what;

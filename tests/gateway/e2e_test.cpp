@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "broker.h"
 #include "gateway_process.h"
@@ -89,11 +92,13 @@ protected:
     }
     static std::string reader(size_t i) { return "door-" + std::to_string(i + 1); }
 
-    std::string writeConfig(int reconnectMinMs = 200, const std::string& httpListen = "") {
+    // `tables` goes in as it is (a [console] or a [log] table, MQTT credentials after [mqtt]'s keys).
+    std::string writeConfig(int reconnectMinMs = 200, const std::string& httpListen = "",
+                            const std::string& mqttKeys = "", const std::string& tables = "") {
         std::ostringstream text;
         text << "[gateway]\nid = \"dock\"\nreconnect_min_ms = " << reconnectMinMs
              << "\nreconnect_max_ms = " << std::max(reconnectMinMs, 1000) << "\n"
-             << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 5\n"
+             << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 5\n" << mqttKeys << tables
              << "[queue]\ndir = \"" << dir << "/queue\"\n"
              << "[http]\nlisten = \"" << httpListen << "\"\n";
         for (size_t i = 0; i < ports.size(); ++i)
@@ -190,9 +195,22 @@ TEST_F(GatewayEndToEnd, FourReadersAtDifferentRatesEveryReportArrivesExactlyOnce
     }
 }
 
+// Also the log, in the journal's form (stderr is the stream JOURNAL_STREAM
+// names) and at debug level: the loss and the return are one line each,
+// the retries between them at debug, and neither the MQTT password nor the
+// console token appears anywhere.
 TEST_F(GatewayEndToEnd, AReaderKilledGoesOfflineAndItsRestartBringsItBackWithTheSeqGoingOn) {
     startReaders({200, 200});
-    startGateway(writeConfig());
+    const std::string password = "pw-5f0c81d2", token = "token-9b77e3aa41";
+    gateway.setEnvironment("TAVORO_TEST_MQTT_PASSWORD", password);
+    gateway.setEnvironment("TAVORO_TEST_CONSOLE_TOKEN", token);
+    struct stat log {};
+    ASSERT_EQ(::stat(gateway.logPath().c_str(), &log), 0);
+    gateway.setEnvironment("JOURNAL_STREAM", std::to_string(log.st_dev) + ":" + std::to_string(log.st_ino));
+    const int httpPort = test::freePort();
+    startGateway(writeConfig(200, "127.0.0.1:" + std::to_string(httpPort),
+                             "username = \"gateway\"\npassword_env = \"TAVORO_TEST_MQTT_PASSWORD\"\n",
+                             "[console]\ntoken_env = \"TAVORO_TEST_CONSOLE_TOKEN\"\n[log]\nlevel = \"debug\"\n"));
     ASSERT_TRUE(waitAllOnline()) << gateway.output();
     std::this_thread::sleep_for(milliseconds(1500));
 
@@ -205,10 +223,45 @@ TEST_F(GatewayEndToEnd, AReaderKilledGoesOfflineAndItsRestartBringsItBackWithThe
     EXPECT_LT(detection, seconds(2));
     EXPECT_EQ(seen("tavoro/dock/door-2/status", "\"offline\""), 0u);
 
+    // Away for a few retries (200, 400, 800 ms apart).
+    std::this_thread::sleep_for(milliseconds(1300));
     restartReader(0);
     ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"online\"", 2)) << gateway.output();
     std::this_thread::sleep_for(seconds(1));
     stopGateway();
+
+    // The outage as published: offline from the loss on (a new cause told,
+    // the same `since`), never "connecting" again, then online.
+    std::vector<nlohmann::json> told;
+    for (const auto& message : consumer.messagesOn("tavoro/dock/door-1/status"))
+        told.push_back(nlohmann::json::parse(message.payload));
+    size_t firstOnline = 0;
+    while (firstOnline < told.size() && told[firstOnline]["state"] != "online") ++firstOnline;
+    ASSERT_LT(firstOnline + 2, told.size());
+    const auto outageEnd = std::find_if(told.begin() + firstOnline + 1, told.end(),
+                                        [](const nlohmann::json& status) { return status["state"] != "offline"; });
+    ASSERT_NE(outageEnd, told.end());
+    EXPECT_EQ((*outageEnd)["state"], "online");
+    const auto outage = std::vector<nlohmann::json>(told.begin() + firstOnline + 1, outageEnd);
+    ASSERT_FALSE(outage.empty());
+    EXPECT_LE(outage.size(), 2u);  // the loss, then at most the connect's refusal
+    for (const auto& status : outage) EXPECT_EQ(status["since"], outage.front()["since"]) << status.dump();
+
+    const std::string output = gateway.output();
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<4>reader door-1: offline: "), 1u) << output;
+    EXPECT_EQ(count("<6>reader door-1: online again after "), 1u) << output;
+    EXPECT_GE(count("<7>reader door-1: connect attempt "), 2u) << output;
+    EXPECT_EQ(count("reader door-2: offline"), 0u) << output;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, std::regex("<[3467]>[^<].*"))) << line;
+    EXPECT_EQ(output.find(password), std::string::npos) << output;
+    EXPECT_EQ(output.find(token), std::string::npos) << output;
 
     const auto taken = readsTaken();
     for (size_t i = 0; i < 2; ++i) {
@@ -445,9 +498,15 @@ TEST(GatewayCommandLine, ChecksConfigsAndRefusesWhatItCannotRun) {
         {{"--check-config", "/nonexistent.toml"}, 2, "/nonexistent.toml: cannot be read"},
         {{"--check-config", "/dev/zero"}, 2, "/dev/zero: is larger than 1024 KiB"},
         {{"--config", noQueue}, 1, "queue directory /proc/no-queue-here cannot be created"},
-        {{}, 2, "usage: tavoro-gateway --config FILE"},
-        {{"--config"}, 2, "usage:"},
-        {{"--frobnicate", "x"}, 2, "usage:"},
+        {{}, 2, "give --config FILE or --check-config FILE"},
+        {{"--config"}, 2, "--config needs a FILE"},
+        {{"--frobnicate", "x"}, 2, "unknown option --frobnicate"},
+        {{"--config=" + noQueue, "--frobnicate=1"}, 2, "unknown option --frobnicate"},
+        {{"--config", noQueue, "extra"}, 2, "unexpected argument \"extra\""},
+        {{"--config", noQueue, "--check-config", noQueue}, 2, "give one of --config, --check-config"},
+        {{"--log-level", "loud", "--config", noQueue}, 2, "--log-level: \"loud\" is not one of error, warning, info, debug"},
+        {{"--log-level=error", "--config", noQueue}, 1, "queue directory /proc/no-queue-here cannot be created"},
+        {{"--check-config", TAVORO_GATEWAY_EXAMPLE}, 0, "log level info"},
         {{"--version"}, 0, "tavoro-gateway 1."},
     };
     for (const auto& c : cases) {
@@ -455,6 +514,27 @@ TEST(GatewayCommandLine, ChecksConfigsAndRefusesWhatItCannotRun) {
         EXPECT_EQ(ran.status, c.status) << ran.output;
         EXPECT_THAT(ran.output, HasSubstr(c.output));
     }
+}
+
+// --help names every option the parser takes, one line each, and sends the
+// reader to the installed manual, not to a place in the source tree.
+TEST(GatewayCommandLine, HelpListsEveryOptionAndPointsToTheManual) {
+    const auto help = test::runGateway({"--help"});
+    EXPECT_EQ(help.status, 0);
+    std::vector<std::string> lines;
+    std::istringstream text(help.output);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    for (const std::string option : {"--config FILE", "--check-config FILE", "--log-level LEVEL", "--version",
+                                     "-h, --help"}) {
+        // "  OPTION   what it does"
+        const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("  " + option + "  ", 0) == 0 && line.find_first_not_of(' ', option.size() + 2) != std::string::npos;
+        });
+        EXPECT_TRUE(listed) << option << " in:\n" << help.output;
+    }
+    EXPECT_THAT(help.output, HasSubstr("man tavoro-gateway"));
+    EXPECT_THAT(help.output, ::testing::Not(HasSubstr("docs/")));
+    EXPECT_EQ(test::runGateway({"-h"}).output, help.output);
 }
 
 }  // namespace

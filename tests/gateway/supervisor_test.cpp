@@ -44,6 +44,7 @@ protected:
                 std::lock_guard<std::mutex> lock(mutex);
                 states.push_back(std::string(stateName(status.state)) +
                                  (status.error.empty() ? "" : ": " + status.error));
+                told.push_back(status);
                 changed.notify_all();
             });
         supervisor->start();
@@ -66,6 +67,10 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return states;
     }
+    std::vector<ReaderStatus> statuses() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return told;
+    }
     Result<nlohmann::json> run(ReaderSupervisor::Job job) {
         auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
         auto future = promise->get_future();
@@ -86,6 +91,7 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> states;
+    std::vector<ReaderStatus> told;
 };
 
 TEST_F(SupervisorTest, ConnectsAppliesTheSettingsInTableOrderAndStreams) {
@@ -128,14 +134,34 @@ TEST_F(SupervisorTest, ALinkLostWhileIdleIsSeenToo) {
     ASSERT_TRUE(fake.waitForCall("open", 2, 5000));
 }
 
-TEST_F(SupervisorTest, FailedConnectsAreRetriedAndEachFailureIsShown) {
+// An outage is one offline state from its first failure to the reader's
+// return: the retries neither go back to "connecting" nor move `since`, and
+// only a new error text is told again.
+TEST_F(SupervisorTest, FailedConnectsAreRetriedAsOneOutageFromItsFirstFailure) {
     fake.failOpens(3, "Connection refused");
     start();
     ASSERT_TRUE(waitForState("online"));
     EXPECT_EQ(fake.count("open"), 4u);
-    EXPECT_THAT(stateLog(), ElementsAre("connecting", "offline: Connection refused", "connecting",
-                                        "offline: Connection refused", "connecting", "offline: Connection refused",
-                                        "connecting", "online"));
+    EXPECT_THAT(stateLog(), ElementsAre("connecting", "offline: Connection refused", "online"));
+    const auto told = statuses();
+    EXPECT_LE(told[0].since, told[1].since);
+    EXPECT_LT(told[1].since, told[2].since);
+    EXPECT_EQ(supervisor->status().reconnects, 0u);  // never online before: not a reconnect
+}
+
+TEST_F(SupervisorTest, ALossAndTheRetriesAfterItAreOneOutageSinceTheLoss) {
+    start();
+    ASSERT_TRUE(waitForState("online"));
+    fake.failOpens(4, "Connection refused");
+    fake.loseLink("connection reset by the reader");
+    ASSERT_TRUE(waitForState("online", 2));
+    EXPECT_EQ(fake.count("open"), 6u);
+    EXPECT_THAT(stateLog(), ElementsAre("connecting", "online", "offline: connection reset by the reader",
+                                        "offline: Connection refused", "online"));
+    const auto told = statuses();
+    EXPECT_EQ(told[2].since, told[3].since);  // the cause changed, not the state
+    EXPECT_LT(told[3].since, told[4].since);
+    EXPECT_EQ(supervisor->status().reconnects, 1u);
 }
 
 TEST_F(SupervisorTest, ASilentReaderIsProbedAndOneThatDoesNotAnswerIsLost) {
