@@ -7,6 +7,7 @@
 #include "http_server.h"
 #include "json_input.h"
 #include "log.h"
+#include "process_metrics.h"
 
 namespace tavoro::gateway {
 
@@ -68,7 +69,9 @@ Outcome Gateway::start() {
         });
         m_http->Get("/metrics", [this](const httplib::Request& request, httplib::Response& response) {
             if (m_httpViewCheck && !m_httpViewCheck(request, response)) return;
-            response.set_content(metricsText(snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+            std::string text = metricsText(snapshot());
+            if (const auto process = readProcessStats()) text += processMetricsText(*process);
+            response.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
         });
         for (const auto& routes : m_httpRoutes) routes(*m_http);
         if (!m_http->bind(m_config.http.host, m_config.http.port))

@@ -2,7 +2,9 @@
 
 #include <sstream>
 
+#include "gateway_build_info.h"
 #include "read_format.h"
+#include "tavoro_version.h"
 
 namespace tavoro::gateway {
 
@@ -81,6 +83,10 @@ private:
 
 std::string metricsText(const GatewaySnapshot& s) {
     Exposition out(s.gateway);
+    out.family("tavoro_gateway_build_info", "gauge", "Always 1; the version and the commit the gateway was built from.");
+    out.sample("tavoro_gateway_build_info",
+               std::string(",version=\"") + label(TAVORO_VERSION_TEXT) + "\",commit=\"" + label(TAVORO_GATEWAY_COMMIT) + "\"",
+               1);
     struct PerReader {
         const char* name;
         const char* type;

@@ -14,6 +14,7 @@
 #include "fake_reader.h"
 #include "gateway.h"
 #include "mqtt_client.h"
+#include "prometheus_text.h"
 #include "read_tally.h"
 
 namespace tavoro::gateway {
@@ -390,6 +391,24 @@ TEST_F(BrokerTest, HealthzAndMetricsTellTheStateOfEachReader) {
     EXPECT_THAT(metrics->get_header_value("Content-Type"), HasSubstr("text/plain"));
     EXPECT_THAT(metrics->body, HasSubstr("tavoro_gateway_reads_total{gateway=\"dock\",reader=\"door-1\"} 7\n"));
     EXPECT_THAT(metrics->body, HasSubstr("tavoro_gateway_reader_up{gateway=\"dock\",reader=\"door-2\"} 0\n"));
+
+    // The whole page as a scraper reads it, with the build and the process.
+    const auto parsed = test::parseExposition(metrics->body);
+    EXPECT_THAT(parsed.problems, ::testing::IsEmpty()) << metrics->body;
+    ASSERT_EQ(parsed.named("tavoro_gateway_build_info").size(), 1u);
+    EXPECT_EQ(parsed.named("tavoro_gateway_build_info")[0].value, 1);
+    std::map<std::string, double> process;
+    for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                             "process_open_fds", "process_max_fds", "process_start_time_seconds"}) {
+        const auto samples = parsed.named(name);
+        ASSERT_EQ(samples.size(), 1u) << name;
+        process[name] = samples[0].value;
+    }
+    EXPECT_GT(process["process_open_fds"], 0);
+    EXPECT_LE(process["process_open_fds"], process["process_max_fds"]);
+    EXPECT_GE(process["process_virtual_memory_bytes"], process["process_resident_memory_bytes"]);
+    EXPECT_GT(process["process_resident_memory_bytes"], 0);
+    EXPECT_LE(process["process_start_time_seconds"], duration<double>(system_clock::now().time_since_epoch()).count() + 1);
 }
 
 // A handler that fails inside is answered in words; the exception's text

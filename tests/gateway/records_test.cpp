@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <regex>
+
 #include "backoff.h"
 #include "dedup.h"
+#include "process_metrics.h"
+#include "prometheus_text.h"
 #include "read_format.h"
 #include "read_pipeline.h"
 #include "snapshot.h"
+#include "tavoro_version.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -238,6 +247,60 @@ TEST(Metrics, PrometheusTextHasEveryFamily) {
         "tavoro_gateway_commands_total{gateway=\"dock\",command=\"?\",result=\"error\"} 1",
     };
     for (const char* line : lines) EXPECT_THAT(text, HasSubstr(std::string(line) + "\n"));
+
+    const auto parsed = test::parseExposition(text);
+    EXPECT_THAT(parsed.problems, ::testing::IsEmpty()) << text;
+    const auto build = parsed.named("tavoro_gateway_build_info");
+    ASSERT_EQ(build.size(), 1u);
+    EXPECT_EQ(build[0].value, 1);
+    EXPECT_EQ(build[0].labels.at("gateway"), "dock");
+    EXPECT_EQ(build[0].labels.at("version"), TAVORO_VERSION_TEXT);
+    EXPECT_TRUE(std::regex_match(build[0].labels.at("commit"), std::regex("[0-9a-f]{7,40}|unknown")))
+        << build[0].labels.at("commit");
+}
+
+// The process as /proc tells it, checked against what the test does to
+// itself: descriptors opened, CPU burnt.
+TEST(Metrics, ProcessStatsFollowTheProcess) {
+    const auto before = readProcessStats();
+    ASSERT_TRUE(before);
+    std::vector<int> opened;
+    for (int i = 0; i < 10; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    timespec cpu{};
+    auto cpuSeconds = [&] {
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+        return static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+    };
+    const double burnFrom = cpuSeconds();
+    for (volatile uint64_t spin = 0; cpuSeconds() - burnFrom < 0.3; spin = spin + 1) {
+    }
+    const auto after = readProcessStats();
+    for (int fd : opened) ::close(fd);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->openFds, before->openFds + 10);
+    EXPECT_GE(after->cpuSeconds - before->cpuSeconds, 0.25);  // the clock's ticks are 10 ms
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(after->maxFds, limit.rlim_cur);
+    EXPECT_GT(after->residentBytes, 1u << 20);
+    EXPECT_GE(after->virtualBytes, after->residentBytes);
+    const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(after->startTimeSeconds, now + 1);
+    EXPECT_GE(after->startTimeSeconds, now - 3600);  // this test program started within the hour
+
+    const std::string text = processMetricsText(*after);
+    const auto parsed = test::parseExposition(text);
+    EXPECT_THAT(parsed.problems, ::testing::IsEmpty()) << text;
+    const std::map<std::string, std::string> families = {
+        {"process_cpu_seconds_total", "counter"},   {"process_resident_memory_bytes", "gauge"},
+        {"process_virtual_memory_bytes", "gauge"}, {"process_open_fds", "gauge"},
+        {"process_max_fds", "gauge"},              {"process_start_time_seconds", "gauge"}};
+    EXPECT_EQ(parsed.types, families);
+    ASSERT_EQ(parsed.named("process_open_fds").size(), 1u);
+    EXPECT_TRUE(parsed.named("process_open_fds")[0].labels.empty());
+    EXPECT_EQ(parsed.named("process_open_fds")[0].value, static_cast<double>(after->openFds));
+    EXPECT_NEAR(parsed.named("process_start_time_seconds")[0].value, after->startTimeSeconds, 0.01);
+    EXPECT_NEAR(parsed.named("process_cpu_seconds_total")[0].value, after->cpuSeconds, 0.001);
 }
 
 }  // namespace
