@@ -1,7 +1,10 @@
 #include "config.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include <toml++/toml.h>
 
+#include "console_settings.h"
 #include "names.h"
 #include "reader_settings.h"
 
@@ -166,21 +170,87 @@ const toml::table* subTable(const toml::table& root, std::string_view key, Probl
     return nullptr;
 }
 
-// "host:port" with an IPv4 address in dotted decimal.
-std::optional<std::string> parseHostPort(const std::string& text, std::string& host, uint16_t& port) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return "must be \"A.B.C.D:PORT\"";
-    host = text.substr(0, colon);
-    const std::string portText = text.substr(colon + 1);
-    char* end = nullptr;
-    const long number = std::strtol(portText.c_str(), &end, 10);
-    if (portText.empty() || *end != '\0' || number < 1 || number > 65535)
-        return "port \"" + portText + "\" is not a number from 1 to 65535";
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) != 1)
-        return "\"" + host + "\" is not an IPv4 address in dotted decimal";
-    port = static_cast<uint16_t>(number);
+// A host name as the resolver takes it: dot-separated labels of letters,
+// digits, hyphens and underscores (some internal names have them).
+bool isHostName(const std::string& text) {
+    if (text.empty() || text.size() > 253 || text.front() == '.' || text.find("..") != std::string::npos)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    });
+}
+
+// "HOST:PORT" (or "HOST" when `defaultPort` is given): HOST a dotted IPv4
+// address, a host name (`names`), or an IPv6 address in brackets
+// ("[fd00::5]:6000"), kept without them.
+std::optional<std::string> parseAddress(const std::string& text, std::string& host, uint16_t& port,
+                                        bool names, std::optional<uint16_t> defaultPort = std::nullopt) {
+    const std::string form = names ? "HOST:PORT" : "A.B.C.D:PORT";
+    std::string hostText, portText;
+    bool bracketed = false;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos) return "\"" + text + "\" has no ] after the IPv6 address";
+        hostText = text.substr(1, close - 1);
+        bracketed = true;
+        const std::string rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return "\"" + text + "\": only :PORT may follow the ]";
+        if (!rest.empty()) portText = rest.substr(1);
+        else if (!defaultPort) return "must be \"[IPv6]:PORT\" (no port in \"" + text + "\")";
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon != std::string::npos && text.find(':') != colon)
+            return "an IPv6 address is written in brackets: \"[" + text.substr(0, colon) + "]:PORT\"";
+        if (colon == std::string::npos && !defaultPort) return "must be \"" + form + "\"";
+        if (colon == 0) return "must be \"" + form + "\" (no host before the port)";
+        hostText = text.substr(0, colon);
+        if (colon != std::string::npos) portText = text.substr(colon + 1);
+    }
+    uint16_t number = defaultPort.value_or(0);
+    if (!portText.empty() || text.back() == ':') {
+        char* end = nullptr;
+        const long value = std::strtol(portText.c_str(), &end, 10);
+        if (portText.empty() || *end != '\0' || value < 1 || value > 65535)
+            return "port \"" + portText + "\" is not a number from 1 to 65535";
+        number = static_cast<uint16_t>(value);
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    if (bracketed) {
+        if (inet_pton(AF_INET6, hostText.c_str(), &v6) != 1) return "\"" + hostText + "\" is not an IPv6 address";
+    } else if (hostText.find_first_not_of("0123456789.") == std::string::npos || !names) {
+        if (inet_pton(AF_INET, hostText.c_str(), &v4) != 1)
+            return "\"" + hostText + "\" is not an IPv4 address in dotted decimal";
+    } else if (!isHostName(hostText)) {
+        return "\"" + hostText + "\" is not an IPv4 address, a host name or an [IPv6] address";
+    }
+    host = hostText;
+    port = number;
     return std::nullopt;
+}
+
+// A file the gateway reads at its start: there and readable now, so that
+// --check-config finds what the start would.
+std::optional<std::string> unreadableFile(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return path + " is a directory";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return path + " cannot be read: " + std::strerror(errno);
+    return std::nullopt;
+}
+
+// "AB:CD:...", as `openssl x509 -fingerprint -sha256` prints it, or plain
+// hex: 32 bytes in lower-case hex, or nothing when it is not that.
+std::optional<std::string> sha256Text(const std::string& text) {
+    std::string hex;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':' && i % 3 == 2) continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (hex.size() != 64) return std::nullopt;
+    return hex;
 }
 
 void readGateway(const toml::table* table, GatewayConfig& config, Problems& problems) {
@@ -200,18 +270,56 @@ void readGateway(const toml::table* table, GatewayConfig& config, Problems& prob
     keys.refuseUnknown();
 }
 
+void readMqttTls(Keys& keys, MqttConfig& mqtt) {
+    MqttTlsConfig& tls = mqtt.tls;
+    keys.string("ca_file", tls.caFile);
+    keys.string("cert_file", tls.certFile);
+    keys.string("key_file", tls.keyFile);
+    std::string pin;
+    keys.string("pin_sha256", pin);
+    const bool any = !tls.caFile.empty() || !tls.certFile.empty() || !tls.keyFile.empty() || !pin.empty();
+    if (!tls.enabled) {
+        // Keys of TLS beside a plain URL would read as a secured link that is not.
+        if (any)
+            keys.problem(!tls.caFile.empty() ? "ca_file" : !tls.certFile.empty() ? "cert_file"
+                         : !tls.keyFile.empty() ? "key_file" : "pin_sha256",
+                         "needs an mqtts:// url (the url is " + mqtt.url + ")");
+        return;
+    }
+    if (!pin.empty()) {
+        if (auto hex = sha256Text(pin)) tls.pinSha256 = *hex;
+        else keys.problem("pin_sha256", "must be the certificate's SHA-256 fingerprint: 64 hex digits, "
+                                        "with or without colons (openssl x509 -noout -fingerprint -sha256)");
+        if (!tls.caFile.empty()) keys.problem("pin_sha256", "give ca_file or pin_sha256, not both");
+    }
+    if (tls.certFile.empty() != tls.keyFile.empty())
+        keys.problem(tls.certFile.empty() ? "cert_file" : "key_file",
+                     "missing (a client certificate needs both cert_file and key_file)");
+    for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"ca_file", tls.caFile},
+                                    {"cert_file", tls.certFile}, {"key_file", tls.keyFile}})
+        if (!path.empty())
+            if (auto why = unreadableFile(path)) keys.problem(key, *why);
+}
+
 void readMqtt(const toml::table* table, MqttConfig& mqtt, Problems& problems) {
     Keys keys(table, "mqtt", problems);
     keys.string("url", mqtt.url);
-    const std::string scheme = "mqtt://";
-    if (mqtt.url.compare(0, scheme.size(), scheme) != 0) {
-        keys.problem("url", "must be \"mqtt://A.B.C.D:PORT\" (got \"" + mqtt.url + "\")");
+    const std::string plain = "mqtt://", secure = "mqtts://";
+    const bool isPlain = mqtt.url.compare(0, plain.size(), plain) == 0;
+    mqtt.tls.enabled = mqtt.url.compare(0, secure.size(), secure) == 0;
+    if (!isPlain && !mqtt.tls.enabled) {
+        keys.problem("url", "must be \"mqtt://HOST[:PORT]\" or \"mqtts://HOST[:PORT]\" (got \"" + mqtt.url + "\")");
     } else {
-        std::string rest = mqtt.url.substr(scheme.size());
+        std::string rest = mqtt.url.substr(isPlain ? plain.size() : secure.size());
         if (!rest.empty() && rest.back() == '/') rest.pop_back();
-        if (rest.find(':') == std::string::npos) rest += ":1883";
-        if (auto why = parseHostPort(rest, mqtt.host, mqtt.port)) keys.problem("url", *why);
+        if (rest.empty()) {
+            keys.problem("url", "no host after " + (isPlain ? plain : secure));
+        } else if (auto why = parseAddress(rest, mqtt.host, mqtt.port, true,
+                                           static_cast<uint16_t>(mqtt.tls.enabled ? 8883 : 1883))) {
+            keys.problem("url", *why);
+        }
     }
+    readMqttTls(keys, mqtt);
     keys.integer("qos", mqtt.qos, 0, 1);
     keys.string("prefix", mqtt.prefix);
     if (auto why = topicPrefixProblem(mqtt.prefix)) keys.problem("prefix", *why);
@@ -257,7 +365,17 @@ void readHttp(const toml::table* table, HttpConfig& http, Problems& problems) {
     Keys keys(table, "http", problems);
     keys.string("listen", http.listen);
     if (!http.listen.empty())
-        if (auto why = parseHostPort(http.listen, http.host, http.port)) keys.problem("listen", *why);
+        if (auto why = parseAddress(http.listen, http.host, http.port, false)) keys.problem("listen", *why);
+    keys.string("cert_file", http.certFile);
+    keys.string("key_file", http.keyFile);
+    if (http.certFile.empty() != http.keyFile.empty())
+        keys.problem(http.certFile.empty() ? "cert_file" : "key_file",
+                     "missing (HTTPS needs both cert_file and key_file)");
+    if (http.listen.empty() && http.https()) keys.problem("cert_file", "needs a listen address");
+    for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"cert_file", http.certFile},
+                                    {"key_file", http.keyFile}})
+        if (!path.empty())
+            if (auto why = unreadableFile(path)) keys.problem(key, *why);
     keys.refuseUnknown();
 }
 
@@ -323,10 +441,10 @@ void readReaders(const toml::table& root, const ReaderConfig& defaults, GatewayC
         keys.string("serial", serial);
         if (tcp.empty() == serial.empty()) {
             keys.problem(tcp.empty() ? "tcp" : "serial",
-                         "give exactly one of tcp = \"A.B.C.D:PORT\" and serial = \"/dev/...\"");
+                         "give exactly one of tcp = \"HOST:PORT\" and serial = \"/dev/...\"");
         } else if (!tcp.empty()) {
             reader.address.kind = ReaderAddress::Kind::Tcp;
-            if (auto why = parseHostPort(tcp, reader.address.host, reader.address.port))
+            if (auto why = parseAddress(tcp, reader.address.host, reader.address.port, true))
                 keys.problem("tcp", *why);
         } else {
             reader.address.kind = ReaderAddress::Kind::Serial;

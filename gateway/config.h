@@ -10,16 +10,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console_settings.h"
+#include "console_access.h"
 #include "log.h"
 #include "reader_link.h"
 
 namespace tavoro::gateway {
 
+// The broker over TLS (mqtts://). The server's certificate is checked
+// against ca_file (or the system's store) and its name against the host of
+// the URL, or else compared with a pinned SHA-256 fingerprint; never taken
+// unchecked.
+struct MqttTlsConfig {
+    bool enabled = false;    // mqtts://
+    std::string caFile;      // empty: the system's store
+    std::string certFile;    // a client certificate (chain), with keyFile
+    std::string keyFile;
+    std::string pinSha256;   // the server certificate's SHA-256, 64 lower-case hex digits; empty: none
+};
+
 struct MqttConfig {
     std::string url = "mqtt://127.0.0.1:1883";
+    // A dotted IPv4 address, an IPv6 address (without its brackets) or a
+    // host name, looked up at every connect, each of its addresses tried in turn.
     std::string host = "127.0.0.1";
     uint16_t port = 1883;
+    MqttTlsConfig tls;
     int qos = 1;
     std::string prefix = "tavoro";
     std::string clientId;  // default "tavoro-gateway-<gateway id>"
@@ -40,6 +55,10 @@ struct HttpConfig {
     std::string listen = "127.0.0.1:8080";  // empty: no HTTP listener
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
+    // HTTPS when both are given: the server's certificate (chain) and key, PEM.
+    std::string certFile;
+    std::string keyFile;
+    bool https() const { return !certFile.empty(); }
 };
 
 struct LogConfig {

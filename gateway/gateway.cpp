@@ -61,6 +61,8 @@ Outcome Gateway::start() {
         // Every page watching holds a connection: the others keep some of their own.
         limits.connections = m_config.console.maxStreams + kHttpConnectionsBesideStreams;
         m_http = std::make_unique<GatewayHttpServer>(limits, m_config.http.host);
+        if (m_config.http.https())
+            if (auto why = m_http->useTls(m_config.http.certFile, m_config.http.keyFile)) return Outcome::failure(*why);
         m_http->Get("/healthz", [this](const httplib::Request& request, httplib::Response& response) {
             if (m_httpViewCheck && !m_httpViewCheck(request, response)) return;
             const GatewaySnapshot now = snapshot();
@@ -86,6 +88,11 @@ Outcome Gateway::start() {
     mqtt.topics = m_topics;
     mqtt.reconnectMin = std::chrono::milliseconds(m_config.reconnectMinMs);
     mqtt.reconnectMax = std::chrono::milliseconds(m_config.reconnectMaxMs);
+    if (m_config.mqtt.tls.enabled) {
+        auto tls = BrokerTls::make(m_config.mqtt.tls, m_config.mqtt.host);
+        if (!tls) return Outcome::failure(tls.error());
+        mqtt.tls = std::move(tls.value());
+    }
     m_forwarder = std::make_unique<MqttForwarder>(std::move(mqtt), *m_queue, &m_events,
                                                   [this](InboundCommand command) { onCommand(std::move(command)); });
     m_sink->setForwarder(m_forwarder.get());

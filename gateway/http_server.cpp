@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,11 +10,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "commands.h"
 #include "json_input.h"
 #include "log.h"
+#include "tls_files.h"
 
 namespace tavoro::gateway {
 
@@ -74,24 +80,40 @@ struct GatewayHttpServer::Connection {
 namespace {
 
 // A socket read with deadlines: the next request's first byte within the
-// idle time, the rest of it within the request time.
+// idle time, the rest of it within the request time. With `tls` the bytes
+// go through that TLS session, over the socket made non-blocking: a partial
+// record must not hold a read past its deadline.
 class DeadlineStream : public httplib::Stream {
 public:
     DeadlineStream(socket_t fd, GatewayHttpServer::Connection& connection, const std::atomic<socket_t>& server,
-                   milliseconds writeTimeout)
-        : m_fd(fd), m_connection(connection), m_server(server), m_writeTimeout(writeTimeout) {}
+                   milliseconds writeTimeout, SSL* tls = nullptr)
+        : m_fd(fd), m_connection(connection), m_server(server), m_writeTimeout(writeTimeout), m_tls(tls) {}
 
     void readUntil(Clock::time_point deadline) { m_readDeadline = deadline; }
     // Whether a byte arrives before `deadline` (without reading it).
-    bool waitReadable(Clock::time_point deadline) const { return wait(POLLIN, deadline); }
+    bool waitReadable(Clock::time_point deadline) const {
+        return (m_tls && SSL_pending(m_tls) > 0) || wait(POLLIN, deadline);
+    }
+    // The TLS handshake, done before `deadline`.
+    bool handshake(Clock::time_point deadline) {
+        return throughTls(deadline, [this] { return SSL_accept(m_tls); }) > 0;
+    }
 
-    bool is_readable() const override { return wait(POLLIN, m_readDeadline); }
+    bool is_readable() const override { return waitReadable(m_readDeadline); }
     bool is_writable() const override { return wait(POLLOUT, Clock::now() + m_writeTimeout); }
     ssize_t read(char* buffer, size_t size) override {
+        if (m_tls) {
+            const int most = static_cast<int>(std::min<size_t>(size, INT_MAX));
+            return throughTls(m_readDeadline, [&] { return SSL_read(m_tls, buffer, most); });
+        }
         if (!wait(POLLIN, m_readDeadline)) return -1;
         return ::recv(m_fd, buffer, size, 0);
     }
     ssize_t write(const char* data, size_t size) override {
+        if (m_tls) {
+            const int most = static_cast<int>(std::min<size_t>(size, INT_MAX));
+            return throughTls(Clock::now() + m_writeTimeout, [&] { return SSL_write(m_tls, data, most); });
+        }
         if (!wait(POLLOUT, Clock::now() + m_writeTimeout)) return -1;
         return ::send(m_fd, data, size, MSG_NOSIGNAL);
     }
@@ -100,6 +122,21 @@ public:
     socket_t socket() const override { return m_fd; }
 
 private:
+    // A TLS call, waited for as it asks (the other side's bytes, or room to
+    // send) until `deadline`: its result, 0 when the peer closed the session
+    // and -1 when it failed or ran out of time.
+    template <typename Call>
+    int throughTls(Clock::time_point deadline, Call call) {
+        while (true) {
+            ERR_clear_error();
+            const int done = call();
+            if (done > 0) return done;
+            const int error = SSL_get_error(m_tls, done);
+            if (error == SSL_ERROR_WANT_READ && wait(POLLIN, deadline)) continue;
+            if (error == SSL_ERROR_WANT_WRITE && wait(POLLOUT, deadline)) continue;
+            return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        }
+    }
     bool wait(short events, Clock::time_point deadline) const {
         while (true) {
             if (m_connection.evicted.load() || m_server.load() == INVALID_SOCKET) return false;
@@ -127,6 +164,7 @@ private:
     GatewayHttpServer::Connection& m_connection;
     const std::atomic<socket_t>& m_server;
     milliseconds m_writeTimeout;
+    SSL* m_tls;
     Clock::time_point m_readDeadline = Clock::now();
 };
 
@@ -213,6 +251,16 @@ GatewayHttpServer::GatewayHttpServer(Limits limits, const std::string& listenHos
 }
 
 GatewayHttpServer::~GatewayHttpServer() = default;
+
+std::optional<std::string> GatewayHttpServer::useTls(const std::string& certFile, const std::string& keyFile) {
+    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context) return "http: TLS cannot be set up: " + openSslErrors();
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    if (auto why = useCertificate(context.get(), certFile, keyFile, "http.cert_file", "http.key_file")) return why;
+    m_tls = std::move(context);
+    return std::nullopt;
+}
 
 bool GatewayHttpServer::bind(const std::string& host, int port) {
     if (!bind_to_port(host, port)) return false;
@@ -317,8 +365,9 @@ void GatewayHttpServer::serveStream(httplib::Stream& stream) {
 
 bool GatewayHttpServer::process_and_close_socket(socket_t sock) {
     if (t_refuse) {
-        // On the accept thread: nothing read, nothing waited for.
-        refuseAtOnce(sock);
+        // On the accept thread: nothing read, nothing waited for. A TLS
+        // client could not read an answer before its handshake: it is closed.
+        if (!m_tls) refuseAtOnce(sock);
         ::close(sock);
         return true;
     }
@@ -329,8 +378,17 @@ bool GatewayHttpServer::process_and_close_socket(socket_t sock) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_running.push_back(&connection);
         }
-        DeadlineStream stream(sock, connection, svr_sock_, m_limits.writeTimeout);
-        serveConnection(stream, connection);
+        std::unique_ptr<SSL, void (*)(SSL*)> tls(m_tls ? SSL_new(m_tls.get()) : nullptr, SSL_free);
+        if (tls) {
+            ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+            SSL_set_fd(tls.get(), sock);
+        }
+        DeadlineStream stream(sock, connection, svr_sock_, m_limits.writeTimeout, tls.get());
+        // The handshake counts as the wait for the first request.
+        if (!m_tls || (tls && stream.handshake(Clock::now() + m_limits.requestTimeout))) {
+            serveConnection(stream, connection);
+            if (tls) SSL_shutdown(tls.get());  // close_notify, when there is room for it; never waited for
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running.remove(&connection);
     }

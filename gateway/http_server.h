@@ -12,7 +12,10 @@
 //  - a handler that throws is answered 500 in words, the cause logged only;
 //  - a Host header must name this server: the listen address, "localhost",
 //    this machine's name or one of its addresses (a page of another site
-//    whose name was made to resolve here is refused; DNS rebinding).
+//    whose name was made to resolve here is refused; DNS rebinding);
+//  - with useTls(), every connection is TLS 1.2 or later (OpenSSL), its
+//    handshake bound by `requestTimeout` like a request, and everything
+//    above holds inside it alike.
 //
 // Its descriptors are bounded by `connections`, so HTTP clients cannot take
 // those the queue and the readers need.
@@ -25,10 +28,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include <httplib.h>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace tavoro::gateway {
 
@@ -45,6 +52,11 @@ public:
     // `listenHost` is the address listened on (dotted decimal).
     GatewayHttpServer(Limits limits, const std::string& listenHost);
     ~GatewayHttpServer() override;
+
+    // HTTPS: the certificate (chain) and key, PEM files. Before bind(). The
+    // reason in words when they cannot be used.
+    std::optional<std::string> useTls(const std::string& certFile, const std::string& keyFile);
+    bool https() const { return m_tls != nullptr; }
 
     // Binds like bind_to_port, with room for connections that arrive in a
     // burst (the library's own backlog is 5: a sixth connect waits a second).
@@ -72,7 +84,12 @@ private:
     httplib::Server::HandlerResponse screen(const httplib::Request& request, httplib::Response& response);
     void serveConnection(httplib::Stream& stream, Connection& connection);
 
+    // The TLS session of a connection, its handshake done, or none when it
+    // failed (in time, or for a peer that speaks no TLS).
+    SSL* acceptTls(socket_t fd, Connection& connection);
+
     const Limits m_limits;
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> m_tls{nullptr, nullptr};
     std::set<std::string> m_hostNames;  // lower case, without a port
     std::atomic<unsigned> m_open{0};
     std::mutex m_mutex;

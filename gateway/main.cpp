@@ -135,6 +135,16 @@ std::string describe(const ReaderConfig& reader) {
     return text;
 }
 
+std::string describeTls(const MqttTlsConfig& tls) {
+    std::string text = "TLS 1.2 or later; server certificate ";
+    if (!tls.pinSha256.empty()) text += "pinned (SHA-256 " + tls.pinSha256 + ")";
+    else text += "checked against " + (tls.caFile.empty() ? std::string("the system's CA store") : tls.caFile) +
+                 " and the host name";
+    text += tls.certFile.empty() ? "; no client certificate"
+                                 : "; client certificate " + tls.certFile + ", key " + tls.keyFile;
+    return text;
+}
+
 int checkConfig(const std::string& path) {
     auto config = load(path, printProblem);
     if (!config) return 2;
@@ -145,8 +155,11 @@ int checkConfig(const std::string& path) {
                 mqtt.clientId.c_str(), mqtt.username.empty() ? "" : (", user " + mqtt.username).c_str());
     std::printf("queue %s, at most %llu bytes\n", config->queue.dir.c_str(),
                 static_cast<unsigned long long>(config->queue.maxBytes));
+    if (mqtt.tls.enabled) std::printf("broker TLS: %s\n", describeTls(mqtt.tls).c_str());
     std::printf("http %s\n", config->http.listen.empty() ? "off" : config->http.listen.c_str());
     std::printf("log level %s\n", logLevelName(config->log.level));
+    if (config->http.https())
+        std::printf("http TLS: certificate %s, key %s\n", config->http.certFile.c_str(), config->http.keyFile.c_str());
     for (const auto& reader : config->readers)
         std::printf("reader %s: %s\n", reader.name.c_str(), describe(reader).c_str());
     return 0;

@@ -1,12 +1,16 @@
 #include "mqtt_forwarder.h"
 
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <mosquitto.h>
@@ -33,6 +37,49 @@ std::string clientError(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     return mosquitto_strerror(rc);
 }
+
+// Every address of `host` (a name, or an address written out), numeric, in
+// the resolver's order.
+Result<std::vector<std::string>> lookUp(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (error != 0)
+        return Outcome::failure("cannot look up " + host + ": " +
+                                (error == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(error)));
+    std::vector<std::string> addresses;
+    for (const addrinfo* each = found; each; each = each->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(each->ai_addr, each->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.push_back(text);
+    }
+    ::freeaddrinfo(found);
+    if (addresses.empty()) return Outcome::failure("cannot look up " + host + ": no address");
+    return addresses;
+}
+
+// Why the socket of a connection whose session is not up has ended, or
+// nothing while it has not. The client tells a failed connect by itself
+// only without TLS; with TLS its handshake takes the socket's error and
+// waits, its socket hung up, for the CONNACK time-out.
+std::optional<std::string> endedConnect(int fd) {
+    if (fd < 0) return std::string("the connection was closed");
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) return std::strerror(error);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 && errno == ENOTCONN)
+        return std::string("the connection was refused or reset");
+    return std::nullopt;
+}
+
+// How long the loop waits for a lookup between its other work.
+constexpr auto kLookupPoll = milliseconds(20);
 
 }  // namespace
 
@@ -129,7 +176,56 @@ int MqttForwarder::waitMs(Clock::time_point until) const {
     return static_cast<int>(std::max<long long>(0, std::min<long long>(left, kHousekeeping.count())));
 }
 
+std::string MqttForwarder::brokerError(const std::string& cause) const {
+    if (m_address.empty() || m_address == m_options.mqtt.host) return m_options.mqtt.url + ": " + cause;
+    const bool ipv6 = m_address.find(':') != std::string::npos;
+    return m_options.mqtt.url + ": " + (ipv6 ? "[" + m_address + "]" : m_address) + ": " + cause;
+}
+
+std::string MqttForwarder::connectCause(const std::string& clientCause) const {
+    if (!m_options.tls || m_sessionUp) return clientCause;
+    const std::string refusal = m_options.tls->refusal();
+    if (!refusal.empty()) return "TLS: " + refusal;
+    if (!m_tlsErrors.empty()) return clientCause + " (TLS: " + m_tlsErrors + ")";
+    // Under TLS 1.3 a broker refuses a client certificate (or its absence)
+    // after the handshake, and the alert saying so is often lost with the
+    // connection it ends.
+    if (clientCause == std::strerror(EPROTO) || clientCause == mosquitto_strerror(MOSQ_ERR_CONN_LOST))
+        return clientCause + " (the broker ended the TLS connection before it accepted the client; " +
+               (m_options.mqtt.tls.certFile.empty()
+                    ? "a broker that requires a client certificate does that, and mqtt.cert_file is not set)"
+                    : "a broker that refuses the client certificate does that)");
+    return clientCause;
+}
+
 bool MqttForwarder::connect() {
+    if (m_nextAddress >= m_addresses.size()) {
+        // A new round: the host is looked up again, so that a broker that
+        // moved is found at its new address.
+        if (!m_lookup.valid()) {
+            std::packaged_task<Addresses()> lookup(
+                [resolve = m_options.resolve ? m_options.resolve : lookUp, host = m_options.mqtt.host,
+                 port = m_options.mqtt.port] { return resolve(host, port); });
+            m_lookup = lookup.get_future();
+            std::thread(std::move(lookup)).detach();
+        }
+        if (m_lookup.wait_for(milliseconds(0)) != std::future_status::ready) {
+            m_nextAttempt = Clock::now() + kLookupPoll;
+            return false;
+        }
+        Addresses found = m_lookup.get();
+        m_addresses.clear();
+        m_nextAddress = 0;
+        m_roundErrors.clear();
+        m_address.clear();
+        if (!found) {
+            disconnect(m_options.mqtt.url + ": " + found.error());
+            return false;
+        }
+        m_addresses = std::move(found.value());
+    }
+    m_address = m_addresses[m_nextAddress++];
+    m_tlsErrors.clear();
     m_client = mosquitto_new(m_options.mqtt.clientId.c_str(), true, this);
     if (!m_client) {
         disconnect("cannot create an MQTT client: " + std::string(std::strerror(errno)));
@@ -137,6 +233,13 @@ bool MqttForwarder::connect() {
     }
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, m_options.mqtt.protocolVersion);
     mosquitto_int_option(m_client, MOSQ_OPT_TCP_NODELAY, 1);
+    if (m_options.tls) {
+        // The gateway's own context, as it is: the client adds nothing to it.
+        mosquitto_int_option(m_client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        mosquitto_void_option(m_client, MOSQ_OPT_SSL_CTX, m_options.tls->context());
+        m_options.tls->beginHandshake();
+        mosquitto_log_callback_set(m_client, &MqttForwarder::onLog);
+    }
     const std::string offline = "offline";
     mosquitto_will_set(m_client, m_options.topics.gatewayStatus().c_str(), static_cast<int>(offline.size()),
                        offline.data(), 1, true);
@@ -148,10 +251,10 @@ bool MqttForwarder::connect() {
     mosquitto_publish_v5_callback_set(m_client, &MqttForwarder::onPublish);
     mosquitto_message_v5_callback_set(m_client, &MqttForwarder::onMessage);
     m_connectStarted = Clock::now();
-    const int rc = mosquitto_connect_bind_async(m_client, m_options.mqtt.host.c_str(), m_options.mqtt.port,
+    const int rc = mosquitto_connect_bind_async(m_client, m_address.c_str(), m_options.mqtt.port,
                                                 m_options.mqtt.keepaliveSeconds, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        disconnect(m_options.mqtt.url + ": " + clientError(rc));
+        disconnect(brokerError(connectCause(clientError(rc))));
         return false;
     }
     return true;
@@ -170,13 +273,23 @@ void MqttForwarder::disconnect(const std::string& reason) {
     m_serialOfMid.clear();
     m_inflightCount.store(0);
     m_queue.rewind();
+    if (!wasUp && m_nextAddress < m_addresses.size()) {
+        // The host's next address is tried at once; the round's causes are
+        // told together when none of them took the connection.
+        m_roundErrors += (m_roundErrors.empty() ? "" : "; ") + reason;
+        m_nextAttempt = Clock::now();
+        return;
+    }
+    const std::string told = m_roundErrors.empty() || wasUp ? reason : m_roundErrors + "; " + reason;
+    m_roundErrors.clear();
+    m_nextAddress = m_addresses.size();  // the next attempt looks the host up again
     const std::string previous = lastError();
-    setError(reason);
+    setError(told);
     if (wasUp) {
-        logWarning("broker connection lost: %s", reason.c_str());
-        if (m_events) m_events->publish(BrokerStateChanged{false, reason});
-    } else if (reason != previous) {
-        logWarning("cannot connect to the broker: %s", reason.c_str());
+        logWarning("broker connection lost: %s", told.c_str());
+        if (m_events) m_events->publish(BrokerStateChanged{false, told});
+    } else if (told != previous) {
+        logWarning("cannot connect to the broker: %s", told.c_str());
     }
     m_nextAttempt = Clock::now() + m_backoff.next();
 }
@@ -224,12 +337,16 @@ void MqttForwarder::run() {
             rc = mosquitto_loop_write(m_client, 1);
         if (rc == MOSQ_ERR_SUCCESS && m_client) rc = mosquitto_loop_misc(m_client);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
-            disconnect(m_options.mqtt.url + ": " + clientError(rc));
+            const std::string cause = clientError(rc);
+            disconnect(m_sessionUp ? m_options.mqtt.url + ": " + cause : brokerError(connectCause(cause)));
         } else if (m_lost) {
             disconnect(lastError());
+        } else if (auto ended = m_sessionUp || !(fds[0].revents & (POLLERR | POLLHUP)) ? std::nullopt
+                                                                                      : endedConnect(fds[0].fd)) {
+            disconnect(brokerError(*ended));
         } else if (!m_sessionUp && Clock::now() - m_connectStarted > m_options.connackTimeout) {
-            disconnect(m_options.mqtt.url + ": no answer to CONNECT within " +
-                       std::to_string(m_options.connackTimeout.count() / 1000) + " s");
+            disconnect(brokerError("no answer to CONNECT within " +
+                                   std::to_string(m_options.connackTimeout.count() / 1000) + " s"));
         }
     }
 
@@ -396,9 +513,10 @@ void MqttForwarder::onConnect(mosquitto*, void* self, int rc, int, const mosquit
     auto* forwarder = static_cast<MqttForwarder*>(self);
     if (rc != 0) {
         forwarder->m_lost = true;
-        forwarder->setError(forwarder->m_options.mqtt.url + ": broker refused the connection: " +
-                            (forwarder->m_options.mqtt.protocolVersion == 5 ? mosquitto_reason_string(rc)
-                                                                            : mosquitto_connack_string(rc)));
+        forwarder->setError(forwarder->brokerError(
+            std::string("broker refused the connection: ") +
+            (forwarder->m_options.mqtt.protocolVersion == 5 ? mosquitto_reason_string(rc)
+                                                            : mosquitto_connack_string(rc))));
         return;
     }
     forwarder->m_sessionUp = true;
@@ -414,7 +532,10 @@ void MqttForwarder::onConnect(mosquitto*, void* self, int rc, int, const mosquit
         std::lock_guard<std::mutex> lock(forwarder->m_mutex);
         for (const auto& [topic, payload] : forwarder->m_retained) forwarder->m_retainedDirty[topic] = true;
     }
-    logInfo("connected to %s", forwarder->m_options.mqtt.url.c_str());
+    const std::string& address = forwarder->m_address;
+    const bool named = address != forwarder->m_options.mqtt.host;
+    logInfo("connected to %s%s%s%s", forwarder->m_options.mqtt.url.c_str(), named ? " (" : "",
+            named ? address.c_str() : "", named ? ")" : "");
     if (forwarder->m_events) forwarder->m_events->publish(BrokerStateChanged{true, ""});
 }
 
@@ -422,8 +543,23 @@ void MqttForwarder::onDisconnect(mosquitto*, void* self, int rc, const mosquitto
     auto* forwarder = static_cast<MqttForwarder*>(self);
     if (forwarder->m_stopping.load() && rc == 0) return;
     forwarder->m_lost = true;
-    forwarder->setError(forwarder->m_options.mqtt.url + ": connection closed (" +
-                        (rc == 0 ? std::string("by request") : clientError(rc)) + ")");
+    const std::string closed = "connection closed (" + (rc == 0 ? std::string("by request") : clientError(rc)) + ")";
+    forwarder->setError(forwarder->m_sessionUp ? forwarder->m_options.mqtt.url + ": " + closed
+                                               : forwarder->brokerError(forwarder->connectCause(closed)));
+}
+
+// The client's own account of a TLS failure (OpenSSL's error queue, which it
+// takes): kept for the attempt's error.
+void MqttForwarder::onLog(mosquitto*, void* self, int level, const char* text) {
+    auto* forwarder = static_cast<MqttForwarder*>(self);
+    const std::string line = text ? text : "";
+    const std::string mark = "OpenSSL Error";
+    if (level != MOSQ_LOG_ERR || line.compare(0, mark.size(), mark) != 0 || forwarder->m_tlsErrors.size() > 1000)
+        return;
+    const auto colon = line.find(": ");
+    const std::string error = colon == std::string::npos ? line : line.substr(colon + 2);
+    if (forwarder->m_tlsErrors.find(error) != std::string::npos) return;
+    forwarder->m_tlsErrors += (forwarder->m_tlsErrors.empty() ? "" : "; ") + error;
 }
 
 void MqttForwarder::onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*) {

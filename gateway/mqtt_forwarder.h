@@ -13,14 +13,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "backoff.h"
+#include "broker_tls.h"
 #include "config.h"
 #include "disk_queue.h"
 #include "events.h"
@@ -59,6 +63,10 @@ public:
         std::chrono::milliseconds reconnectMin{500};
         std::chrono::milliseconds reconnectMax{30000};
         std::chrono::milliseconds connackTimeout{10000};
+        std::shared_ptr<BrokerTls> tls;  // mqtts://: made once for the gateway (BrokerTls::make)
+        // The host's addresses, numeric, in the order they are tried; empty:
+        // the system's resolver (getaddrinfo, hosts file and DNS).
+        std::function<Result<std::vector<std::string>>(const std::string& host, uint16_t port)> resolve;
     };
 
     // `onCommand` runs on the MQTT thread and must not block.
@@ -98,9 +106,15 @@ private:
         std::string topic, payload, responseTopic, correlation;
     };
 
+    using Addresses = Result<std::vector<std::string>>;
+
     void run();
     bool connect();
     void disconnect(const std::string& reason);
+    // "URL: cause", with the address tried when the host is a name.
+    std::string brokerError(const std::string& cause) const;
+    // A client error while connecting, with what TLS said of it.
+    std::string connectCause(const std::string& clientCause) const;
     void pump();
     void publishReads();
     void publishControl();
@@ -114,6 +128,7 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* props);
     static void onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property* props);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* props);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
 
     const Options m_options;
     DiskQueue& m_queue;
@@ -132,6 +147,15 @@ private:
     bool m_sessionUp = false;  // CONNACK accepted
     bool m_lost = false;       // the client reported the connection gone
     std::chrono::steady_clock::time_point m_connectStarted;
+    // The broker's addresses, looked up afresh for each round of attempts
+    // (on a thread of its own: a slow resolver must not stop the queue's
+    // writes); each is tried in turn before the backoff.
+    std::future<Addresses> m_lookup;
+    std::vector<std::string> m_addresses;
+    size_t m_nextAddress = 0;
+    std::string m_address;      // the one being tried
+    std::string m_roundErrors;  // why the earlier ones of this round failed
+    std::string m_tlsErrors;    // what the client logged of TLS in this attempt
     std::chrono::steady_clock::time_point m_nextAttempt;
     Backoff m_backoff;
     std::deque<Inflight> m_inflight;

@@ -4,7 +4,8 @@ namespace tavoro::gateway {
 
 std::string ReaderAddress::text() const {
     if (kind == Kind::Serial) return device;
-    return host + ":" + std::to_string(port);
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace tavoro::gateway

@@ -65,10 +65,10 @@ struct TagReport {
 struct ReaderAddress {
     enum class Kind { Tcp, Serial };
     Kind kind = Kind::Tcp;
-    std::string host;
+    std::string host;  // dotted IPv4, IPv6 without brackets, or a host name
     uint16_t port = 0;
     std::string device;
-    std::string text() const;
+    std::string text() const;  // "10.0.0.5:6000", "[fd00::5]:6000", "reader-3:6000" or the device
 };
 
 struct ReaderInfo {

@@ -3,7 +3,8 @@
 # both mingw-w64 cross compilers, Wine (32- and 64-bit), socat, CMake,
 # GoogleTest and Google Benchmark, clang with lld (fuzzing, the MSVC import
 # library check), pkgconf; for tavoro-gateway Mosquitto (broker, clients,
-# client library), toml++, nlohmann-json, cpp-httplib and zlib, and for its
+# client library), toml++, nlohmann-json, cpp-httplib, zlib and OpenSSL (TLS
+# to the broker and HTTPS; its tests make their certificates with openssl), and for its
 # console's browser tests Chromium and Node.js. Idempotent, and a quick no-op when every
 # package is present. Runs as root, or through sudo when that needs no password.
 set -euo pipefail
@@ -14,7 +15,7 @@ packages=(
     socat cmake make g++ googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev lld pkgconf zip python3
     mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev
-    libcpp-httplib-dev zlib1g-dev chromium
+    libcpp-httplib-dev zlib1g-dev libssl-dev openssl chromium
 )
 # The console's browser tests run on Node.js with npm; a Node.js installed
 # from elsewhere (it bundles npm) is used as it is.

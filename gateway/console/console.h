@@ -19,7 +19,7 @@
 // written anywhere.
 #pragma once
 
-#include "console_settings.h"
+#include "console_access.h"
 #include "live_feed.h"
 #include "live_view.h"
 

@@ -27,10 +27,6 @@ std::string shown(const toml::node& node) {
 
 }  // namespace
 
-bool isLoopbackOnly(const std::string& host) {
-    return host == "127.0.0.1" || host == "::1" || host == "[::1]" || host == "localhost";
-}
-
 ConsoleSettings parseConsoleSettings(const toml::table* console, const std::string& listenHost,
                                      std::vector<ConfigError>& errors,
                                      const std::function<const char*(const char*)>& getenv) {
@@ -92,26 +88,6 @@ ConsoleSettings parseConsoleSettings(const toml::table* console, const std::stri
     integer("max_streams", 1, 64, [&](int64_t v) { settings.maxStreams = static_cast<unsigned>(v); });
     integer("tags_per_reader", 1, 100000, [&](int64_t v) { settings.limits.tagsPerReader = static_cast<size_t>(v); });
     return settings;
-}
-
-Access accessFor(const ConsoleSettings& settings) {
-    Access access;
-    const bool local = isLoopbackOnly(settings.listenHost);
-    const bool token = !settings.token.empty();
-    if (local) {
-        access.view = Permission::Open;
-        access.actions = token ? Permission::NeedsToken : Permission::Open;
-        access.note = token ? "Actions need the access token." : "Only this machine can reach this console.";
-        return access;
-    }
-    access.actions = token ? Permission::NeedsToken : Permission::Off;
-    access.view = settings.openView ? Permission::Open : (token ? Permission::NeedsToken : Permission::Off);
-    access.note = "This console is reachable from other machines (" + settings.listenHost + "): ";
-    if (token) access.note += settings.openView ? "anyone can view; actions need the access token."
-                                                : "viewing and actions need the access token.";
-    else access.note += settings.openView ? "anyone can view; actions are off until a token is configured."
-                                          : "configure a token (console.token_file or console.token_env) to use it.";
-    return access;
 }
 
 }  // namespace tavoro::gateway::console

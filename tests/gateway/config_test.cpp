@@ -126,8 +126,49 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"wildcard prefix", kGateway + "[mqtt]\nprefix = \"site/#\"\n" + kReader, "mqtt.prefix:"},
         BadConfig{"qos 2", kGateway + "[mqtt]\nqos = 2\n" + kReader, "mqtt.qos: must be an integer from 0 to 1 (got 2)"},
         BadConfig{"url scheme", kGateway + "[mqtt]\nurl = \"tcp://1.2.3.4\"\n" + kReader, "mqtt.url: must be \"mqtt://"},
-        BadConfig{"url host name", kGateway + "[mqtt]\nurl = \"mqtt://broker:1883\"\n" + kReader,
-                  "mqtt.url: \"broker\" is not an IPv4 address"},
+        BadConfig{"url host with a space", kGateway + "[mqtt]\nurl = \"mqtt://bro ker:1883\"\n" + kReader,
+                  "mqtt.url: \"bro ker\" is not an IPv4 address, a host name or an [IPv6] address"},
+        BadConfig{"url without a host", kGateway + "[mqtt]\nurl = \"mqtts://\"\n" + kReader,
+                  "mqtt.url: no host after mqtts://"},
+        BadConfig{"url IPv6 without brackets", kGateway + "[mqtt]\nurl = \"mqtt://::1:1883\"\n" + kReader,
+                  "mqtt.url: an IPv6 address is written in brackets: \"[::1]:PORT\""},
+        BadConfig{"url bad IPv6", kGateway + "[mqtt]\nurl = \"mqtt://[::g]:1883\"\n" + kReader,
+                  "mqtt.url: \"::g\" is not an IPv6 address"},
+        BadConfig{"url unclosed bracket", kGateway + "[mqtt]\nurl = \"mqtt://[::1:1883\"\n" + kReader,
+                  "mqtt.url: \"[::1:1883\" has no ] after the IPv6 address"},
+        BadConfig{"url bad dotted", kGateway + "[mqtt]\nurl = \"mqtt://10.0.0.300\"\n" + kReader,
+                  "mqtt.url: \"10.0.0.300\" is not an IPv4 address in dotted decimal"},
+        // TLS keys beside a plain URL would read as a secured link that is not one.
+        BadConfig{"ca_file without mqtts", kGateway + "[mqtt]\nca_file = \"" TAVORO_GATEWAY_EXAMPLE "\"\n" + kReader,
+                  "mqtt.ca_file: needs an mqtts:// url (the url is mqtt://127.0.0.1:1883)"},
+        BadConfig{"pin without mqtts", kGateway + "[mqtt]\npin_sha256 = \"" + std::string(64, 'a') + "\"\n" + kReader,
+                  "mqtt.pin_sha256: needs an mqtts:// url"},
+        BadConfig{"unreadable ca_file", kGateway + "[mqtt]\nurl = \"mqtts://broker\"\nca_file = \"/nonexistent/ca.pem\"\n" + kReader,
+                  "bad.toml:5: mqtt.ca_file: /nonexistent/ca.pem cannot be read: No such file or directory"},
+        BadConfig{"ca_file a directory", kGateway + "[mqtt]\nurl = \"mqtts://broker\"\nca_file = \"/tmp\"\n" + kReader,
+                  "mqtt.ca_file: /tmp is a directory"},
+        BadConfig{"cert without key", kGateway + "[mqtt]\nurl = \"mqtts://broker\"\ncert_file = \"" TAVORO_GATEWAY_EXAMPLE "\"\n" + kReader,
+                  "mqtt.key_file: missing (a client certificate needs both cert_file and key_file)"},
+        BadConfig{"key without cert", kGateway + "[mqtt]\nurl = \"mqtts://broker\"\nkey_file = \"" TAVORO_GATEWAY_EXAMPLE "\"\n" + kReader,
+                  "mqtt.cert_file: missing (a client certificate needs both cert_file and key_file)"},
+        BadConfig{"short pin", kGateway + "[mqtt]\nurl = \"mqtts://broker\"\npin_sha256 = \"AB:CD\"\n" + kReader,
+                  "mqtt.pin_sha256: must be the certificate's SHA-256 fingerprint: 64 hex digits"},
+        BadConfig{"pin and ca_file", kGateway + "[mqtt]\nurl = \"mqtts://broker\"\nca_file = \"" TAVORO_GATEWAY_EXAMPLE
+                  "\"\npin_sha256 = \"" + std::string(64, 'a') + "\"\n" + kReader,
+                  "mqtt.pin_sha256: give ca_file or pin_sha256, not both"},
+        BadConfig{"https cert without key", kGateway + "[http]\ncert_file = \"" TAVORO_GATEWAY_EXAMPLE "\"\n" + kReader,
+                  "http.key_file: missing (HTTPS needs both cert_file and key_file)"},
+        BadConfig{"https key unreadable", kGateway + "[http]\ncert_file = \"" TAVORO_GATEWAY_EXAMPLE "\"\nkey_file = \"/nonexistent/key.pem\"\n" + kReader,
+                  "http.key_file: /nonexistent/key.pem cannot be read"},
+        BadConfig{"https without listen", kGateway + "[http]\nlisten = \"\"\ncert_file = \"" TAVORO_GATEWAY_EXAMPLE
+                  "\"\nkey_file = \"" TAVORO_GATEWAY_EXAMPLE "\"\n" + kReader,
+                  "http.cert_file: needs a listen address"},
+        BadConfig{"listen host name", kGateway + "[http]\nlisten = \"gateway:8080\"\n" + kReader,
+                  "http.listen: \"gateway\" is not an IPv4 address in dotted decimal"},
+        BadConfig{"reader IPv6 without port", kGateway + "[[reader]]\nname = \"d\"\ntcp = \"[fd00::5]\"\n",
+                  "reader[1].tcp: must be \"[IPv6]:PORT\""},
+        BadConfig{"reader name without port", kGateway + "[[reader]]\nname = \"d\"\ntcp = \"reader-3\"\n",
+                  "reader[1].tcp: must be \"HOST:PORT\""},
         BadConfig{"password without user", kGateway + "[mqtt]\npassword_env = \"P\"\n" + kReader,
                   "mqtt.username: missing"},
         BadConfig{"two passwords", kGateway + "[mqtt]\nusername = \"u\"\npassword_env = \"P\"\npassword_file = \"/f\"\n" + kReader,
@@ -189,6 +230,54 @@ TEST(GatewayConfig, AFileTooLargeForAConfigurationIsRefusedUnread) {
         EXPECT_THAT(result.errors[0], HasSubstr(path == std::string("/tmp") ? "/tmp: cannot be read: it is a directory"
                                                                               : "/dev/zero: is larger than 1024 KiB"));
     }
+}
+
+// Where the broker and the readers are: names, dotted and bracketed IPv6
+// addresses, and the port each scheme takes when none is given.
+TEST(GatewayConfig, AddressesTakeHostNamesAndIPv6AndMqttsDefaultsToPort8883) {
+    struct Row {
+        std::string url, tcp;
+        std::string host;
+        uint16_t port;
+        bool tls;
+        std::string readerHost, readerText;
+    };
+    const Row rows[] = {
+        {"mqtt://broker.example", "reader-3.dock:6000", "broker.example", 1883, false, "reader-3.dock", "reader-3.dock:6000"},
+        {"mqtts://broker.example/", "10.0.0.5:6000", "broker.example", 8883, true, "10.0.0.5", "10.0.0.5:6000"},
+        {"mqtts://10.0.0.9:18883", "[fd00::5]:6000", "10.0.0.9", 18883, true, "fd00::5", "[fd00::5]:6000"},
+        {"mqtts://[::1]", "[::1]:6000", "::1", 8883, true, "::1", "[::1]:6000"},
+        {"mqtt://[fd00::1]:1884", "localhost:6000", "fd00::1", 1884, false, "localhost", "localhost:6000"},
+    };
+    for (const Row& row : rows) {
+        const std::string text = kGateway + "[mqtt]\nurl = \"" + row.url + "\"\n[[reader]]\nname = \"d\"\ntcp = \"" +
+                                 row.tcp + "\"\n";
+        auto result = parseConfig(text, "addresses.toml");
+        ASSERT_TRUE(result.config) << row.url << ": " << joined(result.errors);
+        const GatewayConfig& c = *result.config;
+        EXPECT_EQ(c.mqtt.host, row.host) << row.url;
+        EXPECT_EQ(c.mqtt.port, row.port) << row.url;
+        EXPECT_EQ(c.mqtt.tls.enabled, row.tls) << row.url;
+        EXPECT_EQ(c.readers[0].address.host, row.readerHost) << row.tcp;
+        EXPECT_EQ(c.readers[0].address.text(), row.readerText) << row.tcp;
+    }
+}
+
+TEST(GatewayConfig, TlsKeysAreTakenWithMqttsAndThePinInEitherSpelling) {
+    const std::string file = TAVORO_GATEWAY_EXAMPLE;  // any readable file passes the check of the config
+    auto result = parseConfig(kGateway + "[mqtt]\nurl = \"mqtts://broker\"\ncert_file = \"" + file +
+                                  "\"\nkey_file = \"" + file + "\"\npin_sha256 = \"" +
+                                  "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89" +
+                                  "\"\n[http]\ncert_file = \"" + file + "\"\nkey_file = \"" + file + "\"\n" + kReader,
+                              "tls.toml");
+    ASSERT_TRUE(result.config) << joined(result.errors);
+    const GatewayConfig& c = *result.config;
+    EXPECT_TRUE(c.mqtt.tls.enabled);
+    EXPECT_EQ(c.mqtt.tls.certFile, file);
+    EXPECT_EQ(c.mqtt.tls.keyFile, file);
+    EXPECT_EQ(c.mqtt.tls.pinSha256, "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
+    EXPECT_TRUE(c.mqtt.tls.caFile.empty());
+    EXPECT_TRUE(c.http.https());
 }
 
 TEST(GatewayConfig, EveryMistakeIsReportedInOnePass) {

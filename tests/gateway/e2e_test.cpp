@@ -493,7 +493,7 @@ TEST(GatewayCommandLine, ChecksConfigsAndRefusesWhatItCannotRun) {
     const CommandLine cases[] = {
         {{"--check-config", TAVORO_GATEWAY_EXAMPLE}, 0, "reader door-1: tcp 192.168.1.200:6000; power 27;"},
         {{"--check-config", TAVORO_GATEWAY_EXAMPLE}, 0, "reader door-2: serial /dev/ttyUSB0"},
-        {{"--check-config", bad}, 2, "gateway-bad.toml:5: reader[1].tcp: must be \"A.B.C.D:PORT\""},
+        {{"--check-config", bad}, 2, "gateway-bad.toml:5: reader[1].tcp: must be \"HOST:PORT\""},
         {{"--check-config", bad}, 2, "gateway-bad.toml:6: reader[1].power: must be an integer from 0 to 255"},
         {{"--check-config", "/nonexistent.toml"}, 2, "/nonexistent.toml: cannot be read"},
         {{"--check-config", "/dev/zero"}, 2, "/dev/zero: is larger than 1024 KiB"},

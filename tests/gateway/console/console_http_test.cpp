@@ -2,6 +2,7 @@
 // and act, what an action must look like to be taken, the event stream, and
 // the [console] config table.
 #include "console.h"
+#include "console_settings.h"
 #include "sse_events.h"
 
 #include <httplib.h>
