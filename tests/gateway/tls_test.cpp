@@ -202,6 +202,8 @@ struct Delivers {
     Client client;
 };
 
+void PrintTo(const Delivers& row, std::ostream* out) { *out << row.what; }
+
 class TlsDelivers : public TlsTest, public ::testing::WithParamInterface<Delivers> {};
 
 TEST_P(TlsDelivers, ReadsAndStatusesOverTls) {
@@ -236,6 +238,8 @@ struct Refused {
     Client client;
     const char* error;  // a regular expression the broker error must match
 };
+
+void PrintTo(const Refused& row, std::ostream* out) { *out << row.what; }
 
 class TlsRefuses : public TlsTest, public ::testing::WithParamInterface<Refused> {};
 
