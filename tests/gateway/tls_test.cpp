@@ -488,7 +488,7 @@ TEST_F(TlsTest, TheProgramShowsItsTlsSettingsAndLogsTheRefusal) {
     GatewayProcess program;
     std::string error;
     ASSERT_TRUE(program.start({"--config", file}, &error)) << error;
-    const std::string expected = "tavoro-gateway: cannot connect to the broker: mqtts://localhost:" +
+    const std::string expected = "warning: cannot connect to the broker: mqtts://localhost:" +
                                  std::to_string(tlsPort) + ": 127.0.0.1: TLS: ";
     for (int i = 0; i < 250 && program.output().find(expected) == std::string::npos; ++i)
         std::this_thread::sleep_for(milliseconds(20));
