@@ -4,7 +4,9 @@
 #         C API, tavoro.h), libtavoro-reader.a (the C++ API,
 #         tavoro_reader.h), TavoroConfig.cmake with the imported targets
 #         Tavoro::tavoro and Tavoro::reader, the pkg-config files tavoro.pc
-#         and tavoro-reader.pc, the tools tavoro and tavoro-sim and the guides.
+#         and tavoro-reader.pc, the tools tavoro and tavoro-sim and the guides;
+#         tavoro-gateway with its systemd unit, configuration and man pages
+#         (packaging/linux, which also makes the Debian packages with cpack).
 #         With TAVORO_LIBRARIES_ONLY the libraries and their files alone.
 # win32:  Tavoro.lib, the import library for MSVC linkers made from
 #         reader/capi/tavoro.def; the release bundle (packaging/) ships it beside
@@ -13,36 +15,45 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 if(TAVORO_TARGET STREQUAL "native")
+    # Components, one Debian package each (packaging/linux): runtime is
+    # libtavoro.so.N, development the rest of this block.
     install(TARGETS Tavoro tavoro_reader_package EXPORT TavoroTargets
-            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
     install(FILES ${PROJECT_SOURCE_DIR}/reader/capi/tavoro.h ${PROJECT_SOURCE_DIR}/reader/cpp/tavoro_reader.h
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/user-guide.md ${PROJECT_SOURCE_DIR}/docs/cpp-api.md
-            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/user-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            COMPONENT tools)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/cpp-api.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            COMPONENT development)
 
     # find_package(Tavoro): the imported targets, relocatable with the tree.
     set(tavoro_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tavoro)
-    install(EXPORT TavoroTargets NAMESPACE Tavoro:: DESTINATION ${tavoro_cmake_dir})
+    install(EXPORT TavoroTargets NAMESPACE Tavoro:: DESTINATION ${tavoro_cmake_dir} COMPONENT development)
     configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/TavoroConfig.cmake.in
                                   ${CMAKE_BINARY_DIR}/TavoroConfig.cmake INSTALL_DESTINATION ${tavoro_cmake_dir})
     write_basic_package_version_file(${CMAKE_BINARY_DIR}/TavoroConfigVersion.cmake
                                      COMPATIBILITY SameMajorVersion)
     install(FILES ${CMAKE_BINARY_DIR}/TavoroConfig.cmake ${CMAKE_BINARY_DIR}/TavoroConfigVersion.cmake
-            DESTINATION ${tavoro_cmake_dir})
+            DESTINATION ${tavoro_cmake_dir} COMPONENT development)
 
     # Relocatable: the prefix is found from the .pc file's own place, so the
     # tree works wherever --prefix put it.
     file(RELATIVE_PATH TAVORO_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
     foreach(pc tavoro tavoro-reader)
         configure_file(${PROJECT_SOURCE_DIR}/packaging/${pc}.pc.in ${CMAKE_BINARY_DIR}/${pc}.pc @ONLY)
-        install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+                COMPONENT development)
     endforeach()
 
     if(NOT TAVORO_LIBRARIES_ONLY)
         # The tool finds the library it was installed with.
         file(RELATIVE_PATH tavoro_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
         set_target_properties(tavoro_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${tavoro_bin_to_lib}")
-        install(TARGETS tavoro_tool tavoro-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        install(TARGETS tavoro_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+        install(TARGETS tavoro-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
+        # The gateway, its unit and configuration, the man pages, the Debian packages.
+        add_subdirectory(${PROJECT_SOURCE_DIR}/packaging/linux ${CMAKE_BINARY_DIR}/packaging/linux)
 
         # Installs this build into a scratch prefix and uses the result as an
         # integrator would: run the tool, ask pkg-config, build a C host and

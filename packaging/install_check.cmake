@@ -13,11 +13,25 @@ endfunction()
 
 file(REMOVE_RECURSE ${PREFIX})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+# Everything lands below the prefix (the configuration and the unit too,
+# which under /usr go to /etc and /lib).
+file(STRINGS ${BUILD_DIR}/install_manifest.txt installed)
+foreach(file IN LISTS installed)
+    get_filename_component(file ${file} ABSOLUTE)
+    string(FIND "${file}" "${PREFIX}/" at)
+    if(NOT at EQUAL 0)
+        message(FATAL_ERROR "installed outside the prefix ${PREFIX}: ${file}")
+    endif()
+endforeach()
 foreach(file ${LIBDIR}/libtavoro.so ${LIBDIR}/libtavoro.so.${SOVERSION} ${LIBDIR}/libtavoro-reader.a
              include/tavoro.h include/tavoro_reader.h bin/tavoro bin/tavoro-sim
              ${LIBDIR}/pkgconfig/tavoro.pc ${LIBDIR}/pkgconfig/tavoro-reader.pc
              ${LIBDIR}/cmake/Tavoro/TavoroConfig.cmake ${LIBDIR}/cmake/Tavoro/TavoroConfigVersion.cmake
-             share/doc/Tavoro/user-guide.md share/doc/Tavoro/cpp-api.md)
+             share/doc/Tavoro/user-guide.md share/doc/Tavoro/cpp-api.md
+             bin/tavoro-gateway etc/tavoro-gateway/gateway.toml lib/systemd/system/tavoro-gateway.service
+             share/man/man8/tavoro-gateway.8.gz share/man/man5/tavoro-gateway.toml.5.gz
+             share/man/man1/tavoro.1.gz share/man/man1/tavoro-sim.1.gz
+             share/doc/tavoro-gateway/gateway.md share/doc/tavoro-gateway/gateway.example.toml)
     if(NOT EXISTS ${PREFIX}/${file})
         message(FATAL_ERROR "not installed: ${file}")
     endif()

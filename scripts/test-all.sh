@@ -57,7 +57,23 @@ build_and_test() {  # build_and_test NAME CMAKE_ARGS...
 
 mkdir -p "$build"
 step "wine prefix" "$root/tests/wine/wine-prefix.sh"
+# The native suite stays a Debug build: optimised (RelWithDebInfo) the tree
+# took 989 s of CPU to build against 521 s, and its suite ran no faster (93 s
+# either way at 4 jobs; it waits on readers, brokers and timers, not on the
+# CPU), so the Debian packages get a tree of their own below that builds only
+# what they hold (256 s).
 build_and_test native -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug
+
+# The Debian packages (packaging/linux), optimised, and what an operator
+# meets: contents, dependencies, lintian, the unit, and the unpacked gateway
+# between a virtual reader and Mosquitto.
+package_build() {
+    cmake -S "$root" -B "$build/package" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON &&
+    cmake --build "$build/package" -j "$jobs" --target tavoro_package_files
+}
+step "Debian packages build" package_build &&
+    step "Debian packages" "$root/packaging/linux/deb_check.sh" "$build/package"
 build_and_test win32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DTAVORO_NATIVE_BUILD_DIR="$build/native"
 # A prefix for each job that writes the registry, at most 4: each costs
