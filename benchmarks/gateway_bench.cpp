@@ -19,11 +19,14 @@
 // 100 = one core; rss_mb: its peak resident memory.
 //
 //   gateway_bench [--readers N] [--rate R|flood] [--seconds S] [--batch-max B]
-//                 [--batch-ms M] [--epcs default|sgtin] [--out FILE]
+//                 [--batch-ms M] [--epcs default|sgtin|none] [--out FILE]
 //
 // --epcs sgtin: each reader's four tags are SGTIN-96s (one GTIN, serials 1
 // to 4), so every read carries the "gs1" object; the record then ends with
-// epcs=sgtin.
+// epcs=sgtin. --epcs none: no tag in any reader's field, inventory running:
+// what idle readers cost (cpu_pct over the window, threads).
+// cpu_us_per_read: the gateway's CPU in the window over the reads delivered
+// in it; threads: the gateway's threads at the end of the window.
 // Run by scripts/run-gateway-bench.sh; figures in docs/gateway.md.
 #include <httplib.h>
 #include <mosquitto.h>
@@ -183,13 +186,17 @@ long cpuTicks(int pid) {
     return utime + stime;
 }
 
-double peakRssMb(int pid) {
+// A number from /proc/PID/status ("VmHWM:", "Threads:").
+double statusField(int pid, const char* name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const size_t length = std::strlen(name);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(name, 0) == 0) return std::stod(line.substr(length));
     return 0;
 }
+
+double peakRssMb(int pid) { return statusField(pid, "VmHWM:") / 1024.0; }
 
 uint64_t reportsSent(const SimProcess& sim) {
     SimControl control;
@@ -226,6 +233,9 @@ int run(const Options& o) {
                                            << "tags add 3074257BF7194E4000000003\n"
                                            << "tags add 3074257BF7194E4000000004\n";
         simArguments.insert(simArguments.end(), {"--scenario", dir + "/sgtin-tags"});
+    } else if (o.epcs == "none") {
+        std::ofstream(dir + "/no-tags") << "tags clear\n";
+        simArguments.insert(simArguments.end(), {"--scenario", dir + "/no-tags"});
     }
     std::vector<std::unique_ptr<SimProcess>> sims;
     for (int i = 0; i < o.readers; ++i) {
@@ -275,6 +285,8 @@ int run(const Options& o) {
     const double window = duration<double>(steady_clock::now() - start).count();
     const uint64_t during = subscriber.unique() - before;
     const double cpu = 100.0 * (cpuTicks(gateway.pid()) - ticksBefore) / sysconf(_SC_CLK_TCK) / window;
+    const double cpuUsPerRead = during > 0 ? cpu / 100.0 * window * 1e6 / double(during) : 0;
+    const int threads = static_cast<int>(statusField(gateway.pid(), "Threads:"));
     httplib::Client http("127.0.0.1", httpPort);
     const auto scraped = http.Get("/metrics");
     const std::string metrics = scraped ? scraped->body : "";
@@ -299,14 +311,15 @@ int run(const Options& o) {
     char line[512];
     std::snprintf(line, sizeof line,
                   "gateway readers=%d rate=%s batch_max=%d seconds=%d sent=%llu delivered=%llu queued=%llu lost=%lld "
-                  "overruns=%llu duplicates=%llu reads_per_s=%.0f p50_ms=%lld p99_ms=%lld cpu_pct=%.0f rss_mb=%.1f\n",
+                  "overruns=%llu duplicates=%llu reads_per_s=%.0f p50_ms=%lld p99_ms=%lld cpu_pct=%.1f rss_mb=%.1f "
+                  "cpu_us_per_read=%.2f threads=%d\n",
                   o.readers, o.rate.c_str(), o.batchMax, o.seconds, static_cast<unsigned long long>(sent),
                   static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(queued),
                   std::max<long long>(0, static_cast<long long>(sent - delivered - queued)),
                   static_cast<unsigned long long>(overruns),
                   static_cast<unsigned long long>(subscriber.copies() - delivered), during / window,
                   static_cast<long long>(percentile(latencies, 0.50)),
-                  static_cast<long long>(percentile(latencies, 0.99)), cpu, rss);
+                  static_cast<long long>(percentile(latencies, 0.99)), cpu, rss, cpuUsPerRead, threads);
     std::string record = line;
     if (o.epcs != "default") record.insert(record.size() - 1, " epcs=" + o.epcs);
     std::fputs(record.c_str(), stdout);
@@ -327,7 +340,7 @@ int main(int argc, char** argv) {
         else if (key == "--batch-max") o.batchMax = std::stoi(value);
         else if (key == "--batch-ms") o.batchMs = std::stoi(value);
         else if (key == "--inflight") o.inflight = std::stoi(value);
-        else if (key == "--epcs" && (value == "default" || value == "sgtin")) o.epcs = value;
+        else if (key == "--epcs" && (value == "default" || value == "sgtin" || value == "none")) o.epcs = value;
         else if (key == "--out") o.out = value;
         else {
             std::fprintf(stderr, "gateway_bench: unknown option %s\n", key.c_str());

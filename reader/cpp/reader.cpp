@@ -34,6 +34,10 @@ namespace {
 // How often an idle, online reader looks at its link for a peer that left.
 constexpr milliseconds kIdleProbeInterval{100};
 constexpr milliseconds kSupervisorTick{50};
+// While an inventory's worker reads the link, the worker sees a loss as it
+// happens and wakes the supervisor, and so do the reports for onTag and
+// every change of state: the supervisor then looks on its own only this often.
+constexpr milliseconds kWatchedTick{1000};
 // A stop waits up to this many 1 ms looks per stop frame for the reader's
 // acknowledgement, which a busy reader sends behind its queued reports.
 constexpr uint32_t kStopAcknowledgePolls = 250;
@@ -79,7 +83,6 @@ bool decodeReport(const uint8_t* report, uint32_t length, TagRead& read) {
     read.extra.assign(report + pcEpc, report + length - inventory::kRssiAndAntennaLength);
     read.rssi = static_cast<int16_t>(report[length - 3] << 8 | report[length - 2]);
     read.antenna = report[length - 1];
-    read.seen = Clock::now();
     return true;
 }
 
@@ -151,10 +154,14 @@ struct Reader::Session : inventory::InventoryListener {
     std::shared_ptr<Inventory::State> active;
 
     // Reports arrived, the worker ended or an inventory ended: wakes pops
-    // (a leaf lock: taken last, alone or under any other).
+    // (a leaf lock: taken last, alone or under any other). The worker tells
+    // the condition only when a pop waits on it: most of its reads find the
+    // host busy with the reports before, and a notify nobody waits for
+    // still costs a system call.
     std::mutex reportLock;
     std::condition_variable reportsArrived;
-    uint64_t reportSequence = 0;
+    std::atomic<uint64_t> reportSequence{0};
+    std::atomic<int> popsWaiting{0};
 
     std::mutex wakeLock;
     std::condition_variable wake;
@@ -174,12 +181,15 @@ struct Reader::Session : inventory::InventoryListener {
         wakePops();
         wakeSupervisor();
     }
-    // Pops wait for the sequence to move: a notify alone would not end their wait.
+    // Pops wait for the sequence to move: a notify alone would not end their
+    // wait. A pop counts itself waiting before it looks at the sequence, and
+    // the sequence moves before the count is looked at here: either the pop
+    // sees the move, or this sees the pop and notifies under the lock, which
+    // the pop holds until it sleeps.
     void wakePops() {
-        {
-            std::lock_guard<std::mutex> guard(reportLock);
-            ++reportSequence;
-        }
+        reportSequence.fetch_add(1);
+        if (popsWaiting.load() == 0) return;
+        { std::lock_guard<std::mutex> guard(reportLock); }
         reportsArrived.notify_all();
     }
     std::atomic<bool> deliversTags{false};
@@ -343,8 +353,10 @@ struct Reader::Session : inventory::InventoryListener {
     void moveRingLocked(Inventory::State& inventory) {
         uint8_t report[inventory::kMaxReportLength];
         uint8_t length = 0;
+        const Clock::time_point now = Clock::now();
         while (core.ring().PopTagReport(report, &length) == 0) {
             TagRead read;
+            read.seen = now;
             if (decodeReport(report, length, read)) inventory.leftovers.push_back(std::move(read));
             else ++inventory.stats.undecodable;
         }
@@ -421,8 +433,9 @@ struct Reader::Session : inventory::InventoryListener {
     void supervise() {
         for (;;) {
             {
+                const milliseconds tick = workerWatches() ? kWatchedTick : kSupervisorTick;
                 std::unique_lock<std::mutex> guard(wakeLock);
-                wake.wait_for(guard, kSupervisorTick, [this] { return woken || closing; });
+                wake.wait_for(guard, tick, [this] { return woken || closing; });
                 if (closing) return;
                 woken = false;
             }
@@ -438,10 +451,17 @@ struct Reader::Session : inventory::InventoryListener {
         }
     }
 
+    // Whether an inventory's worker reads the link in use: it then sees a
+    // loss itself, and a look at the link would only wake it.
+    bool workerWatches() {
+        return !workerLostLink.load() && state() == LinkState::Online &&
+               core.inventory().CurrentState() == inventory::ContinuousInventory::State::Running;
+    }
+
     // A worker that lost its link, or an idle link whose peer left.
     void watchLink() {
         const bool workerLost = workerLostLink.load();
-        if (!workerLost && Clock::now() < nextProbe) return;
+        if (!workerLost && (Clock::now() < nextProbe || workerWatches())) return;
         std::unique_lock<std::mutex> call(core.callLock(), std::defer_lock);
         if (workerLost) call.lock();
         else if (!call.try_lock()) return;  // a command is running; it will tell
@@ -474,31 +494,38 @@ struct Reader::Session : inventory::InventoryListener {
 
     void deliverAll(Inventory::State& inventory) {
         std::lock_guard<std::mutex> delivering(inventory.deliveryLock);
-        for (TagRead read; takeOne(inventory, read);) inventory.options.onTag(read);
+        TagRead reads[kDeliveryBatch];
+        for (size_t taken; (taken = takeSome(inventory, reads, kDeliveryBatch)) > 0;)
+            for (size_t i = 0; i < taken; ++i) inventory.options.onTag(reads[i]);
     }
+    static constexpr size_t kDeliveryBatch = 64;
 
-    // The next report for `inventory`: its leftovers, then the ring while it
-    // is the active one. False when there is none now.
-    bool takeOne(Inventory::State& inventory, TagRead& read) {
+    // The next reports for `inventory`, up to `most` into `into` (their
+    // storage reused): its leftovers, then the ring while it is the active
+    // one. Those from the ring are stamped with one look at the clock. 0
+    // when there is none now.
+    size_t takeSome(Inventory::State& inventory, TagRead* into, size_t most) {
         std::lock_guard<std::mutex> guard(inventory.lock);
-        for (;;) {
-            if (!inventory.leftovers.empty()) {
-                read = std::move(inventory.leftovers.front());
-                inventory.leftovers.pop_front();
-                ++inventory.stats.reads;
-                return true;
-            }
-            if (inventory.ended) return false;
+        size_t taken = 0;
+        for (; taken < most && !inventory.leftovers.empty(); ++taken) {
+            into[taken] = std::move(inventory.leftovers.front());
+            inventory.leftovers.pop_front();
+        }
+        if (!inventory.ended) {
             uint8_t report[inventory::kMaxReportLength];
             uint8_t length = 0;
-            if (core.ring().PopTagReport(report, &length) != 0) return false;
-            if (decodeReport(report, length, read)) {
-                read.seen = Clock::now();
-                ++inventory.stats.reads;
-                return true;
+            const size_t fromRing = taken;
+            while (taken < most && core.ring().PopTagReport(report, &length) == 0) {
+                if (decodeReport(report, length, into[taken])) ++taken;
+                else ++inventory.stats.undecodable;
             }
-            ++inventory.stats.undecodable;
+            if (taken > fromRing) {
+                const Clock::time_point now = Clock::now();
+                for (size_t i = fromRing; i < taken; ++i) into[i].seen = now;
+            }
         }
+        inventory.stats.reads += taken;
+        return taken;
     }
 
     // ---- Closing ----
@@ -569,27 +596,37 @@ Inventory& Inventory::operator=(Inventory&& other) noexcept {
 }
 
 Result<TagRead> Inventory::pop(std::chrono::milliseconds timeout) {
+    TagRead read;
+    Result<size_t> taken = popInto(&read, 1, timeout);
+    if (!taken) return taken.error();
+    return read;
+}
+
+Result<size_t> Inventory::pop(std::vector<TagRead>& reads, std::chrono::milliseconds timeout) {
+    if (reads.empty()) return makeError(Errc::InvalidArgument, "inventory");
+    return popInto(reads.data(), reads.size(), timeout);
+}
+
+Result<size_t> Inventory::popInto(TagRead* into, size_t most, std::chrono::milliseconds timeout) {
     if (!state_) return makeError(Errc::Closed, "inventory");
     Reader::Session& session = *state_->session;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        uint64_t sequence;
-        {
-            std::lock_guard<std::mutex> guard(session.reportLock);
-            sequence = session.reportSequence;
+        const uint64_t sequence = session.reportSequence.load();
+        if (!state_->options.onTag) {
+            if (const size_t taken = session.takeSome(*state_, into, most)) return taken;
         }
-        TagRead read;
-        if (!state_->options.onTag && session.takeOne(*state_, read)) return read;
         {
             std::lock_guard<std::mutex> guard(state_->lock);
             if (state_->ended && (state_->leftovers.empty() || state_->options.onTag))
                 return state_->endError;
         }
         std::unique_lock<std::mutex> guard(session.reportLock);
-        if (!session.reportsArrived.wait_until(guard, deadline,
-                                               [&] { return session.reportSequence != sequence; }) &&
-            Clock::now() >= deadline)
-            return makeError(Errc::TimedOut, "inventory");
+        session.popsWaiting.fetch_add(1);
+        const bool moved = session.reportsArrived.wait_until(
+            guard, deadline, [&] { return session.reportSequence.load() != sequence; });
+        session.popsWaiting.fetch_sub(1);
+        if (!moved && Clock::now() >= deadline) return makeError(Errc::TimedOut, "inventory");
     }
 }
 

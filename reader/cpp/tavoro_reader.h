@@ -356,6 +356,12 @@ public:
     // report is taken: Stopped (stop() was called), LinkLost (the link
     // failed and no policy resumes it) or Closed.
     Result<TagRead> pop(std::chrono::milliseconds timeout);
+    // The same for every tag waiting, up to reads.size() of them: they are
+    // written to reads from the front (reusing the storage of its TagReads)
+    // and their number returned, at least one; the same errors otherwise
+    // (InvalidArgument for an empty vector). One call takes what a wake-up of
+    // the reader's worker brought, where pop takes one tag a call.
+    Result<size_t> pop(std::vector<TagRead>& reads, std::chrono::milliseconds timeout);
 
     // Tells the reader to stop and ends the worker; reports already
     // received can still be popped, or, with onTag, are handed to it (on
@@ -376,6 +382,7 @@ private:
     friend class Reader;
     explicit Inventory(std::shared_ptr<State> state);
     Error stopLocked();
+    Result<size_t> popInto(TagRead* into, size_t most, std::chrono::milliseconds timeout);
     std::shared_ptr<State> state_;
 };
 

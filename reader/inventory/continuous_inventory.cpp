@@ -156,12 +156,7 @@ void ContinuousInventory::InventoryWorker() {
     uint8_t received[kWorkerBufferSize];
     const uint64_t connection = workerConnection;
     bool linkWentAway = false;
-    // The stream's pace, judged from what each rest's length of time brought;
-    // fast until one has shown it slow, so that a flood never starts with a
-    // rest's worth of reports piled up ahead of its stop reply.
-    bool fastStream = true;
-    uint64_t paceSince = link.clockUs();
-    int64_t bytesSince = 0;
+    uint64_t bytesLastSeen = link.clockUs();
     while (stopRequested != 1) {
         const uint64_t before = link.clockUs();
         int32_t got = link.readFrom(connection, received, kWorkerReadSize);
@@ -174,25 +169,25 @@ void ContinuousInventory::InventoryWorker() {
             StoreReports(scanner, received, got);
             bytesReceived.fetch_add(uint64_t(got));
         }
-        bytesSince += got;
-        if (got == kWorkerReadSize) continue;  // more may be waiting
+        // More may be waiting; or the read found the link lost: the next
+        // one ends the worker.
+        if (got == kWorkerReadSize || link.connection() != connection) continue;
         const uint64_t now = link.clockUs();
-        if (now - paceSince >= uint64_t{kStreamRestMs} * 1000) {
-            fastStream = bytesSince >= kFastStreamBytes;
-            paceSince = now;
-            bytesSince = 0;
-        }
-        if (!stopUnderWay && !fastStream) {
-            // A slow stream keeps in the system's buffers for the length of
-            // a rest, so the worker wakes a few hundred times a second, not
-            // for every piece the port hands on.
-            link.restMs(kStreamRestMs);
-        } else if (got == 0 && now - before < uint64_t{kIdleWaitMs} * 1000) {
+        if (stopUnderWay) {
             // A serial read that found nothing returns at once, and so does a
             // TCP read once the peer has gone: wait for bytes instead of
             // spinning on the port. Where the port can be waited on, a report
             // or the stop reply is seen as it arrives; elsewhere within 1 ms.
-            link.waitForBytes(kIdleWaitMs);
+            if (got == 0 && now - before < uint64_t{kIdleWaitMs} * 1000) link.waitForBytes(kIdleWaitMs);
+            continue;
+        }
+        if (got > 0) bytesLastSeen = now;
+        if (now - bytesLastSeen < uint64_t{kQuietAfterMs} * 1000) {
+            // What comes within a rest is taken in one read, stored in one
+            // go and told to the host once, whatever the rate.
+            link.restMs(kStreamRestMs);
+        } else if (!link.awaitBytes(kQuietWaitLimitMs)) {
+            link.restMs(kQuietRestMs);
         }
     }
     if (trace::libraryTraceOn()) trace::traceReadsEnd();

@@ -4,10 +4,12 @@
 //
 // The host thread calls every public function except InventoryWorker, one
 // call at a time. Every wait goes through LinkPort::sleepMs, except the
-// worker's: while the stream is slow it rests (restMs) after each read that
-// did not fill its buffer; in a fast stream, and once a stop is under way,
-// it waits for bytes (waitForBytes) after each empty read instead, so the
-// stop reply is seen as it arrives.
+// worker's: at any rate it rests (restMs) after each read that did not fill
+// its buffer, so that one wake-up takes what a rest's time brought; once
+// the link has been quiet for a while it waits for the next bytes
+// (awaitBytes) instead, waking for nothing else; once a stop is under way it
+// reads without rest, waiting for bytes (waitForBytes) after each empty
+// read, so the stop reply is seen as it arrives.
 #pragma once
 
 #include <atomic>
@@ -38,15 +40,20 @@ constexpr uint32_t kAcknowledgePolls = 10;
 constexpr uint32_t kStopBacklogLimitMs = 1000;
 constexpr uint32_t kAfterStopMs = 5;
 constexpr uint32_t kIdleWaitMs = 1;             // the worker's wait after an empty read during a stop
-// The worker's rest after a read that did not fill its buffer, while the
-// stream is slow: the reports wait in the system's buffers meanwhile, and a
-// stop ends the rest. At the serial line rate a rest gathers 58 bytes.
+// The worker's rest after a read that did not fill its buffer: the reports
+// wait in the system's buffers meanwhile, and a stop ends the rest. At the
+// serial line rate a rest gathers 58 bytes; a stream that brings more than
+// a read's 4000 bytes in a rest (160,000 reports/s) is read without rest
+// until a read no longer fills the buffer.
 constexpr uint32_t kStreamRestMs = 5;
-// A stream that brings this much in one rest's time is fast: the worker then
-// reads without rest (waiting for bytes after each empty read), so that no
-// buffer fills while it rests; a quarter of the Windows port's 512-byte
-// queue, about 1000 reports/s.
-constexpr int32_t kFastStreamBytes = 128;
+// A link that brought nothing for this long is quiet: the worker then waits
+// for its next bytes, up to kQuietWaitLimitMs at a time, instead of waking
+// at the rests' pace. Where the port cannot be waited on (a Windows COM
+// port) it rests kQuietRestMs instead: 230 bytes at the serial line rate,
+// under half the 512-byte queue the library asks of that port.
+constexpr uint32_t kQuietAfterMs = 25;
+constexpr uint32_t kQuietWaitLimitMs = 250;
+constexpr uint32_t kQuietRestMs = 20;
 // How long a stop waits for the worker to end. It ends within one read, and
 // reads never block; a worker still running past this is stuck, and the host
 // is not held with it.
@@ -139,7 +146,7 @@ private:
     // Bytes the worker has read, for the stop's wait (worker writes).
     std::atomic<uint64_t> bytesReceived{0};
     // Raised by the host from the first stop frame on: the worker then reads
-    // without resting. Cleared for each new worker.
+    // without resting or waiting for a quiet link. Cleared for each new worker.
     std::atomic<bool> stopUnderWay{false};
     InventoryListener* listener = nullptr;
 

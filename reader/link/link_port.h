@@ -24,6 +24,11 @@
 //    endRest() ends the rest in progress, or else the next one at once (a
 //    missed call would leave a stop unseen for a whole rest). By default a
 //    rest is a sleep and cannot be ended early.
+//  - awaitBytes(ms): the inventory worker's wait on a quiet link: until bytes
+//    wait to be read (or the stream has ended), endRest() is called, someone
+//    else needs the link, or ms milliseconds have passed; true when it waited
+//    so. False at once, without waiting, where the port cannot be waited on
+//    together with the rest's end (the default): the worker then rests.
 //  - clockUs(): a monotonic clock in microseconds, for deadlines; by default
 //    the steady clock. Fakes keep a fake one that their sleeps and waits
 //    move on.
@@ -42,10 +47,11 @@
 //    at once instead of holding the close up to its deadline.
 //
 // Thread-safety: the host thread and at most one inventory worker use the
-// same port; the worker only reads (readFrom) and rests (restMs), and the
-// host may end its rest (endRest) at any time. Which bytes reach which
-// reader is the caller's business: the system links only guard their
-// handles, so that no read meets one that is being closed or replaced.
+// same port; the worker only reads (readFrom), rests (restMs) and waits
+// (awaitBytes), and the host may end its rest or wait (endRest) at any
+// time. Which bytes reach which reader is the caller's business: the system
+// links only guard their handles, so that no read meets one that is being
+// closed or replaced.
 #pragma once
 
 #include <atomic>
@@ -77,6 +83,10 @@ public:
     virtual void waitForBytes(uint32_t milliseconds) { sleepMs(milliseconds); }
     virtual void restMs(uint32_t milliseconds) { sleepMs(milliseconds); }
     virtual void endRest() {}
+    virtual bool awaitBytes(uint32_t milliseconds) {
+        (void)milliseconds;
+        return false;
+    }
     // Set and read by the host's calls, one at a time.
     ScheduleChoice scheduleChoice() const { return scheduleChoice_; }
     void setScheduleChoice(ScheduleChoice choice) { scheduleChoice_ = choice; }

@@ -46,16 +46,18 @@ void sleepMilliseconds(uint32_t milliseconds) {
     }
 }
 
-// poll() until `pfd` is ready or `deadline` has passed, through signals:
-// poll's result, 0 at the deadline.
-int pollUntil(pollfd& pfd, Clock::time_point deadline) {
+// poll() until one of `fds` is ready or `deadline` has passed, through
+// signals: poll's result, 0 at the deadline.
+int pollUntil(pollfd* fds, nfds_t count, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return 0;
-        const int ready = ::poll(&pfd, 1, int(left.count()));
+        const int ready = ::poll(fds, count, int(left.count()));
         if (ready >= 0 || errno != EINTR) return ready;
     }
 }
+
+int pollUntil(pollfd& pfd, Clock::time_point deadline) { return pollUntil(&pfd, 1, deadline); }
 
 // Ends the inventory worker's rests early: an eventfd that stays readable
 // from endRest() until the rest it ends has taken its count.
@@ -78,10 +80,13 @@ public:
             return;
         }
         pollfd pfd{fd_, POLLIN, 0};
-        if (pollUntil(pfd, Clock::now() + std::chrono::milliseconds(milliseconds)) > 0) {
-            uint64_t count;
-            (void)!::read(fd_, &count, sizeof count);
-        }
+        if (pollUntil(pfd, Clock::now() + std::chrono::milliseconds(milliseconds)) > 0) take();
+    }
+    // For a wait on the alarm beside other descriptors; -1 when there is none.
+    int descriptor() const { return fd_; }
+    void take() {
+        uint64_t count;
+        (void)!::read(fd_, &count, sizeof count);
     }
 
 private:
@@ -194,9 +199,20 @@ int32_t failedOpen(SystemLink::State& s, int error, int32_t result) {
 
 }  // namespace
 
-SystemLink::SystemLink() : owned_(std::make_unique<State>()), state_(owned_.get()) {}
+namespace {
 
-SystemLink::SystemLink(State& borrowed) : state_(&borrowed) {}
+// The guard's interrupt: whoever needs the link ends the worker's wait on it.
+void interruptWorkerWait(void* state) { static_cast<SystemLink::State*>(state)->restAlarm.ring(); }
+
+}  // namespace
+
+SystemLink::SystemLink() : owned_(std::make_unique<State>()), state_(owned_.get()) {
+    state_->guard.setInterrupt(&interruptWorkerWait, state_);
+}
+
+SystemLink::SystemLink(State& borrowed) : state_(&borrowed) {
+    state_->guard.setInterrupt(&interruptWorkerWait, state_);
+}
 
 SystemLink::~SystemLink() {
     closePort();
@@ -430,6 +446,24 @@ void SystemLink::sleepMs(uint32_t milliseconds) { sleepMilliseconds(milliseconds
 void SystemLink::restMs(uint32_t milliseconds) { state_->restAlarm.rest(milliseconds); }
 
 void SystemLink::endRest() { state_->restAlarm.ring(); }
+
+// poll() on the port and the rest alarm together: bytes, the end of the
+// stream, a stop and anyone who needs the link (the guard's interrupt) end
+// it at once. A port that only says it hung up holds nothing to read: the
+// worker rests, and its next read finds the loss.
+bool SystemLink::awaitBytes(uint32_t milliseconds) {
+    State& s = *state_;
+    if (s.restAlarm.descriptor() < 0) return false;
+    return s.guard.wait([&]() -> int32_t {
+        const int descriptor = s.kind == LinkKind::Tcp ? s.socket : s.serial;
+        if (descriptor < 0) return 0;
+        pollfd fds[2] = {{descriptor, POLLIN, 0}, {s.restAlarm.descriptor(), POLLIN, 0}};
+        const int ready = pollUntil(fds, 2, Clock::now() + std::chrono::milliseconds(milliseconds));
+        if (ready < 0) return 0;
+        if ((fds[1].revents & POLLIN) != 0) s.restAlarm.take();
+        return (fds[0].revents & ~POLLIN) != 0 && (fds[0].revents & POLLIN) == 0 ? 0 : 1;
+    }) != 0;
+}
 
 // poll() on the port: returns as soon as bytes wait, so a reply is seen
 // within microseconds of arriving instead of at the end of a sleep. A port

@@ -101,6 +101,7 @@ public:
 #endif
     void restMs(uint32_t milliseconds) override;
     void endRest() override;
+    bool awaitBytes(uint32_t milliseconds) override;
     bool lost() const override;
     uint64_t connection() const override;
     int32_t readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) override;

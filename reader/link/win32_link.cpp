@@ -37,6 +37,25 @@ public:
         if (event_ != nullptr) SetEvent(event_);
     }
     void rest(uint32_t milliseconds) { preciseWaitMs(milliseconds, event_); }
+    // For a wait on the alarm beside other handles; null when there is none.
+    HANDLE event() const { return event_; }
+
+private:
+    HANDLE event_;
+};
+
+// What the worker's wait on a quiet socket waits on: a manual-reset event
+// that WSAEventSelect sets once bytes, or the end of the stream, are there.
+class SocketReadiness {
+public:
+    SocketReadiness() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~SocketReadiness() {
+        if (event_ != nullptr) CloseHandle(event_);
+    }
+    SocketReadiness(const SocketReadiness&) = delete;
+    SocketReadiness& operator=(const SocketReadiness&) = delete;
+
+    HANDLE event() const { return event_; }
 
 private:
     HANDLE event_;
@@ -64,6 +83,7 @@ struct SystemLink::State {
     // reads ask the driver now and then (worker's thread only).
     Clock::time_point nextHangUpCheck{};
     RestAlarm restAlarm;
+    SocketReadiness socketReadiness;
 };
 
 namespace {
@@ -233,9 +253,20 @@ static int32_t failedOpen(SystemLink::State& s, int32_t error, int32_t result) {
     return result;
 }
 
-SystemLink::SystemLink() : owned_(std::make_unique<State>()), state_(owned_.get()) {}
+namespace {
 
-SystemLink::SystemLink(State& borrowed) : state_(&borrowed) {}
+// The guard's interrupt: whoever needs the link ends the worker's wait on it.
+void interruptWorkerWait(void* state) { static_cast<SystemLink::State*>(state)->restAlarm.ring(); }
+
+}  // namespace
+
+SystemLink::SystemLink() : owned_(std::make_unique<State>()), state_(owned_.get()) {
+    state_->guard.setInterrupt(&interruptWorkerWait, state_);
+}
+
+SystemLink::SystemLink(State& borrowed) : state_(&borrowed) {
+    state_->guard.setInterrupt(&interruptWorkerWait, state_);
+}
 
 SystemLink::~SystemLink() {
     closePort();
@@ -413,6 +444,30 @@ void SystemLink::sleepMs(uint32_t milliseconds) { preciseSleepMs(milliseconds); 
 void SystemLink::restMs(uint32_t milliseconds) { state_->restAlarm.rest(milliseconds); }
 
 void SystemLink::endRest() { state_->restAlarm.ring(); }
+
+// A quiet socket is waited on with its readiness event beside the rest
+// alarm: bytes, the end of the stream, a stop and anyone who needs the link
+// (the guard's interrupt) end the wait at once. WSAEventSelect makes the
+// socket non-blocking; it is made blocking again, with its 1 ms receive
+// time-out, before anything else reads it. A COM port opened for plain
+// reads cannot be waited on without holding up the host's writes on the
+// same handle: the worker rests there.
+bool SystemLink::awaitBytes(uint32_t milliseconds) {
+    State& s = *state_;
+    if (s.kind != LinkKind::Tcp || s.restAlarm.event() == nullptr || s.socketReadiness.event() == nullptr)
+        return false;
+    return s.guard.wait([&]() -> int32_t {
+        if (s.kind != LinkKind::Tcp || s.socket == INVALID_SOCKET) return 0;
+        HANDLE events[2] = {s.socketReadiness.event(), s.restAlarm.event()};
+        ResetEvent(events[0]);
+        if (WSAEventSelect(s.socket, events[0], FD_READ | FD_CLOSE) == SOCKET_ERROR) return 0;
+        const DWORD woke = WaitForMultipleObjects(2, events, FALSE, milliseconds);
+        WSAEventSelect(s.socket, nullptr, 0);
+        u_long blocking = 0;
+        ioctlsocket(s.socket, FIONBIO, &blocking);
+        return woke == WAIT_FAILED ? 0 : 1;
+    }) != 0;
+}
 
 // ---- The process-default link ------------------------------------------
 

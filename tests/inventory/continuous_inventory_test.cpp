@@ -190,19 +190,21 @@ TEST_F(InventoryTest, StopReplyRaisesFlagBeforeItsChecksumArrives) {
     EXPECT_TRUE(eventually([&] { return inventory.StopAcknowledgedSeen(); }));
 }
 
-// While the reader streams slowly, the worker rests after every read that
-// did not fill its buffer and after no other. It starts as for a fast
-// stream; a rest's length of time that brings a fast stream's bytes, and the
-// first stop frame, end the rests:
-// then over serial it waits for bytes (at most 1 ms) after each empty read,
-// a TCP read waits by itself. Every report is stored all the same.
-TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
+// At any rate the worker rests after every read that did not fill its
+// buffer and after no other, so one wake-up takes what a rest's time brought.
+// Once the link has brought nothing for kQuietAfterMs it waits for the next
+// bytes instead (awaitBytes), or, on a link that cannot be waited on, rests
+// longer. The first stop frame ends rests and waits: then over serial it
+// waits for bytes (at most 1 ms) after each empty read, a TCP read waits by
+// itself. Every report is stored all the same.
+TEST(IdleWorker, RestsBetweenReadsWaitsWhenQuietAndReadsOnThroughAStop) {
     // What the worker did, in order: 'D' a read with bytes, 'E' an empty
-    // read, 'R' a rest, 'W' a wait for bytes, 'S' the first stop frame sent.
-    // The worker's clock moves only with its own reads, rests and waits.
+    // read, 'R' a rest, 'Q' a quiet rest, 'A' a wait on a quiet link, 'W' a
+    // wait for bytes, 'S' the first stop frame sent. The worker's clock
+    // moves only with its own reads, rests and waits.
     class Reader : public test::ScriptedLink {
     public:
-        using ScriptedLink::ScriptedLink;
+        Reader(LinkKind kind, bool awaits) : ScriptedLink(kind), awaits(awaits) {}
         int32_t read(uint8_t* buffer, int32_t capacity) override {
             const int32_t got = ScriptedLink::read(buffer, capacity);
             note(got > 0 ? 'D' : 'E');
@@ -220,8 +222,21 @@ TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
         }
         void restMs(uint32_t ms) override {
             ScriptedLink::restMs(ms);
-            note('R');
+            note(ms == kQuietRestMs ? 'Q' : 'R');
             workerClockUs += uint64_t(ms) * 1000;
+        }
+        bool awaitBytes(uint32_t ms) override {
+            if (!awaits) return false;
+            {
+                std::lock_guard<std::mutex> g(m);
+                awaited.push_back(ms);
+            }
+            note('A');
+            // A wait that nothing ended lasts its limit; the test's pauses
+            // stand for the time until bytes come.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            workerClockUs += uint64_t(ms) * 1000;
+            return true;
         }
         void waitForBytes(uint32_t ms) override {
             ScriptedLink::waitForBytes(ms);
@@ -236,7 +251,9 @@ TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
         }
         uint64_t clockUs() override { return workerClockUs; }
         std::string events() const { std::lock_guard<std::mutex> g(m); return log; }
+        std::vector<uint32_t> awaitLimits() const { std::lock_guard<std::mutex> g(m); return awaited; }
 
+        const bool awaits;
         std::function<bool()> acknowledged;
         std::atomic<uint64_t> workerClockUs{0};
         std::atomic<bool> armed{false};  // the stop frames from here on are UHFStopGet's
@@ -246,6 +263,7 @@ TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
         void note(char event) { std::lock_guard<std::mutex> g(m); log += event; }
         mutable std::mutex m;
         std::string log;
+        std::vector<uint32_t> awaited;
     };
     // A read's worth of reports: fills the worker's buffer to the byte.
     const size_t frameSize = replyFrame(0x83, report(0)).size();
@@ -258,67 +276,79 @@ TEST(IdleWorker, RestsBetweenReadsUntilAStopIsUnderWay) {
     fullRead.resize(size_t(kWorkerReadSize), 0x00);  // line noise the scanner skips
 
     for (LinkKind kind : {LinkKind::Serial, LinkKind::Tcp}) {
-        SCOPED_TRACE(kind == LinkKind::Serial ? "serial" : "tcp");
-        Reader link(kind);
-        const auto ringBlock = std::make_unique<TagReportRing>();  // 5 MB: not on the stack
-        TagReportRing& ring = *ringBlock;
-        std::unique_ptr<WorkerThread> thread = createPlatformWorkerThread();
-        ContinuousInventory inventory{link, ring, *thread, 1000};
-        struct StopsTheWorker {
-            ContinuousInventory& inventory;
-            ~StopsTheWorker() { inventory.StopInventoryWorker(); }
-        } stopsTheWorker{inventory};  // before the ring goes, whatever fails
-        link.acknowledged = [&] { return inventory.StopAcknowledgedSeen(); };
-        ASSERT_EQ(inventory.StartInventory(), 0);
-        // Fast until a rest's time without bytes has shown the link slow.
-        ASSERT_TRUE(eventually([&] { return link.events().find('R') != std::string::npos; }));
-        EXPECT_EQ(link.events().find(kind == LinkKind::Serial ? "EWEWEWEWE" : "EEEEE"), 0u) << link.events();
-        // In one piece, as the sequence below depends on its order only: the
-        // worker keeps reading meanwhile, and a pause of this thread between
-        // two chunks would give it empty reads the script does not have.
-        link.queueReads({replyFrame(0x83, report(0xF0)), {}, {}, replyFrame(0x83, report(0xF1)), fullRead,
-                         replyFrame(0x83, report(0xF2))});
-        ASSERT_TRUE(eventually([&] { return ring.CurrentPositions().writePosition == fullReports + 3u; }));
-        // Slow again once a rest's time passes without bytes.
-        ASSERT_TRUE(eventually([&] { return link.events().find("DD") != std::string::npos &&
-                                            link.events().find('R', link.events().find("DD")) != std::string::npos; }));
-        link.armed = true;
-        const int endsBefore = link.restsEnded();
-        EXPECT_EQ(inventory.StopInventory(), 0);
-        EXPECT_GE(link.restsEnded() - endsBefore, 2) << "the stop and the stop request each end a rest";
+        for (bool awaits : {true, false}) {
+            SCOPED_TRACE(std::string(kind == LinkKind::Serial ? "serial" : "tcp") +
+                         (awaits ? ", a port that can be waited on" : ", a port that cannot"));
+            Reader link(kind, awaits);
+            const auto ringBlock = std::make_unique<TagReportRing>();  // 5 MB: not on the stack
+            TagReportRing& ring = *ringBlock;
+            std::unique_ptr<WorkerThread> thread = createPlatformWorkerThread();
+            ContinuousInventory inventory{link, ring, *thread, 1000};
+            struct StopsTheWorker {
+                ContinuousInventory& inventory;
+                ~StopsTheWorker() { inventory.StopInventoryWorker(); }
+            } stopsTheWorker{inventory};  // before the ring goes, whatever fails
+            link.acknowledged = [&] { return inventory.StopAcknowledgedSeen(); };
+            const std::string quiet = awaits ? "A" : "Q";
+            ASSERT_EQ(inventory.StartInventory(), 0);
+            // Rests from the start until kQuietAfterMs without bytes (25 ms:
+            // five rests over serial, four rests and the empty reads' 1 ms
+            // waits over TCP), then quiet.
+            ASSERT_TRUE(eventually([&] { return link.events().find(quiet + "E" + quiet) != std::string::npos; }));
+            EXPECT_EQ(link.events().find((kind == LinkKind::Serial ? "ERERERERERE" : "ERERERERE") + quiet), 0u)
+                << link.events();
+            // In one piece, as the sequence below depends on its order only: the
+            // worker keeps reading meanwhile, and a pause of this thread between
+            // two chunks would give it empty reads the script does not have.
+            const size_t queuedAt = link.events().size();
+            link.queueReads({replyFrame(0x83, report(0xF0)), {}, {}, replyFrame(0x83, report(0xF1)), fullRead,
+                             replyFrame(0x83, report(0xF2))});
+            ASSERT_TRUE(eventually([&] { return ring.CurrentPositions().writePosition == fullReports + 3u; }));
+            // Quiet again once kQuietAfterMs pass without bytes.
+            ASSERT_TRUE(eventually([&] {
+                const std::string e = link.events();
+                const size_t last = e.find("DD");
+                return last != std::string::npos && e.find(quiet, last) != std::string::npos;
+            }));
+            link.armed = true;
+            const int endsBefore = link.restsEnded();
+            EXPECT_EQ(inventory.StopInventory(), 0);
+            EXPECT_GE(link.restsEnded() - endsBefore, 2) << "the stop and the stop request each end a rest";
 
-        const std::string events = link.events();
-        const size_t firstData = events.find('D');
-        ASSERT_NE(firstData, std::string::npos);
-        // Slow: a rest after each read; the full read and the rest of that
-        // rest's bytes make the stream fast: no rest until a rest's time
-        // has passed without them.
-        EXPECT_EQ(events.substr(firstData, 10), "DRERERDRDD") << events;
-        const size_t slowAgain = events.find("ER", firstData + 10);  // the read before the rest
-        const std::string fast = events.substr(firstData + 10, slowAgain - firstData - 10);
-        const std::string emptyRead = kind == LinkKind::Serial ? "EW" : "E";
-        EXPECT_EQ(fast.size() % emptyRead.size(), 0u) << events;
-        EXPECT_GE(fast.size(), 4 * emptyRead.size()) << events;
-        for (size_t i = 0; i < fast.size(); i += emptyRead.size())
-            EXPECT_EQ(fast.substr(i, emptyRead.size()), emptyRead) << events;
-        const size_t stop = events.find('S');
-        ASSERT_NE(stop, std::string::npos);
-        // A rest begun as the stop came may be noted after it.
-        std::string stopping = events.substr(stop + 1);
-        if (!stopping.empty() && stopping[0] == 'R') stopping.erase(0, 1);
-        EXPECT_EQ(stopping.find('R'), std::string::npos) << events;
-        EXPECT_NE(stopping.find(emptyRead + emptyRead + "D"), std::string::npos) << events;
-        for (uint32_t ms : link.rests()) EXPECT_EQ(ms, kStreamRestMs);
-        for (uint32_t ms : link.waits()) EXPECT_EQ(ms, kIdleWaitMs);
+            const std::string events = link.events();
+            const size_t firstData = events.find('D', queuedAt);
+            ASSERT_NE(firstData, std::string::npos);
+            // A rest after each read with bytes and each empty one, none after
+            // the full read.
+            EXPECT_EQ(events.substr(firstData, 11), "DRERERDRDDR") << events;
+            const size_t restAfterData = firstData + 10;
+            const size_t quietAgain = events.find(quiet, restAfterData);
+            ASSERT_NE(quietAgain, std::string::npos) << events;
+            // Empty reads and rests in turn until 25 ms have passed since the
+            // last bytes, then the wait.
+            EXPECT_EQ(events.substr(restAfterData + 1, quietAgain - restAfterData - 1), "ERERERERE") << events;
+            const size_t stop = events.find('S');
+            ASSERT_NE(stop, std::string::npos);
+            // A rest or wait begun as the stop came may be noted after it.
+            std::string stopping = events.substr(stop + 1);
+            if (!stopping.empty() && (stopping[0] == 'R' || stopping[0] == 'A' || stopping[0] == 'Q'))
+                stopping.erase(0, 1);
+            EXPECT_EQ(stopping.find_first_of("RAQ"), std::string::npos) << events;
+            const std::string emptyRead = kind == LinkKind::Serial ? "EW" : "E";
+            EXPECT_NE(stopping.find(emptyRead + emptyRead + "D"), std::string::npos) << events;
+            for (uint32_t ms : link.rests()) EXPECT_TRUE(ms == kStreamRestMs || ms == kQuietRestMs) << ms;
+            for (uint32_t ms : link.waits()) EXPECT_EQ(ms, kIdleWaitMs);
+            for (uint32_t ms : link.awaitLimits()) EXPECT_EQ(ms, kQuietWaitLimitMs);
 
-        uint8_t buffer[kMaxReportLength];
-        uint8_t length = 0;
-        std::vector<Bytes> expected{report(0xF0), report(0xF1)};
-        for (int n = 1; n <= fullReports; ++n) expected.push_back(report(uint8_t(n)));
-        expected.push_back(report(0xF2));
-        for (const Bytes& want : expected) {
-            ASSERT_EQ(ring.PopTagReport(buffer, &length), 0);
-            EXPECT_EQ(Bytes(buffer, buffer + length), want);
+            uint8_t buffer[kMaxReportLength];
+            uint8_t length = 0;
+            std::vector<Bytes> expected{report(0xF0), report(0xF1)};
+            for (int n = 1; n <= fullReports; ++n) expected.push_back(report(uint8_t(n)));
+            expected.push_back(report(0xF2));
+            for (const Bytes& want : expected) {
+                ASSERT_EQ(ring.PopTagReport(buffer, &length), 0);
+                EXPECT_EQ(Bytes(buffer, buffer + length), want);
+            }
         }
     }
 }
