@@ -252,6 +252,19 @@ for name, uri in {
     "id-sgln-12": "urn:epc:id:sgln:061414112345..0",
 }.items():
     write("tag_data_fuzz", "uri-" + name, b"\x61" + uri.encode())
+# ---- the gateway's read object: names and EPC from the front, numbers from the back ----
+for name, (epc, extra) in {
+    "plain": ("E2000017220A012345678901", ""),
+    "sgtin-96": ("3074257BF7194E4000001A85", ""),
+    "sgtin-198": ("3674257BF7194E4CB3186C4C600000000000000000000000", "E2801105"),
+    "giai-202": ("3874257BF58B266D1AC1858D2AF0000000000000000000000000", ""),
+    "gid-96": ("350007AB70425D4000000586", "00"),
+    "sgtin-header-only": ("30", ""),
+}.items():
+    epc_bytes = h(epc)
+    tail = (Tail().value(7, 8).value(1735732800123 + 62167219200000, 8).value((-480) & 0xFFFFFFFF, 4)
+            .value(1, 4).value(1, 1).value(3, 4).value(0x3000, 2).value(len(epc_bytes), 8))
+    write("read_object_fuzz", name, b"dock\\ door-1\\ " + epc_bytes + h(extra) + tail.bytes())
 # ---- gateway commands: byte 0 picks the topic's reader (0 door-1, 1 none) ----
 wide = "a" + "\u00e9" * 40
 gateway_commands = {

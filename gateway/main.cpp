@@ -5,9 +5,13 @@
 //   tavoro-gateway --check-config FILE                 check FILE, print the readers it opens
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -220,9 +224,20 @@ int run(const std::string& path, std::optional<LogLevel> levelAsked) {
     return 0;
 }
 
+// glibc gives each thread that meets a busy arena one of its own, up to
+// eight per core, and each keeps what was freed in it: with a few threads per
+// reader, an overload grew the gateway by hundreds of MB that way. Two
+// arenas hold the same throughput; MALLOC_ARENA_MAX, when set, still decides.
+void boundMallocArenas() {
+#if defined(__GLIBC__)
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    boundMallocArenas();
     auto line = parseCommandLine(argc, argv);
     if (!line) return refuse(line.error());
     try {

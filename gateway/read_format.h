@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,5 +29,22 @@ std::optional<nlohmann::ordered_json> gs1Object(const Bytes& epc);
 // (dedup on) count, and gs1 when the EPC decodes.
 nlohmann::ordered_json readObject(const std::string& gateway, const std::string& reader, uint64_t seq,
                                   const TagReport& report, std::optional<int> count);
+
+// utcTime of the last millisecond asked for, kept for the next: the reads
+// taken together share their time, and strftime is most of a read's cost.
+class ReadTimeText {
+public:
+    const std::string& of(std::chrono::system_clock::time_point time);
+
+private:
+    std::optional<int64_t> m_millis;
+    std::string m_text;
+};
+
+// readObject(...).dump() appended to `out`, byte for byte, without building
+// the object: the gateway writes one per read, where the JSON library's
+// objects cost more than everything else a read does.
+void appendReadObject(std::string& out, const std::string& gateway, const std::string& reader, uint64_t seq,
+                      const TagReport& report, std::optional<int> count, ReadTimeText& timeText);
 
 }  // namespace tavoro::gateway

@@ -14,6 +14,7 @@
 #include "dedup.h"
 #include "disk_queue.h"
 #include "events.h"
+#include "read_format.h"
 #include "reader_link.h"
 
 namespace tavoro::gateway {
@@ -48,7 +49,9 @@ public:
     // `lastSeq`: the highest seq this reader used before (from the queue).
     ReadPipeline(PipelineOptions options, uint64_t lastSeq, RecordSink& sink, const EventHub* events);
 
-    void take(const TagReport& report, Clock::time_point now);
+    void take(const TagReport& report, Clock::time_point now) { take(&report, 1, now); }
+    // Reports taken from the reader together, all at `now`.
+    void take(const TagReport* reports, size_t count, Clock::time_point now);
     // Emits what its timers closed; returns when it next needs a tick.
     std::optional<Clock::time_point> tick(Clock::time_point now);
     // Emits everything held (dedup windows, an open batch).
@@ -58,7 +61,7 @@ public:
     uint64_t reportsTaken() const;  // reports from the reader, before dedup
 
 private:
-    void emit(const FoldedReport& folded, Clock::time_point now);
+    void emit(const TagReport& report, int count, Clock::time_point now);
     void closeBatch();
     std::optional<Clock::time_point> deadline() const;
 
@@ -74,6 +77,8 @@ private:
     uint32_t m_batchReads = 0;
     Clock::time_point m_batchOpened;
     std::vector<FoldedReport> m_scratch;
+    std::string m_object;  // one read's object, written over for each
+    ReadTimeText m_timeText;
 };
 
 }  // namespace tavoro::gateway

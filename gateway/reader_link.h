@@ -95,7 +95,8 @@ struct MemoryRequest {
 
 class ReaderLink {
 public:
-    using ReportHandler = std::function<void(const TagReport&)>;
+    // The reports taken from the reader in one go (count at least 1).
+    using ReportHandler = std::function<void(const TagReport* reports, size_t count)>;
     using LossHandler = std::function<void(const std::string& reason)>;
 
     virtual ~ReaderLink() = default;
@@ -106,7 +107,8 @@ public:
     // Closes the link; stops a running inventory first. Safe when closed.
     virtual void close() = 0;
 
-    // `onReport` is called on a thread of the link for every report, in order.
+    // `onReport` is called on a thread of the link for every report, in
+    // order, with as many at a time as were waiting.
     virtual Outcome startInventory(ReportHandler onReport) = 0;
     // Stops inventory; every report taken from the reader has been handed
     // to `onReport` when this returns.

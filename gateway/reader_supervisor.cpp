@@ -154,10 +154,10 @@ void ReaderSupervisor::setState(ReaderState state, const std::string& error) {
 
 Outcome ReaderSupervisor::startInventory() {
     m_lastReportNs.store(steadyNs(Clock::now()));
-    Outcome started = m_link->startInventory([this](const TagReport& report) {
+    Outcome started = m_link->startInventory([this](const TagReport* reports, size_t count) {
         const auto now = Clock::now();
         m_lastReportNs.store(steadyNs(now), std::memory_order_relaxed);
-        m_pipeline.take(report, now);
+        m_pipeline.take(reports, count, now);
     });
     m_inventoryRunning = started.ok();
     return started;

@@ -14,6 +14,12 @@ using std::chrono::milliseconds;
 // Reports wait this long in the session's ring at most: a gateway takes
 // them at once, and 64 readers at the default ring would hold 328 MB.
 constexpr uint32_t kRingCapacity = 4096;
+// Reads taken from the ring at a time at most, and how long a pop waits:
+// the delivery thread wakes for reports and for the end, this only to
+// refresh the overrun count of a quiet reader.
+constexpr size_t kDeliveryBatch = 256;
+constexpr milliseconds kDeliveryWait{1000};
+constexpr uint64_t kOverrunsEvery = 1024;  // reads between two looks at the overrun count
 
 Outcome outcome(const tavoro::Result<void>& result) {
     if (result) return Outcome::success();
@@ -78,24 +84,36 @@ public:
         // pop() hands out every report, those left in the ring at a stop too.
         m_delivery = std::thread([this, inventory = m_inventory.get(), onReport = std::move(onReport)] {
             const uint64_t before = m_overruns.load();
+            // What one wake-up brings is taken and handed on in one go, into
+            // reads and reports whose storage is used again for the next.
+            std::vector<tavoro::TagRead> reads(kDeliveryBatch);
+            std::vector<TagReport> reports(kDeliveryBatch);
             uint64_t popped = 0;
             while (true) {
-                auto tag = inventory->pop(milliseconds(200));
-                if (!tag || ++popped % 1024 == 0) m_overruns.store(before + inventory->stats().overruns);
-                if (!tag) {
-                    if (tag.error().code == tavoro::Errc::TimedOut) continue;
+                auto taken = inventory->pop(reads, kDeliveryWait);
+                if (!taken || (popped += *taken) >= kOverrunsEvery) {
+                    popped = 0;
+                    m_overruns.store(before + inventory->stats().overruns);
+                }
+                if (!taken) {
+                    if (taken.error().code == tavoro::Errc::TimedOut) continue;
                     return;  // stopped, lost or closed, and every report taken
                 }
-                TagReport report;
-                report.time = std::chrono::system_clock::now() -
-                              std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  std::chrono::steady_clock::now() - tag->seen);
-                report.pc = tag->pc;
-                report.epc = std::move(tag->epc);
-                report.extra = std::move(tag->extra);
-                report.rssiTenths = tag->rssi;
-                report.antenna = tag->antenna;
-                onReport(report);
+                // Taken together, the reads share the moment they were taken.
+                const auto now = std::chrono::system_clock::now();
+                const auto steadyNow = std::chrono::steady_clock::now();
+                for (size_t i = 0; i < *taken; ++i) {
+                    const tavoro::TagRead& tag = reads[i];
+                    TagReport& report = reports[i];
+                    report.time = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                            steadyNow - tag.seen);
+                    report.pc = tag.pc;
+                    report.epc.assign(tag.epc.begin(), tag.epc.end());
+                    report.extra.assign(tag.extra.begin(), tag.extra.end());
+                    report.rssiTenths = tag.rssi;
+                    report.antenna = tag.antenna;
+                }
+                onReport(reports.data(), *taken);
             }
         });
         return Outcome::success();

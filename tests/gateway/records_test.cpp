@@ -16,6 +16,7 @@
 #include "read_format.h"
 #include "read_pipeline.h"
 #include "snapshot.h"
+#include "tagdata/tag_data.h"
 #include "tavoro_version.h"
 
 namespace tavoro::gateway {
@@ -52,6 +53,104 @@ TEST(ReadObject, CarriesTheContractFieldsInOrder) {
          R"({"gateway":"dock","reader":"door-1","seq":7,"time":"2025-01-01T12:00:00.123Z","epc":"E2000017220A012345678902","pc":"3000","antenna":0,"rssi_dbm":0.5})"},
     };
     for (const auto& c : cases) EXPECT_EQ(readObject("dock", "door-1", 7, c.report, c.count).dump(), c.json);
+}
+
+// The gateway writes its reads with a writer of its own; what it writes is
+// what the JSON library wrote for the same read, to the byte, for EPCs and
+// fields that put either to the test.
+TEST(ReadObject, TheWriterWritesWhatTheLibraryWrote) {
+    auto epcOf = [](const char* uri, int filter) {
+        auto encoded = tagdata::encodeUri(uri, filter);
+        EXPECT_TRUE(encoded.ok()) << uri;
+        return encoded ? encoded->bytes : Bytes{};
+    };
+    const Bytes epcs[] = {
+        {0xE2, 0x00, 0x00, 0x17, 0x22, 0x0A, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01},
+        {},
+        {0x30},                                                        // an SGTIN header and nothing after it
+        {0x30, 0x74, 0x25, 0x7B, 0xF7, 0x19, 0x4E, 0x40, 0x00, 0x00, 0x1A, 0x85},  // sgtin-96
+        {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // a partition no scheme has
+        epcOf("urn:epc:id:sgtin:0614141.812345.6789", 3),
+        epcOf("urn:epc:id:sgtin:0614141.812345.32a%2Fb", 1),          // sgtin-198
+        epcOf("urn:epc:id:sgtin:0614141.812345.%22%25%26%27%3C%3E", 0),  // quotes and the like in the serial
+        epcOf("urn:epc:id:sgtin:061414100001.8.0", 7),
+        epcOf("urn:epc:id:sscc:0614141.1234567890", 2),
+        epcOf("urn:epc:id:sgln:0614141.12345.0", 0),
+        epcOf("urn:epc:id:sgln:0614141.12345.32a%2Fb", 0),
+        epcOf("urn:epc:id:grai:0614141.12345.5678", 0),
+        epcOf("urn:epc:id:grai:0614141.12345.32a%2Fb", 0),
+        epcOf("urn:epc:id:giai:0614141.5678", 0),
+        epcOf("urn:epc:id:giai:0614141.12345ABc%25%2F", 0),
+        epcOf("urn:epc:id:gid:31415.271828.1414", 0),
+        Bytes(62, 0xFF),
+    };
+    struct Fields {
+        int rssiTenths;
+        int antenna;
+        Bytes extra;
+        std::optional<int> count;
+        uint64_t seq;
+        int64_t millis;
+    };
+    const Fields fields[] = {
+        {-480, 1, {}, std::nullopt, 7, 1735732800123},
+        {0, 0, {0x00}, 0, 0, 0},
+        {5, 255, {0xE2, 0x80, 0x11, 0x05}, 1, 1, 951782399999},
+        {-5, -1, {}, -3, UINT64_MAX, 951868800005},
+        {-32768, 4, Bytes(12, 0xAB), 2147483647, 18446744073709551000ULL, 4102444800000},
+        {32767, 2147483647, {}, std::nullopt, 42, -1},
+        {-1, 7, {}, std::nullopt, 42, 1735732800999},
+        {2147483647, 1, {}, std::nullopt, 42, 1735732800000},
+        {-2147483647 - 1, 1, {}, std::nullopt, 42, 1735732800000},
+        {-999999, 1, {}, std::nullopt, 42, 1735732800000},
+    };
+    const std::pair<std::string, std::string> names[] = {
+        {"dock", "door-1"},
+        {"a\"b\\c", "tab\there\nnew\rline"},
+        {std::string("\x01\x1f\x7f\b\f", 5), "/slash"},
+        {"caf\xC3\xA9", "\xE2\x82\xAC"},  // UTF-8: through the library
+    };
+    ReadTimeText timeText;
+    size_t compared = 0;
+    for (const Bytes& epc : epcs) {
+        for (const Fields& f : fields) {
+            for (const auto& [gateway, reader] : names) {
+                TagReport r;
+                r.time = utc(f.millis);
+                r.pc = static_cast<uint16_t>(0x3000 + f.seq % 0x1000);
+                r.epc = epc;
+                r.extra = f.extra;
+                r.rssiTenths = f.rssiTenths;
+                r.antenna = f.antenna;
+                std::string written = "[";  // appended to what is there
+                appendReadObject(written, gateway, reader, f.seq, r, f.count, timeText);
+                EXPECT_EQ(written, "[" + readObject(gateway, reader, f.seq, r, f.count).dump())
+                    << gateway << " " << reader << " " << upperHex(epc);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, std::size(epcs) * std::size(fields) * std::size(names));
+}
+
+TEST(ReadObject, TheWriterRefusesWhatTheLibraryRefused) {
+    TagReport r = report(0x01);
+    const std::string invalidUtf8 = "door-\xC3";
+    std::string written;
+    ReadTimeText timeText;
+    EXPECT_THROW(readObject("dock", invalidUtf8, 1, r, std::nullopt).dump(), nlohmann::json::exception);
+    written = "[";
+    EXPECT_THROW(appendReadObject(written, "dock", invalidUtf8, 1, r, std::nullopt, timeText),
+                 nlohmann::json::exception);
+    EXPECT_EQ(written, "[") << "nothing of the refused object is left";
+}
+
+TEST(ReadObject, TimeTextIsKeptForTheSameMillisecondOnly) {
+    ReadTimeText timeText;
+    EXPECT_EQ(timeText.of(utc(1735732800123)), "2025-01-01T12:00:00.123Z");
+    EXPECT_EQ(timeText.of(utc(1735732800123) + microseconds(999)), "2025-01-01T12:00:00.123Z");
+    EXPECT_EQ(timeText.of(utc(1735732800124)), "2025-01-01T12:00:00.124Z");
+    EXPECT_EQ(timeText.of(utc(0)), "1970-01-01T00:00:00.000Z");
 }
 
 TEST(ReadObject, TimeIsRfc3339UtcWithMilliseconds) {

@@ -179,7 +179,7 @@ bool FakeReader::waitForCall(const std::string& call, size_t times, int timeoutM
 size_t FakeReader::emit(int count, int antenna) {
     size_t delivered = 0;
     for (int i = 0; i < count; ++i) {
-        std::function<void(const TagReport&)> onReport;
+        ReaderLink::ReportHandler onReport;
         TagReport report;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -194,7 +194,7 @@ size_t FakeReader::emit(int count, int antenna) {
             report.rssiTenths = -480 - static_cast<int>(n % 50);
             report.antenna = antenna;
         }
-        onReport(report);  // as the reader's thread would: outside the fake's lock
+        onReport(&report, 1);  // as the reader's thread would: outside the fake's lock
         ++delivered;
     }
     return delivered;
