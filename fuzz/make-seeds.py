@@ -262,7 +262,7 @@ for name, (epc, extra) in {
     "sgtin-header-only": ("30", ""),
 }.items():
     epc_bytes = h(epc)
-    tail = (Tail().value(7, 8).value(1735732800123 + 62167219200000, 8).value((-480) & 0xFFFFFFFF, 4)
+    tail = (Tail().value(7, 8).value(1735732800123 + 5000000000000, 8).value((-480) & 0xFFFFFFFF, 4)
             .value(1, 4).value(1, 1).value(3, 4).value(0x3000, 2).value(len(epc_bytes), 8))
     write("read_object_fuzz", name, b"dock\\ door-1\\ " + epc_bytes + h(extra) + tail.bytes())
 # ---- gateway commands: byte 0 picks the topic's reader (0 door-1, 1 none) ----

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     TagReport report;
     const uint64_t seq = input.ConsumeIntegral<uint64_t>();
-    // Years 0 to 9999: what the time text is written for.
-    const int64_t millis = input.ConsumeIntegralInRange<int64_t>(-62167219200000LL, 253402300799999LL);
+    // 1811 to 2255: what the system clock's nanoseconds hold.
+    const int64_t millis = input.ConsumeIntegralInRange<int64_t>(-5000000000000LL, 9000000000000LL);
     report.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
     report.rssiTenths = input.ConsumeIntegral<int>();
     report.antenna = input.ConsumeIntegral<int>();
