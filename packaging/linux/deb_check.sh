@@ -141,7 +141,9 @@ sim_port=$(sed -n 's/^tcp //p' "$work/sim.ready")
 
 broker_port=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+# A user's PATH on Debian has no /usr/sbin, where the broker is.
+mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+"$mosquitto" -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pids+=($!)
 wait_for 20 mosquitto_pub -h 127.0.0.1 -p "$broker_port" -t tavoro/check -n 2>/dev/null ||
     fail "Mosquitto did not start: $(cat "$work/mosquitto.log")"
