@@ -220,6 +220,10 @@ bool Gateway::stop(std::chrono::milliseconds budget) {
     return delivered;
 }
 
+bool Gateway::mqttThreadAlive(std::chrono::milliseconds within) const {
+    return m_forwarder && std::chrono::steady_clock::now() - m_forwarder->lastTurn() < within;
+}
+
 GatewaySnapshot Gateway::snapshot() const {
     GatewaySnapshot snapshot;
     snapshot.gateway = m_config.id;

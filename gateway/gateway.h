@@ -72,6 +72,9 @@ public:
     GatewaySnapshot snapshot() const;
     // The HTTP port actually listened on (0 when none).
     int httpPort() const { return m_httpPort; }
+    // Whether the MQTT thread went round its loop within `within` (a
+    // watchdog's question: the thread that delivers must not be hung).
+    bool mqttThreadAlive(std::chrono::milliseconds within) const;
 
 private:
     class QueueSink;

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "gateway_console.h"
 #include "log.h"
 #include "reader_settings.h"
+#include "service_notify.h"
 #include "tavoro_reader_link.h"
 #include "tavoro_version.h"
 
@@ -161,12 +163,43 @@ int checkConfig(const std::string& path) {
                 static_cast<unsigned long long>(config->queue.maxBytes));
     if (mqtt.tls.enabled) std::printf("broker TLS: %s\n", describeTls(mqtt.tls).c_str());
     std::printf("http %s\n", config->http.listen.empty() ? "off" : config->http.listen.c_str());
-    std::printf("log level %s\n", logLevelName(config->log.level));
     if (config->http.https())
         std::printf("http TLS: certificate %s, key %s\n", config->http.certFile.c_str(), config->http.keyFile.c_str());
+    std::printf("log level %s\n", logLevelName(config->log.level));
     for (const auto& reader : config->readers)
         std::printf("reader %s: %s\n", reader.name.c_str(), describe(reader).c_str());
     return 0;
+}
+
+// Waits for SIGTERM or SIGINT, and returns it. Meanwhile, with systemd's
+// watchdog on, pings it every half of WATCHDOG_USEC, but only while the MQTT
+// thread goes round its loop too: a hung one gets the service restarted.
+int waitForStop(const sigset_t& stopSignals, const ServiceNotifier& systemd, const Gateway& gateway) {
+    const auto period = systemd.watchdogPeriod();
+    const auto wait = period.value_or(std::chrono::hours(1));
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count() % 1000000000);
+    // A thread stuck for longer than that (and at least as long as the loop's own second) is hung.
+    const auto stuck = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), std::chrono::milliseconds(1000));
+    bool toldHung = false, toldFailure = false;
+    while (true) {
+        const int signalNumber = sigtimedwait(&stopSignals, nullptr, &timeout);
+        if (signalNumber > 0) return signalNumber;
+        if (!period) continue;
+        if (!gateway.mqttThreadAlive(stuck)) {
+            if (!toldHung)
+                logError("the MQTT thread has not run for %lld ms: no watchdog ping, so that systemd restarts the gateway",
+                         static_cast<long long>(stuck.count()));
+            toldHung = true;
+            continue;
+        }
+        if (toldHung) logInfo("the MQTT thread runs again; watchdog pings resumed");
+        toldHung = false;
+        Outcome told = systemd.notify("WATCHDOG=1");
+        if (!told && !toldFailure) logWarning("%s", told.error().c_str());
+        toldFailure = !told;
+    }
 }
 
 int run(const std::string& path, std::optional<LogLevel> levelAsked) {
@@ -175,7 +208,7 @@ int run(const std::string& path, std::optional<LogLevel> levelAsked) {
     if (!config) return 2;
     setLogLevel(levelAsked.value_or(config->log.level));
 
-    // Signals are taken by this thread alone, with sigwait, once everything runs.
+    // Signals are taken by this thread alone (waitForStop), once everything runs.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -198,9 +231,14 @@ int run(const std::string& path, std::optional<LogLevel> levelAsked) {
             config->queue.dir.c_str(), config->http.listen.empty() ? "off" : config->http.listen.c_str(),
             logLevelName(logLevel()));
 
-    int signalNumber = 0;
-    sigwait(&stopSignals, &signalNumber);
+    // Ready once the queue is open, the HTTP port bound and the readers started (Type=notify).
+    const ServiceNotifier systemd = ServiceNotifier::fromEnvironment(std::getenv, static_cast<int>(::getpid()));
+    const auto watchdog = systemd.watchdogPeriod();
+    if (Outcome told = systemd.notify(watchdog ? "READY=1\nWATCHDOG=1" : "READY=1"); !told)
+        logWarning("%s", told.error().c_str());
+    const int signalNumber = waitForStop(stopSignals, systemd, gateway);
     logInfo("%s: stopping", strsignal(signalNumber));
+    systemd.notify("STOPPING=1");
 
     // Whatever happens below, the process is gone within 5 s of the signal.
     std::thread([] {

@@ -99,6 +99,7 @@ MqttForwarder::~MqttForwarder() {
 }
 
 void MqttForwarder::start() {
+    m_lastTurnNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
     m_thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "gateway-mqtt");  // for top -H and perf
         run();
@@ -302,6 +303,7 @@ void MqttForwarder::run() {
         // makes the next poll return at once.
         drainWake();
         const auto now = Clock::now();
+        m_lastTurnNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
         m_queue.flush();
         m_queue.renewSeqs();
         if (now >= m_nextPersist) {

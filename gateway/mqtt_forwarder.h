@@ -94,6 +94,11 @@ public:
     ForwarderCounts counts() const;
     bool connected() const { return m_connected.load(); }
     std::string lastError() const;
+    // When the MQTT thread last went round its loop: at least every 200 ms
+    // while it runs, unless something holds it (a watchdog's question).
+    std::chrono::steady_clock::time_point lastTurn() const {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_lastTurnNs.load()));
+    }
 
 private:
     struct Inflight {
@@ -139,6 +144,7 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_stopping{false};
+    std::atomic<int64_t> m_lastTurnNs{0};  // steady clock
     std::chrono::steady_clock::time_point m_deadline;
     bool m_delivered = false;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "broker.h"
 #include "fake_reader.h"
@@ -409,6 +410,35 @@ TEST_F(BrokerTest, HealthzAndMetricsTellTheStateOfEachReader) {
     EXPECT_GE(process["process_virtual_memory_bytes"], process["process_resident_memory_bytes"]);
     EXPECT_GT(process["process_resident_memory_bytes"], 0);
     EXPECT_LE(process["process_start_time_seconds"], duration<double>(system_clock::now().time_since_epoch()).count() + 1);
+}
+
+// The watchdog's question: an MQTT thread held (here by an event handler
+// that does not return) is not alive; once let go it is again.
+TEST_F(BrokerTest, AnMqttThreadHeldIsNotAliveUntilItRunsAgain) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    gateway = std::make_unique<Gateway>(config(1), [this](const ReaderAddress&) { return fakes[0].link(); });
+    auto subscription = gateway->events().subscribe([&](const GatewayEvent& event) {
+        const auto* broker = std::get_if<BrokerStateChanged>(&event);
+        if (!broker || !broker->connected || held.exchange(true)) return;
+        entered.set_value();
+        released.wait();  // on the MQTT thread, which made the event
+    });
+    ASSERT_TRUE(gateway->start());
+    ASSERT_EQ(entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+    std::this_thread::sleep_for(milliseconds(700));
+    EXPECT_FALSE(gateway->mqttThreadAlive(milliseconds(500)));
+    EXPECT_TRUE(gateway->mqttThreadAlive(seconds(30)));  // it did go round before it was held
+    release.set_value();
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        std::this_thread::sleep_for(milliseconds(20));
+        again = gateway->mqttThreadAlive(milliseconds(300));
+    }
+    EXPECT_TRUE(again);
+    subscription.reset();
 }
 
 // A handler that fails inside is answered in words; the exception's text

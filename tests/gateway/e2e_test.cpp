@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "broker.h"
 #include "gateway_process.h"
 #include "mqtt_client.h"
+#include "notify_socket.h"
 #include "read_tally.h"
 #include "sim_control.h"
 #include "sse_events.h"
@@ -271,6 +274,85 @@ TEST_F(GatewayEndToEnd, AReaderKilledGoesOfflineAndItsRestartBringsItBackWithThe
         EXPECT_EQ(tally.highestSeq("dock", reader(i)), taken.at(reader(i)));
         expectGapFreeAndNeverReused(tally, reader(i));
     }
+}
+
+// The thread of the program whose name (comm) is `name`, or 0.
+int threadNamed(int pid, const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) return std::stoi(task.path().filename().string());
+    }
+    return 0;
+}
+
+// Under systemd (a socket standing in for its NOTIFY_SOCKET): READY=1 once
+// the queue is open and the HTTP port bound, WATCHDOG=1 every half of
+// WATCHDOG_USEC, none while the MQTT thread is held (stopped alone, as a
+// debugger stops one thread: long enough for systemd to restart the
+// service), again once it runs, and STOPPING=1 at SIGTERM.
+TEST_F(GatewayEndToEnd, UnderSystemdItIsReadyOnceItServesAndPingsTheWatchdogOnlyWhileItsThreadsRun) {
+    using Clock = test::NotifySocket::Clock;
+    startReaders({100});
+    test::NotifySocket systemd("@tavoro-gateway-e2e-" + std::to_string(::getpid()));
+    ASSERT_TRUE(systemd.ok());
+    const milliseconds watchdog(1500);
+    gateway.setEnvironment("NOTIFY_SOCKET", systemd.address());
+    gateway.setEnvironment("WATCHDOG_USEC", std::to_string(duration_cast<microseconds>(watchdog).count()));
+    const int httpPort = test::freePort();
+    startGateway(writeConfig(200, "127.0.0.1:" + std::to_string(httpPort)));
+
+    const auto ready = systemd.next(seconds(10));
+    ASSERT_TRUE(ready) << gateway.output();
+    EXPECT_EQ(ready->text, "READY=1\nWATCHDOG=1");
+    EXPECT_TRUE(test::waitForListener(static_cast<uint16_t>(httpPort), 1)) << "the HTTP port is not bound at READY=1";
+    EXPECT_TRUE(std::filesystem::exists(dir + "/queue/lock")) << "the queue is not open at READY=1";
+
+    // Pings while every thread runs, about every 750 ms, never more than 1.5 s apart.
+    auto pingsFor = [&](milliseconds span) {
+        std::vector<Clock::time_point> pings;
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            const auto got = systemd.next(duration_cast<milliseconds>(until - Clock::now()) + milliseconds(1));
+            if (got && got->text == "WATCHDOG=1") pings.push_back(got->at);
+            else if (got) ADD_FAILURE() << "unexpected notification: " << got->text;
+        }
+        return pings;
+    };
+    const auto pings = pingsFor(milliseconds(3200));
+    ASSERT_GE(pings.size(), 3u);
+    auto previous = ready->at;
+    auto ms = [](Clock::duration span) { return duration_cast<milliseconds>(span).count(); };
+    for (const auto& ping : pings) {
+        EXPECT_GE(ms(ping - previous), 700);
+        EXPECT_LE(ms(ping - previous), watchdog.count());
+        previous = ping;
+    }
+
+    // The MQTT thread held: the pings stop for longer than WATCHDOG_USEC.
+    const int mqtt = threadNamed(gateway.pid(), "gateway-mqtt");
+    ASSERT_GT(mqtt, 0);
+    if (::ptrace(PTRACE_SEIZE, mqtt, nullptr, nullptr) != 0) {
+        GTEST_SKIP() << "cannot stop one thread here (ptrace: " << std::strerror(errno) << ")";
+    }
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, mqtt, nullptr, nullptr), 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(mqtt, &status, __WALL), mqtt);
+    const auto held = Clock::now();
+    const auto whileHeld = pingsFor(milliseconds(3500));
+    const auto lastPing = whileHeld.empty() ? previous : whileHeld.back();
+    EXPECT_GE(ms(Clock::now() - lastPing), watchdog.count()) << whileHeld.size() << " pings while held";
+    EXPECT_LE(ms(lastPing - held), 2000);
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, mqtt, nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_GE(pingsFor(milliseconds(2500)).size(), 1u) << "no ping once the thread runs again";
+
+    stopGateway();
+    bool stopping = false;
+    while (const auto got = systemd.next(milliseconds(100))) stopping = stopping || got->text == "STOPPING=1";
+    EXPECT_TRUE(stopping);
+    const std::string output = gateway.output();
+    EXPECT_THAT(output, HasSubstr("the MQTT thread has not run for 1000 ms: no watchdog ping"));
+    EXPECT_THAT(output, HasSubstr("the MQTT thread runs again"));
 }
 
 TEST_F(GatewayEndToEnd, TheBrokerKilledForSecondsLosesNoRead) {
