@@ -236,22 +236,23 @@ struct Reader::Session : inventory::InventoryListener {
     bool attemptConnect() {
         link::SystemLink& link = core.link();
         int32_t result;
+        std::string tried;  // the addresses of a host name that failed before the last
         if (endpoint.kind == Endpoint::Kind::Tcp) {
-            // A host name is looked up at every attempt: a reader that comes
-            // back under a new address is found there.
-            std::string address = endpoint.host;
-            if (link::isHostName(endpoint.host)) {
-                const link::HostLookup lookup = link::lookUpIPv4(endpoint.host);
-                if (!lookup.found) {
+            if (link::isHostName(endpoint.host) || link::isIPv6Address(endpoint.host)) {
+                // A host name is looked up at every attempt: a reader that
+                // comes back under a new address is found there.
+                const link::HostAddresses found = link::lookUpAddresses(endpoint.host, endpoint.port);
+                if (found.addresses.empty()) {
                     Error error = makeError(Errc::ConnectFailed, "connect to " + endpoint.text());
-                    error.cause = lookup.error;
-                    error.systemError = lookup.systemError;
+                    error.cause = found.error;
+                    error.systemError = found.systemError;
                     lastConnectError = error;
                     return false;
                 }
-                address = lookup.address;
+                result = connectToEach(found.addresses, tried);
+            } else {
+                result = link.tcpConnect(endpoint.host.c_str(), endpoint.port, options.connectTimeout);
             }
-            result = link.tcpConnect(address.c_str(), endpoint.port, options.connectTimeout);
         } else {
             result = openSerial();
         }
@@ -265,8 +266,27 @@ struct Reader::Session : inventory::InventoryListener {
         error.systemError = link.lastOpenError();
         if (link.lastConnectTimedOut()) error.code = Errc::ConnectTimedOut;
         error.cause = error.code == Errc::ConnectTimedOut ? "connect timed out" : "could not connect";
+        if (!tried.empty()) error.cause += " (nor to " + tried + " before)";
         lastConnectError = error;
         return false;
+    }
+    // Each address in turn until one takes the connection, the attempt's
+    // time shared out among those left; 0 or the last one's result, its
+    // error in the link. `tried` gets those that failed before the last.
+    int32_t connectToEach(const std::vector<link::HostAddress>& addresses, std::string& tried) {
+        const auto deadline = Clock::now() + options.connectTimeout;
+        int32_t result = 1;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            if (i > 0) tried += (i > 1 ? ", " : "") + addresses[i - 1].text;
+            std::chrono::milliseconds share = options.connectTimeout;
+            if (share.count() >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                share = std::max(std::chrono::milliseconds(0), left / int64_t(addresses.size() - i));
+            }
+            result = core.link().tcpConnectTo(addresses[i], share);
+            if (result == 0) break;
+        }
+        return result;
     }
     // Which device a serial path led to, and whether it is another than the
     // one opened before (the status goes out with the Online that follows).

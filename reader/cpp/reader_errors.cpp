@@ -174,10 +174,16 @@ Result<Endpoint> Endpoint::parse(std::string_view text) {
         text.find('\\') != std::string_view::npos)
         return serial(std::string(text));
 
-    const std::string host(text.substr(0, colon));
+    std::string host(text.substr(0, colon));
     if (host.empty()) return refused("no host before the port");
-    // Digits and dots are meant as an address, and must be one.
-    if (host.find_first_not_of("0123456789. \t") == std::string::npos) {
+    const bool bracketed = host.front() == '[' && host.back() == ']';
+    if (bracketed) {
+        host = host.substr(1, host.size() - 2);
+        if (!link::isIPv6Address(host)) return refused("\"" + host + "\" is not an IPv6 address");
+    } else if (link::isIPv6Address(host) || host.front() == '[') {
+        return refused("an IPv6 address is written in brackets: [" + host + "]:PORT");
+    } else if (host.find_first_not_of("0123456789. \t") == std::string::npos) {
+        // Digits and dots are meant as an address, and must be one.
         uint8_t octets[4];
         const char* why = "";
         if (!parseDottedIPv4(host.c_str(), octets, &why)) return refused(std::string("not an IPv4 address: ") + why);
@@ -196,7 +202,9 @@ Result<Endpoint> Endpoint::parse(std::string_view text) {
 }
 
 std::string Endpoint::text() const {
-    return kind == Kind::Tcp ? host + ":" + std::to_string(port) : device;
+    if (kind != Kind::Tcp) return device;
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace tavoro

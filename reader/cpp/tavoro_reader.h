@@ -165,20 +165,23 @@ private:
 struct Endpoint {
     enum class Kind { Tcp, Serial };
     Kind kind = Kind::Tcp;
-    std::string host;    // Tcp: dotted-decimal IPv4 ("192.168.1.200") or a host name
-                         // ("reader-3.dock.example"), looked up (IPv4) at each connect attempt
+    std::string host;    // Tcp: dotted-decimal IPv4 ("192.168.1.200"), an IPv6 address without
+                         // brackets ("fd00::5"), or a host name ("reader-3.dock.example"),
+                         // looked up at each connect attempt and each of its IPv6 and IPv4
+                         // addresses tried in turn, the connect time shared out among them
     uint16_t port = 0;   // Tcp
     std::string device;  // Serial: "/dev/ttyUSB0" on Linux, "COM5" (or "5") on Windows
 
     static Endpoint tcp(std::string host, uint16_t port);
     static Endpoint serial(std::string device);
-    // "HOST:PORT" is TCP (HOST an IPv4 address or a host name); text with a
+    // "HOST:PORT" is TCP (HOST an IPv4 address, a host name or an IPv6
+    // address in brackets: "[fd00::5]:6000"); text with a
     // '/' or '\\', or without a colon, is a serial device. InvalidArgument
     // otherwise, its message saying which part is wrong: "not an IPv4
     // address: a part of the address is above 255", "port out of range (1 to
     // 65535)", "the port \"60a0\" is not a number", "no port after the colon".
     static Result<Endpoint> parse(std::string_view text);
-    // "192.168.1.200:6000" or the device path: what parse() takes back.
+    // "192.168.1.200:6000", "[fd00::5]:6000" or the device path: what parse() takes back.
     std::string text() const;
 };
 

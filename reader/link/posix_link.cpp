@@ -151,19 +151,18 @@ LossCause socketLoss(int error) { return error == EPIPE ? LossCause::PeerClosed 
 
 // Connects within `timeout` (negative: as long as the system takes).
 // 0, or the errno of the failure (ETIMEDOUT when the time ran out).
-int connectSocket(int fd, const sockaddr_in& address, std::chrono::milliseconds timeout) {
-    const sockaddr* target = reinterpret_cast<const sockaddr*>(&address);
+int connectSocket(int fd, const sockaddr* target, socklen_t length, std::chrono::milliseconds timeout) {
     if (timeout.count() < 0) {
         int rc;
         do {
-            rc = ::connect(fd, target, sizeof address);
+            rc = ::connect(fd, target, length);
         } while (rc != 0 && errno == EINTR);
         return rc == 0 ? 0 : errno;
     }
     const int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int error = 0;
-    if (::connect(fd, target, sizeof address) != 0) {
+    if (::connect(fd, target, length) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
             error = ETIMEDOUT;
@@ -265,12 +264,22 @@ int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::m
     addrSrv.sin_family = AF_INET;
     addrSrv.sin_port = htons(uint16_t(port & 0xFFFF));
     std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
+    return connectTo(reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv, timeout);
+}
 
+int32_t SystemLink::tcpConnectTo(const HostAddress& address, std::chrono::milliseconds timeout) {
+    return connectTo(reinterpret_cast<const sockaddr*>(address.socketAddress.data()), address.length, timeout);
+}
+
+int32_t SystemLink::connectTo(const sockaddr* target, uint32_t length, std::chrono::milliseconds timeout) {
+    State& s = *state_;
+    s.openError = 0;
+    s.connectTimedOut = false;
     tcpDisconnect();  // the connection being replaced
     // The worker may be reading: it sees the socket only once it is connected.
-    const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fresh = ::socket(target->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fresh < 0) return failedOpen(s, errno, 1);
-    const int error = connectSocket(fresh, addrSrv, timeout);
+    const int error = connectSocket(fresh, target, socklen_t(length), timeout);
     if (error != 0) {
         s.connectTimedOut = error == ETIMEDOUT && timeout.count() >= 0;
         ::close(fresh);

@@ -15,7 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "host_name.h"
 #include "link_port.h"
+
+struct sockaddr;
 
 namespace tavoro::link {
 
@@ -77,6 +80,10 @@ public:
     // as long as the system's own connect does (the export's behaviour).
     int32_t tcpConnect(const char* address, int32_t port,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+    // As tcpConnect, to an IPv4 or IPv6 address lookUpAddresses gave (port
+    // and all): the same results, socket options and link changes. For the
+    // C++ API's endpoints; the export's tcpConnect takes dotted text only.
+    int32_t tcpConnectTo(const HostAddress& address, std::chrono::milliseconds timeout);
     // Closes the serial port / the socket (with its sockets start-up).
     void closePort();
     void tcpDisconnect();
@@ -113,6 +120,10 @@ public:
     explicit SystemLink(State& borrowed);
 
 private:
+    // The connect of tcpConnect and tcpConnectTo from the socket on, to a
+    // sockaddr_in or sockaddr_in6.
+    int32_t connectTo(const sockaddr* target, uint32_t length, std::chrono::milliseconds timeout);
+
     std::unique_ptr<State> owned_;
     State* state_;
 };

@@ -139,14 +139,13 @@ bool transientSocketError(int error) {
 
 // Connects within `timeout` (negative: as long as the system takes).
 // 0, or the Winsock error of the failure (WSAETIMEDOUT when the time ran out).
-int connectSocket(SOCKET fd, const sockaddr_in& address, std::chrono::milliseconds timeout) {
-    const sockaddr* target = reinterpret_cast<const sockaddr*>(&address);
+int connectSocket(SOCKET fd, const sockaddr* target, int length, std::chrono::milliseconds timeout) {
     if (timeout.count() < 0)
-        return connect(fd, target, sizeof address) == SOCKET_ERROR ? WSAGetLastError() : 0;
+        return connect(fd, target, length) == SOCKET_ERROR ? WSAGetLastError() : 0;
     u_long nonBlocking = 1;
     ioctlsocket(fd, FIONBIO, &nonBlocking);
     int error = 0;
-    if (connect(fd, target, sizeof address) == SOCKET_ERROR) {
+    if (connect(fd, target, length) == SOCKET_ERROR) {
         error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
             fd_set writable, failed;
@@ -304,6 +303,22 @@ int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::m
         detail.refusal = Refusal::ArgumentInvalid;
         return 1;
     }
+    sockaddr_in addrSrv;
+    std::memset(&addrSrv, 0, sizeof addrSrv);
+    addrSrv.sin_family = AF_INET;
+    addrSrv.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
+    std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
+    return connectTo(reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv, timeout);
+}
+
+int32_t SystemLink::tcpConnectTo(const HostAddress& address, std::chrono::milliseconds timeout) {
+    return connectTo(reinterpret_cast<const sockaddr*>(address.socketAddress.data()), address.length, timeout);
+}
+
+int32_t SystemLink::connectTo(const sockaddr* target, uint32_t length, std::chrono::milliseconds timeout) {
+    State& s = *state_;
+    s.openError = 0;
+    s.connectTimedOut = false;
     WSADATA started;
     const int startup = WSAStartup(MAKEWORD(2, 2), &started);
     if (startup != 0) return failedOpen(s, startup, 1);
@@ -311,17 +326,11 @@ int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::m
     s.wsaData = started;
     s.socketsStarted = true;
 
-    sockaddr_in addrSrv;
-    std::memset(&addrSrv, 0, sizeof addrSrv);
-    addrSrv.sin_family = AF_INET;
-    addrSrv.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
-    std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
-
     // The worker may be reading: it sees the socket only once it is connected
     // and has its time-outs, never one whose recv could block.
-    const SOCKET fresh = socket(AF_INET, SOCK_STREAM, 0);
+    const SOCKET fresh = socket(target->sa_family, SOCK_STREAM, 0);
     if (fresh == INVALID_SOCKET) return failedOpen(s, WSAGetLastError(), 1);
-    const int error = connectSocket(fresh, addrSrv, timeout);
+    const int error = connectSocket(fresh, target, int(length), timeout);
     if (error != 0) {
         s.connectTimedOut = error == WSAETIMEDOUT && timeout.count() >= 0;
         closesocket(fresh);

@@ -20,6 +20,7 @@
 
 #include "broker.h"
 #include "gateway_process.h"
+#include "ipv6_relay.h"
 #include "mqtt_client.h"
 #include "notify_socket.h"
 #include "read_tally.h"
@@ -105,7 +106,8 @@ protected:
              << "[queue]\ndir = \"" << dir << "/queue\"\n"
              << "[http]\nlisten = \"" << httpListen << "\"\n";
         for (size_t i = 0; i < ports.size(); ++i)
-            text << "[[reader]]\nname = \"" << reader(i) << "\"\ntcp = \"127.0.0.1:" << ports[i] << "\"\n";
+            text << "[[reader]]\nname = \"" << reader(i) << "\"\ntcp = \"" << (i < hosts.size() ? hosts[i] : "127.0.0.1")
+                 << ":" << ports[i] << "\"\n";
         const std::string path = dir + "/gateway.toml";
         std::ofstream(path) << text.str();
         return path;
@@ -164,9 +166,33 @@ protected:
     std::string dir;
     std::vector<std::unique_ptr<SimProcess>> sims;
     std::vector<uint16_t> ports;
+    std::vector<std::string> hosts;  // of the readers' tcp keys; 127.0.0.1 beyond its end
     std::vector<int> rates;
     GatewayProcess gateway;
 };
+
+// Readers by host name and by IPv6 address (the second virtual reader
+// reached at [::1] through a relay): both deliver every read.
+TEST_F(GatewayEndToEnd, ReadersByHostNameAndByIPv6AddressDeliverEveryRead) {
+    startReaders({200, 200});
+    tavoro::test::Ipv6Relay relay;
+    std::string error;
+    if (!relay.start(ports[1], &error)) GTEST_SKIP() << "this machine has no IPv6 loopback: " << error;
+    hosts = {"localhost", "[::1]"};
+    ports[1] = relay.port();
+    startGateway(writeConfig());
+    ASSERT_TRUE(waitAllOnline()) << gateway.output();
+    std::this_thread::sleep_for(seconds(1));
+    stopGateway();
+    for (size_t i = 0; i < sims.size(); ++i) {
+        const uint64_t sent = reportsSent(i);
+        EXPECT_GT(sent, 100u) << reader(i);
+        ASSERT_TRUE(waitForUnique(reader(i), sent)) << reader(i) << ": " << gateway.output();
+        expectGapFreeAndNeverReused(ReadTally::of(consumer.messages()), reader(i));
+    }
+    EXPECT_EQ(relay.connections(), 1u);
+    EXPECT_THAT(gateway.output(), ::testing::Not(::testing::HasSubstr("could not connect")));
+}
 
 TEST_F(GatewayEndToEnd, FourReadersAtDifferentRatesEveryReportArrivesExactlyOnce) {
     startReaders({100, 300, 600, 1000});

@@ -186,6 +186,55 @@ TEST_F(TcpPeer, BadAddressOrRefusalReturnsOneAndKeepsLinkKind) {
     EXPECT_EQ(link::linkKind(), LinkKind::Tcp);
 }
 
+// tcpConnectTo, the C++ API's connect: an IPv4 and an IPv6 address as
+// lookUpAddresses gives them, each connected with its bytes carried, and a
+// refusal told as tcpConnect tells it.
+class ConnectTo : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConnectTo, AnAddressOfEitherFamilyAsTcpConnectDoes) {
+    const int family = GetParam();
+    const int listener = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage address{};
+    socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(address).sin_family = AF_INET;
+        reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        reinterpret_cast<sockaddr_in6&>(address).sin6_family = AF_INET6;
+        reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_loopback;
+    }
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(listener);
+        if (family == AF_INET6) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+        FAIL() << "no listener on 127.0.0.1";
+    }
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                                  : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    const std::string text = family == AF_INET ? "127.0.0.1" : "::1";
+    const link::HostAddresses found = link::lookUpAddresses(text, port);
+    ASSERT_EQ(found.addresses.size(), 1u) << found.error;
+    EXPECT_EQ(found.addresses[0].text, text);
+
+    link::SystemLink own;
+    ASSERT_EQ(own.tcpConnectTo(found.addresses[0], std::chrono::milliseconds(2000)), 0);
+    EXPECT_EQ(own.kind(), LinkKind::Tcp);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const auto size = int32_t(kTemperatureRequest.size());
+    EXPECT_EQ(own.write(kTemperatureRequest.data(), size), size);
+    EXPECT_EQ(readExactly(peer, kTemperatureRequest.size()), kTemperatureRequest);
+    ::close(peer);
+    ::close(listener);
+    EXPECT_EQ(own.tcpConnectTo(found.addresses[0], std::chrono::milliseconds(2000)), 1);
+    EXPECT_EQ(own.lastOpenError(), ECONNREFUSED);
+    EXPECT_FALSE(own.lastConnectTimedOut());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ConnectTo, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return std::string(info.param == AF_INET ? "IPv4" : "IPv6"); });
+
 TEST_F(TcpPeer, ReconnectClosesTheReplacedSocket) {
     connectAndAccept();
     const int firstPeer = peer_;

@@ -3,8 +3,14 @@
 // the peer never takes.
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <string>
 #include <vector>
 
+#include "reader/link/host_name.h"
 #include "reader/link/system_link.h"
 #include "reader/link/system_link_control.h"
 #include "reader/link/win32_link.h"
@@ -121,6 +127,67 @@ TEST_F(Win32TcpLink, DisconnectStoresNoSocket) {
     EXPECT_EQ(link::linkKind(), LinkKind::Tcp) << "close functions keep LinkKind";
     link::tcpDisconnect();  // twice: harmless
 }
+
+// tcpConnectTo, the C++ API's connect, as the POSIX link's test has it: an
+// IPv4 and an IPv6 address as lookUpAddresses gives them, each connected
+// with its bytes carried, and a refusal told as tcpConnect tells it.
+class ConnectTo : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConnectTo, AnAddressOfEitherFamilyAsTcpConnectDoes) {
+    const int family = GetParam();
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET listener = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage address{};
+    int length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(address).sin_family = AF_INET;
+        reinterpret_cast<sockaddr_in&>(address).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        reinterpret_cast<sockaddr_in6&>(address).sin6_family = AF_INET6;
+        reinterpret_cast<sockaddr_in6&>(address).sin6_addr = in6addr_loopback;
+    }
+    if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        if (listener != INVALID_SOCKET) closesocket(listener);
+        WSACleanup();
+        if (family == AF_INET6) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+        FAIL() << "no listener on 127.0.0.1";
+    }
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                                  : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    const std::string text = family == AF_INET ? "127.0.0.1" : "::1";
+    const link::HostAddresses found = link::lookUpAddresses(text, port);
+    ASSERT_EQ(found.addresses.size(), 1u) << found.error;
+    EXPECT_EQ(found.addresses[0].text, text);
+
+    link::SystemLink own;
+    ASSERT_EQ(own.tcpConnectTo(found.addresses[0], std::chrono::milliseconds(2000)), 0);
+    EXPECT_EQ(own.kind(), LinkKind::Tcp);
+    const SOCKET peer = accept(listener, nullptr, nullptr);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    const uint8_t request[] = {0xA5, 0x5A, 0x00, 0x08, 0x34, 0x3C, 0x0D, 0x0A};
+    EXPECT_EQ(own.write(request, sizeof request), int32_t(sizeof request));
+    char got[sizeof request] = {};
+    int taken = 0;
+    while (taken < int(sizeof request)) {
+        const int n = recv(peer, got + taken, int(sizeof request) - taken, 0);
+        if (n <= 0) break;
+        taken += n;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(got, got + taken), std::vector<uint8_t>(request, request + sizeof request));
+    closesocket(peer);
+    closesocket(listener);
+    EXPECT_EQ(own.tcpConnectTo(found.addresses[0], std::chrono::milliseconds(2000)), 1);
+    EXPECT_EQ(own.lastOpenError(), WSAECONNREFUSED);
+    EXPECT_FALSE(own.lastConnectTimedOut());
+    own.tcpDisconnect();
+    WSACleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ConnectTo, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return std::string(info.param == AF_INET ? "IPv4" : "IPv6"); });
 
 TEST_F(Win32TcpLink, BadAddressTextTouchesNothing) {
     connectAndAccept();

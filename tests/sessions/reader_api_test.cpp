@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reader/cpp/tavoro_reader.h"
+#include "ipv6_relay.h"
 #include "sim_control.h"
 
 namespace tavoro {
@@ -39,6 +40,8 @@ TEST(EndpointParse, TakesAddressesHostNamesAndDevicePaths) {
         {"reader.local:6000", Endpoint::Kind::Tcp, "reader.local", 6000},
         {"localhost:4001", Endpoint::Kind::Tcp, "localhost", 4001},
         {"dock-3.example.com.:6000", Endpoint::Kind::Tcp, "dock-3.example.com.", 6000},
+        {"[::1]:6000", Endpoint::Kind::Tcp, "::1", 6000},
+        {"[fd00::5]:4001", Endpoint::Kind::Tcp, "fd00::5", 4001},
         {"/dev/ttyUSB0", Endpoint::Kind::Serial, "/dev/ttyUSB0", 0},
         {"COM5", Endpoint::Kind::Serial, "COM5", 0},
         {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0", Endpoint::Kind::Serial,
@@ -74,6 +77,10 @@ TEST(EndpointParse, RefusesTextSayingWhichPartIsWrong) {
         {"reader_1:6000", "endpoint \"reader_1:6000\": \"reader_1\" is not an IPv4 address or a host name"},
         {"-reader:6000", "endpoint \"-reader:6000\": \"-reader\" is not an IPv4 address or a host name"},
         {":6000", "endpoint \":6000\": no host before the port"},
+        {"::1:6000", "endpoint \"::1:6000\": an IPv6 address is written in brackets: [::1]:PORT"},
+        {"[::g]:6000", "endpoint \"[::g]:6000\": \"::g\" is not an IPv6 address"},
+        {"[::1:6000", "endpoint \"[::1:6000\": an IPv6 address is written in brackets: [[::1]:PORT"},
+        {"[::1]:", "endpoint \"[::1]:\": no port after the colon"},
         {"", "endpoint \"\": empty: give HOST:PORT or a serial device"},
     };
     for (const Refused& c : cases) {
@@ -243,6 +250,32 @@ TEST_F(ReaderApi, AHostNameIsLookedUpAndConnectedTo) {
     ASSERT_TRUE(degrees) << degrees.error().message();
     EXPECT_EQ(*degrees, 26);
     EXPECT_EQ(byName->endpoint().text(), endpoint->text());
+}
+
+// An IPv6 address (the virtual reader reached at [::1] through a relay), and
+// a host name whose lookup finds nothing, named with the resolver's answer.
+TEST_F(ReaderApi, AnIPv6AddressIsConnectedToAndANameNotFoundIsNamed) {
+    reader_.reset();
+    test::Ipv6Relay relay;
+    std::string error;
+    if (!relay.start(sim_->endpoints().tcpPort, &error)) GTEST_SKIP() << "this machine has no IPv6 loopback: " << error;
+    const auto endpoint = Endpoint::parse("[::1]:" + std::to_string(relay.port()));
+    ASSERT_TRUE(endpoint) << endpoint.error().message();
+    Result<Reader> overIPv6 = Reader::connect(*endpoint);
+    ASSERT_TRUE(overIPv6) << overIPv6.error().message();
+    const Result<int32_t> degrees = overIPv6->temperature();
+    ASSERT_TRUE(degrees) << degrees.error().message();
+    EXPECT_EQ(*degrees, 26);
+    EXPECT_EQ(relay.connections(), 1u);
+    EXPECT_EQ(overIPv6->endpoint().text(), "[::1]:" + std::to_string(relay.port()));
+
+    ReaderOptions quick;
+    quick.connectTimeout = std::chrono::milliseconds(500);
+    const Result<Reader> nowhere = Reader::connect(Endpoint::tcp("no-such-reader.invalid", 6000), quick);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().code, Errc::ConnectFailed);
+    EXPECT_NE(nowhere.error().message().find("no address found for no-such-reader.invalid"), std::string::npos)
+        << nowhere.error().message();
 }
 
 TEST_F(ReaderApi, WrittenMemoryReadsBackOnTheChosenTagOnly) {
