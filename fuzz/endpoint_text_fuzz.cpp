@@ -2,7 +2,8 @@
 // Endpoint::parse on any bytes, and the dotted-address parser under it.
 // An accepted endpoint's text() parses to the same endpoint again (a port
 // may have lost its leading zeros); a TCP one has a port 1..65535 and a host that is a dotted
-// address or a host name; refused text says what about it is wrong.
+// address, a host name or an IPv6 address (bracketed in the text, bare in
+// host); refused text says what about it is wrong.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parsed->kind == tavoro::Endpoint::Kind::Tcp) {
         FUZZ_CHECK(parsed->port >= 1);
         FUZZ_CHECK(tavoro::parseDottedIPv4(parsed->host.c_str(), octets) ||
-                   tavoro::link::isHostName(parsed->host));
+                   tavoro::link::isHostName(parsed->host) || tavoro::link::isIPv6Address(parsed->host));
     } else {
         FUZZ_CHECK(!parsed->device.empty());
     }

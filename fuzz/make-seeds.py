@@ -342,6 +342,8 @@ for name, text in {
     "by-path": "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0",
     "com-port": "COM5",
     "spaces": " 127.0.0.1 :1",
+    "ipv6": "[fd00::5]:6000",
+    "ipv6-unbracketed": "::1:6000",
 }.items():
     write("endpoint_text_fuzz", name, text.encode())
 
