@@ -8,7 +8,7 @@
 namespace tavoro::access {
 
 AccessPayload::AccessPayload(const AccessCommand& command)
-    : capacity_(std::min<size_t>({command.sendBuffer, kMaxPayloadLength, kLargestAccessBuffer})) {}
+    : m_capacity(std::min<size_t>({command.sendBuffer, kMaxPayloadLength, kLargestAccessBuffer})) {}
 
 AccessPayload& AccessPayload::byte(uint8_t value) { return bytes(&value, 1); }
 
@@ -18,12 +18,12 @@ AccessPayload& AccessPayload::word(uint32_t value) {
 }
 
 AccessPayload& AccessPayload::bytes(const uint8_t* data, uint64_t count) {
-    if (overflow_ || count > capacity_ - size_) {
-        overflow_ = true;
+    if (m_overflow || count > m_capacity - m_size) {
+        m_overflow = true;
         return *this;
     }
-    if (count > 0) std::memcpy(bytes_ + size_, data, static_cast<size_t>(count));
-    size_ += static_cast<size_t>(count);
+    if (count > 0) std::memcpy(m_bytes + m_size, data, static_cast<size_t>(count));
+    m_size += static_cast<size_t>(count);
     return *this;
 }
 

@@ -64,15 +64,15 @@ public:
     AccessPayload& bytes(const uint8_t* data, uint64_t count);
     AccessPayload& selector(const AccessSelector& selector);
 
-    bool fits() const { return !overflow_; }
-    const uint8_t* data() const { return bytes_; }
-    uint32_t size() const { return static_cast<uint32_t>(size_); }
+    bool fits() const { return !m_overflow; }
+    const uint8_t* data() const { return m_bytes; }
+    uint32_t size() const { return static_cast<uint32_t>(m_size); }
 
 private:
-    uint8_t bytes_[kLargestAccessBuffer];
-    size_t capacity_;
-    size_t size_ = 0;
-    bool overflow_ = false;
+    uint8_t m_bytes[kLargestAccessBuffer];
+    size_t m_capacity;
+    size_t m_size = 0;
+    bool m_overflow = false;
 };
 
 struct AccessReply {

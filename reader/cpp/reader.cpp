@@ -602,15 +602,15 @@ struct Reader::Session : inventory::InventoryListener {
 // ---- Inventory -----------------------------------------------------------------
 
 Inventory::Inventory() = default;
-Inventory::Inventory(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Inventory::Inventory(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 Inventory::~Inventory() {
-    if (state_) (void)stop();
+    if (m_state) (void)stop();
 }
 Inventory::Inventory(Inventory&&) noexcept = default;
 Inventory& Inventory::operator=(Inventory&& other) noexcept {
     if (this != &other) {
-        if (state_) (void)stop();
-        state_ = std::move(other.state_);
+        if (m_state) (void)stop();
+        m_state = std::move(other.m_state);
     }
     return *this;
 }
@@ -628,18 +628,18 @@ Result<size_t> Inventory::pop(std::vector<TagRead>& reads, std::chrono::millisec
 }
 
 Result<size_t> Inventory::popInto(TagRead* into, size_t most, std::chrono::milliseconds timeout) {
-    if (!state_) return makeError(Errc::Closed, "inventory");
-    Reader::Session& session = *state_->session;
+    if (!m_state) return makeError(Errc::Closed, "inventory");
+    Reader::Session& session = *m_state->session;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const uint64_t sequence = session.reportSequence.load();
-        if (!state_->options.onTag) {
-            if (const size_t taken = session.takeSome(*state_, into, most)) return taken;
+        if (!m_state->options.onTag) {
+            if (const size_t taken = session.takeSome(*m_state, into, most)) return taken;
         }
         {
-            std::lock_guard<std::mutex> guard(state_->lock);
-            if (state_->ended && (state_->leftovers.empty() || state_->options.onTag))
-                return state_->endError;
+            std::lock_guard<std::mutex> guard(m_state->lock);
+            if (m_state->ended && (m_state->leftovers.empty() || m_state->options.onTag))
+                return m_state->endError;
         }
         std::unique_lock<std::mutex> guard(session.reportLock);
         session.popsWaiting.fetch_add(1);
@@ -651,25 +651,25 @@ Result<size_t> Inventory::popInto(TagRead* into, size_t most, std::chrono::milli
 }
 
 Result<void> Inventory::stop() {
-    if (!state_) return makeError(Errc::Closed, "stop inventory");
-    Reader::Session& session = *state_->session;
+    if (!m_state) return makeError(Errc::Closed, "stop inventory");
+    Reader::Session& session = *m_state->session;
     Error error = stopLocked();
     // What arrived before the stop still reaches onTag, before stop returns.
-    if (state_->options.onTag) session.deliverAll(*state_);
+    if (m_state->options.onTag) session.deliverAll(*m_state);
     if (error.code == Errc::Ok) return {};
     return error;
 }
 
 Error Inventory::stopLocked() {
-    Reader::Session& session = *state_->session;
+    Reader::Session& session = *m_state->session;
     std::lock_guard<std::mutex> call(session.core.callLock());
     {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        if (state_->stopCalled) return state_->stopError;
-        state_->stopCalled = true;
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        if (m_state->stopCalled) return m_state->stopError;
+        m_state->stopCalled = true;
     }
     Error error;
-    if (session.active == state_) {
+    if (session.active == m_state) {
         if (session.state() == LinkState::Online) {
             if (session.core.inventory().StopInventory(kStopAcknowledgePolls) != 0)
                 error = errorFromDetail(lastCallDetail(), "stop inventory", false);
@@ -679,34 +679,34 @@ Error Inventory::stopLocked() {
         session.detachLocked(makeError(Errc::Stopped, "inventory"));
         if (error.code != Errc::Ok && session.checkLossLocked()) error.code = Errc::LinkLost;
     }
-    std::lock_guard<std::mutex> guard(state_->lock);
-    state_->stopError = error;
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->stopError = error;
     return error;
 }
 
 bool Inventory::running() const {
-    if (!state_) return false;
-    std::lock_guard<std::mutex> guard(state_->lock);
-    return !state_->ended;
+    if (!m_state) return false;
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return !m_state->ended;
 }
 
 InventoryStats Inventory::stats() const {
-    if (!state_) return {};
-    std::lock_guard<std::mutex> guard(state_->lock);
-    InventoryStats stats = state_->stats;
-    if (!state_->ended) stats.overruns = state_->session->core.ring().Overruns() - state_->overrunsAtStart;
+    if (!m_state) return {};
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    InventoryStats stats = m_state->stats;
+    if (!m_state->ended) stats.overruns = m_state->session->core.ring().Overruns() - m_state->overrunsAtStart;
     return stats;
 }
 
 // ---- Reader ----------------------------------------------------------------------
 
-Reader::Reader(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+Reader::Reader(std::shared_ptr<Session> session) : m_session(std::move(session)) {}
 Reader::~Reader() { close(); }
 Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&& other) noexcept {
     if (this != &other) {
         close();
-        session_ = std::move(other.session_);
+        m_session = std::move(other.m_session);
     }
     return *this;
 }
@@ -734,18 +734,18 @@ Reader Reader::open(const Endpoint& endpoint, ReaderOptions options) {
 }
 
 void Reader::close() {
-    if (session_) session_->shutDown();
+    if (m_session) m_session->shutDown();
 }
 
-const Endpoint& Reader::endpoint() const { return session_->endpoint; }
+const Endpoint& Reader::endpoint() const { return m_session->endpoint; }
 
 LinkStatus Reader::linkStatus() const {
-    std::lock_guard<std::mutex> guard(session_->statusLock);
-    return session_->status;
+    std::lock_guard<std::mutex> guard(m_session->statusLock);
+    return m_session->status;
 }
 
 Result<void> Reader::waitOnline(std::chrono::milliseconds timeout) {
-    Session& s = *session_;
+    Session& s = *m_session;
     std::unique_lock<std::mutex> guard(s.statusLock);
     s.statusChanged.wait_for(guard, timeout, [&] {
         return s.status.state == LinkState::Online || s.status.state == LinkState::Lost ||
@@ -763,7 +763,7 @@ Result<void> Reader::waitOnline(std::chrono::milliseconds timeout) {
 
 Result<std::string> Reader::hardwareVersion() {
     uint8_t text[7] = {};
-    Result<void> r = session_->command("hardware version", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("hardware version", false, [&](LinkPort& link) {
         return settings::getHardwareVersion(link, text) == 0;
     });
     if (!r) return r.error();
@@ -772,7 +772,7 @@ Result<std::string> Reader::hardwareVersion() {
 
 Result<std::string> Reader::softwareVersion() {
     uint8_t text[10] = {};
-    Result<void> r = session_->command("software version", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("software version", false, [&](LinkPort& link) {
         return settings::getSoftwareVersion(link, text) == 0;
     });
     if (!r) return r.error();
@@ -781,7 +781,7 @@ Result<std::string> Reader::softwareVersion() {
 
 Result<uint32_t> Reader::deviceId() {
     uint32_t id = 0;
-    Result<void> r = session_->command("device id", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("device id", false, [&](LinkPort& link) {
         return settings::getDeviceID(link, &id) == 0;
     });
     if (!r) return r.error();
@@ -790,7 +790,7 @@ Result<uint32_t> Reader::deviceId() {
 
 Result<int32_t> Reader::temperature() {
     int32_t degrees = 0;
-    Result<void> r = session_->command("temperature", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("temperature", false, [&](LinkPort& link) {
         return settings::getTemperature(link, &degrees) == 0;
     });
     if (!r) return r.error();
@@ -818,7 +818,7 @@ Result<ReaderInfo> Reader::info() {
 
 Result<int32_t> Reader::power() {
     uint8_t dBm = 0;
-    Result<void> r = session_->command("get power", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("get power", false, [&](LinkPort& link) {
         return settings::getPower(link, &dBm) == 0;
     });
     if (!r) return r.error();
@@ -827,13 +827,13 @@ Result<int32_t> Reader::power() {
 
 Result<void> Reader::setPower(int32_t dBm, uint8_t flag) {
     if (dBm < 0 || dBm > 255) return makeError(Errc::InvalidArgument, "set power");
-    return session_->command("set power", false,
+    return m_session->command("set power", false,
                              [&](LinkPort& link) { return settings::setPower(link, flag, dBm) == 0; });
 }
 
 Result<uint8_t> Reader::region() {
     uint8_t value = 0;
-    Result<void> r = session_->command("get region", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("get region", false, [&](LinkPort& link) {
         return settings::getRegion(link, &value) == 0;
     });
     if (!r) return r.error();
@@ -841,13 +841,13 @@ Result<uint8_t> Reader::region() {
 }
 
 Result<void> Reader::setRegion(uint8_t region, uint8_t flag) {
-    return session_->command("set region", false,
+    return m_session->command("set region", false,
                              [&](LinkPort& link) { return settings::setRegion(link, flag, region) == 0; });
 }
 
 Result<uint16_t> Reader::antennaWorkTime(uint8_t antenna) {
     int32_t time = 0;
-    Result<void> r = session_->command("get antenna work time", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("get antenna work time", false, [&](LinkPort& link) {
         return settings::getANTWorkTime(link, antenna, &time) == 0;
     });
     if (!r) return r.error();
@@ -856,14 +856,14 @@ Result<uint16_t> Reader::antennaWorkTime(uint8_t antenna) {
 
 Result<void> Reader::setAntennaWorkTime(uint8_t antenna, uint16_t workTime, uint8_t highNibble) {
     if (antenna > 15 || highNibble > 15) return makeError(Errc::InvalidArgument, "set antenna work time");
-    return session_->command("set antenna work time", false, [&](LinkPort& link) {
+    return m_session->command("set antenna work time", false, [&](LinkPort& link) {
         return settings::setANTWorkTime(link, antenna, highNibble, workTime) == 0;
     });
 }
 
 Result<std::vector<uint32_t>> Reader::hoppingTable() {
     int32_t table[1 + settings::kMaxHoppingFrequenciesReturned] = {};
-    Result<void> r = session_->command("get hopping table", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("get hopping table", false, [&](LinkPort& link) {
         return settings::getJumpFrequency(link, table) == 0;
     });
     if (!r) return r.error();
@@ -876,14 +876,14 @@ Result<void> Reader::setHoppingTable(const std::vector<uint32_t>& frequencies) {
     if (frequencies.size() > settings::kMaxHoppingFrequenciesSent)
         return makeError(Errc::InvalidArgument, "set hopping table");
     std::vector<int32_t> values(frequencies.begin(), frequencies.end());
-    return session_->command("set hopping table", false, [&](LinkPort& link) {
+    return m_session->command("set hopping table", false, [&](LinkPort& link) {
         return settings::setJumpFrequency(link, static_cast<int32_t>(values.size()), values.data()) == 0;
     });
 }
 
 Result<uint8_t> Reader::inventoryMode(InventoryMode mode) {
     uint8_t value = 0;
-    Result<void> r = session_->command("get inventory mode", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("get inventory mode", false, [&](LinkPort& link) {
         switch (mode) {
             case InventoryMode::FastId: return settings::getFastID(link, &value) == 0;
             case InventoryMode::TagFocus: return settings::getTagfocus(link, &value) == 0;
@@ -897,7 +897,7 @@ Result<uint8_t> Reader::inventoryMode(InventoryMode mode) {
 }
 
 Result<void> Reader::setInventoryMode(InventoryMode mode, uint8_t value, uint8_t flag) {
-    return session_->command("set inventory mode", false, [&](LinkPort& link) {
+    return m_session->command("set inventory mode", false, [&](LinkPort& link) {
         switch (mode) {
             case InventoryMode::FastId: return settings::setFastID(link, value) == 0;
             case InventoryMode::TagFocus: return settings::setTagfocus(link, value) == 0;
@@ -938,7 +938,7 @@ struct AddressBytes {
 }  // namespace
 
 Result<Gen2Fields> Reader::gen2() {
-    return query<Gen2Fields>(*session_, "get gen2", [](LinkPort& link, Gen2Fields& fields) {
+    return query<Gen2Fields>(*m_session, "get gen2", [](LinkPort& link, Gen2Fields& fields) {
         uint8_t* const outputs[14] = {&fields[0], &fields[1], &fields[2],  &fields[3],  &fields[4],
                                       &fields[5], &fields[6], &fields[7],  &fields[8],  &fields[9],
                                       &fields[10], &fields[11], &fields[12], &fields[13]};
@@ -949,92 +949,92 @@ Result<Gen2Fields> Reader::gen2() {
 Result<void> Reader::setGen2(const Gen2Fields& fields) {
     int32_t values[14];
     std::copy(fields.begin(), fields.end(), values);
-    return session_->command("set gen2", false, [&](LinkPort& link) { return settings::setGen2(link, values) == 0; });
+    return m_session->command("set gen2", false, [&](LinkPort& link) { return settings::setGen2(link, values) == 0; });
 }
 
 Result<uint8_t> Reader::cw() {
-    return query<uint8_t>(*session_, "get cw", [](LinkPort& link, uint8_t& value) {
+    return query<uint8_t>(*m_session, "get cw", [](LinkPort& link, uint8_t& value) {
         return settings::getCW(link, &value) == 0;
     });
 }
 
 Result<void> Reader::setCw(uint8_t cw) {
-    return session_->command("set cw", false, [&](LinkPort& link) { return settings::setCW(link, cw) == 0; });
+    return m_session->command("set cw", false, [&](LinkPort& link) { return settings::setCW(link, cw) == 0; });
 }
 
 Result<std::array<uint8_t, 2>> Reader::antennas() {
-    return query<std::array<uint8_t, 2>>(*session_, "get antennas", [](LinkPort& link, std::array<uint8_t, 2>& bytes) {
+    return query<std::array<uint8_t, 2>>(*m_session, "get antennas", [](LinkPort& link, std::array<uint8_t, 2>& bytes) {
         return settings::getANT(link, bytes.data()) == 0;
     });
 }
 
 Result<void> Reader::setAntennas(const std::array<uint8_t, 2>& selection, uint8_t option) {
-    return session_->command("set antennas", false, [&](LinkPort& link) {
+    return m_session->command("set antennas", false, [&](LinkPort& link) {
         return settings::setANT(link, option, selection.data()) == 0;
     });
 }
 
 Result<uint8_t> Reader::rfLink() {
-    return query<uint8_t>(*session_, "get rf link", [](LinkPort& link, uint8_t& value) {
+    return query<uint8_t>(*m_session, "get rf link", [](LinkPort& link, uint8_t& value) {
         return settings::getRFLink(link, &value) == 0;
     });
 }
 
 Result<void> Reader::setRfLink(uint8_t rfLink, uint8_t option) {
-    return session_->command("set rf link", false, [&](LinkPort& link) {
+    return m_session->command("set rf link", false, [&](LinkPort& link) {
         return settings::setRFLink(link, option, rfLink) == 0;
     });
 }
 
 Result<void> Reader::setDwell(uint32_t first, uint32_t second) {
-    return session_->command("set dwell", false, [&](LinkPort& link) {
+    return m_session->command("set dwell", false, [&](LinkPort& link) {
         return settings::dwell(link, static_cast<int32_t>(first), static_cast<int32_t>(second)) == 0;
     });
 }
 
 Result<void> Reader::setInventoryFilter(const TagFilter& filter, uint8_t leading) {
     if (filter.data.size() != (filter.bitCount + 7u) / 8u) return makeError(Errc::InvalidArgument, "set inventory filter");
-    return session_->command("set inventory filter", false, [&](LinkPort& link) {
+    return m_session->command("set inventory filter", false, [&](LinkPort& link) {
         return settings::setFilter(link, leading, static_cast<uint8_t>(filter.bank), filter.startBit, filter.bitCount,
                                    filter.data.data()) == 0;
     });
 }
 
 Result<void> Reader::softReset() {
-    return session_->command("soft reset", false, [](LinkPort& link) { return settings::setSoftReset(link) == 0; });
+    return m_session->command("soft reset", false, [](LinkPort& link) { return settings::setSoftReset(link) == 0; });
 }
 
 Result<void> Reader::setDefaultMode() {
-    return session_->command("set default mode", false,
+    return m_session->command("set default mode", false,
                              [](LinkPort& link) { return settings::setDefaultMode(link) == 0; });
 }
 
 Result<uint8_t> Reader::temperatureProtection() {
-    return query<uint8_t>(*session_, "get temperature protection", [](LinkPort& link, uint8_t& value) {
+    return query<uint8_t>(*m_session, "get temperature protection", [](LinkPort& link, uint8_t& value) {
         return settings::getTemperatureProtect(link, &value) == 0;
     });
 }
 
 Result<void> Reader::setTemperatureProtection(uint8_t value) {
-    return session_->command("set temperature protection", false, [&](LinkPort& link) {
+    return m_session->command("set temperature protection", false, [&](LinkPort& link) {
         return settings::setTemperatureProtect(link, value) == 0;
     });
 }
 
 Result<uint8_t> Reader::protocolType() {
-    return query<uint8_t>(*session_, "get protocol type", [](LinkPort& link, uint8_t& value) {
+    return query<uint8_t>(*m_session, "get protocol type", [](LinkPort& link, uint8_t& value) {
         return settings::getProtocolType(link, &value) == 0;
     });
 }
 
 Result<void> Reader::setProtocolType(uint8_t type) {
-    return session_->command("set protocol type", false, [&](LinkPort& link) {
+    return m_session->command("set protocol type", false, [&](LinkPort& link) {
         return settings::setProtocolType(link, type) == 0;
     });
 }
 
 Result<NetworkAddress> Reader::ownAddress() {
-    return query<NetworkAddress>(*session_, "get own address", [](LinkPort& link, NetworkAddress& address) {
+    return query<NetworkAddress>(*m_session, "get own address", [](LinkPort& link, NetworkAddress& address) {
         uint8_t ipv4[4];
         uint8_t port[2];
         if (settings::getIp(link, ipv4, port) != 0) return false;
@@ -1045,13 +1045,13 @@ Result<NetworkAddress> Reader::ownAddress() {
 
 Result<void> Reader::setOwnAddress(const NetworkAddress& address) {
     const AddressBytes bytes(address);
-    return session_->command("set own address", false, [&](LinkPort& link) {
+    return m_session->command("set own address", false, [&](LinkPort& link) {
         return settings::setIp(link, address.ipv4.data(), bytes.port) == 0;
     });
 }
 
 Result<NetworkAddress> Reader::destinationAddress() {
-    return query<NetworkAddress>(*session_, "get destination address", [](LinkPort& link, NetworkAddress& address) {
+    return query<NetworkAddress>(*m_session, "get destination address", [](LinkPort& link, NetworkAddress& address) {
         uint8_t ipv4[4];
         uint8_t port[2];
         if (settings::getDestIp(link, ipv4, port) != 0) return false;
@@ -1062,40 +1062,40 @@ Result<NetworkAddress> Reader::destinationAddress() {
 
 Result<void> Reader::setDestinationAddress(const NetworkAddress& address) {
     const AddressBytes bytes(address);
-    return session_->command("set destination address", false, [&](LinkPort& link) {
+    return m_session->command("set destination address", false, [&](LinkPort& link) {
         return settings::setDestIp(link, address.ipv4.data(), bytes.port) == 0;
     });
 }
 
 Result<uint8_t> Reader::workMode() {
-    return query<uint8_t>(*session_, "get work mode", [](LinkPort& link, uint8_t& value) {
+    return query<uint8_t>(*m_session, "get work mode", [](LinkPort& link, uint8_t& value) {
         return settings::getWorkMode(link, &value) == 0;
     });
 }
 
 Result<void> Reader::setWorkMode(uint8_t mode) {
-    return session_->command("set work mode", false, [&](LinkPort& link) { return settings::setWorkMode(link, mode) == 0; });
+    return m_session->command("set work mode", false, [&](LinkPort& link) { return settings::setWorkMode(link, mode) == 0; });
 }
 
 Result<uint8_t> Reader::beep() {
-    return query<uint8_t>(*session_, "get beep", [](LinkPort& link, uint8_t& value) {
+    return query<uint8_t>(*m_session, "get beep", [](LinkPort& link, uint8_t& value) {
         return settings::getBeep(link, &value) == 0;
     });
 }
 
 Result<void> Reader::setBeep(uint8_t beep) {
-    return session_->command("set beep", false, [&](LinkPort& link) { return settings::setBeep(link, beep) == 0; });
+    return m_session->command("set beep", false, [&](LinkPort& link) { return settings::setBeep(link, beep) == 0; });
 }
 
 // UHFGetIOControl's success is 2, not 0.
 Result<std::array<uint8_t, 2>> Reader::ioControl() {
-    return query<std::array<uint8_t, 2>>(*session_, "get io control", [](LinkPort& link, std::array<uint8_t, 2>& io) {
+    return query<std::array<uint8_t, 2>>(*m_session, "get io control", [](LinkPort& link, std::array<uint8_t, 2>& io) {
         return settings::getIOControl(link, io.data()) == 2;
     });
 }
 
 Result<void> Reader::setIoControl(const std::array<uint8_t, 3>& control) {
-    return session_->command("set io control", false, [&](LinkPort& link) {
+    return m_session->command("set io control", false, [&](LinkPort& link) {
         return settings::setIOControl(link, control[0], control[1], control[2]) == 0;
     });
 }
@@ -1103,7 +1103,7 @@ Result<void> Reader::setIoControl(const std::array<uint8_t, 3>& control) {
 Result<TagRead> Reader::inventoryOnce() {
     uint8_t length = 0;
     uint8_t data[inventory::kSingleReplyBufferSize] = {};
-    Result<void> r = session_->command("single inventory", false, [&](LinkPort& link) {
+    Result<void> r = m_session->command("single inventory", false, [&](LinkPort& link) {
         return inventory::InventorySingle(link, &length, data) == 0;
     });
     if (!r) return r.error();
@@ -1154,7 +1154,7 @@ Result<std::vector<uint8_t>> Reader::readMemory(MemoryBank bank, uint16_t startW
     if (!selector.valid()) return makeError(Errc::InvalidArgument, "read tag memory");
     std::vector<uint8_t> data(size_t{wordCount} * 2 + 2);
     uint32_t length = 0;
-    Result<void> r = session_->command("read tag memory", true, [&](LinkPort& link) {
+    Result<void> r = m_session->command("read tag memory", true, [&](LinkPort& link) {
         return readData(link, selector.view(), static_cast<uint8_t>(bank), startWord, wordCount, data.data(),
                         &length) == 0;
     });
@@ -1168,7 +1168,7 @@ Result<void> Reader::writeMemory(MemoryBank bank, uint16_t startWord, const std:
     const Selector selector(access);
     if (!selector.valid() || data.empty() || data.size() % 2 != 0 || data.size() / 2 > 255)
         return makeError(Errc::InvalidArgument, "write tag memory");
-    return session_->command("write tag memory", true, [&](LinkPort& link) {
+    return m_session->command("write tag memory", true, [&](LinkPort& link) {
         return writeData(link, selector.view(), static_cast<uint8_t>(bank), startWord,
                          static_cast<uint8_t>(data.size() / 2), data.data()) == 0;
     });
@@ -1177,7 +1177,7 @@ Result<void> Reader::writeMemory(MemoryBank bank, uint16_t startWord, const std:
 Result<void> Reader::lock(const std::array<uint8_t, 3>& lockCode, const TagAccess& access) {
     const Selector selector(access);
     if (!selector.valid()) return makeError(Errc::InvalidArgument, "lock tag");
-    return session_->command("lock tag", true, [&](LinkPort& link) {
+    return m_session->command("lock tag", true, [&](LinkPort& link) {
         return lockTag(link, selector.view(), lockCode.data()) == 0;
     });
 }
@@ -1188,21 +1188,21 @@ Result<void> Reader::kill(const Password& killPassword, const std::optional<TagF
     access.filter = filter;
     const Selector selector(access);
     if (!selector.valid()) return makeError(Errc::InvalidArgument, "kill tag");
-    return session_->command("kill tag", true,
+    return m_session->command("kill tag", true,
                              [&](LinkPort& link) { return killTag(link, selector.view()) == 0; });
 }
 
 // ---- Continuous inventory -----------------------------------------------------------
 
 Result<Inventory> Reader::startInventory(InventoryOptions options) {
-    Session& s = *session_;
+    Session& s = *m_session;
     const char* context = "start inventory";
     if (s.state() != LinkState::Online) return s.linkDown(context);
     std::lock_guard<std::mutex> call(s.core.callLock());
     if (s.state() != LinkState::Online) return s.linkDown(context);
     if (s.active) return makeError(Errc::InventoryRunning, context);
     auto state = std::make_shared<Inventory::State>();
-    state->session = session_;
+    state->session = m_session;
     state->options = std::move(options);
     state->overrunsAtStart = s.core.ring().Overruns();
     s.workerLostLink = false;

@@ -117,47 +117,47 @@ struct BadResultAccess : std::logic_error {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : value_(std::move(value)) {}
-    Result(Error error) : error_(std::move(error)) {}
+    Result(T value) : m_value(std::move(value)) {}
+    Result(Error error) : m_error(std::move(error)) {}
 
-    bool ok() const { return value_.has_value(); }
+    bool ok() const { return m_value.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { check(); return *value_; }
-    const T& value() const& { check(); return *value_; }
-    T&& value() && { check(); return std::move(*value_); }
+    T& value() & { check(); return *m_value; }
+    const T& value() const& { check(); return *m_value; }
+    T&& value() && { check(); return std::move(*m_value); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
-    T valueOr(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
+    T valueOr(T fallback) const& { return ok() ? *m_value : std::move(fallback); }
 
     // Errc::Ok with nothing else set when the call succeeded.
-    const Error& error() const { return error_; }
+    const Error& error() const { return m_error; }
 
 private:
     void check() const {
-        if (!value_) throw BadResultAccess(error_);
+        if (!m_value) throw BadResultAccess(m_error);
     }
-    std::optional<T> value_;
-    Error error_;
+    std::optional<T> m_value;
+    Error m_error;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)) {}
+    Result(Error error) : m_error(std::move(error)) {}
 
-    bool ok() const { return error_.code == Errc::Ok; }
+    bool ok() const { return m_error.code == Errc::Ok; }
     explicit operator bool() const { return ok(); }
     void value() const {
-        if (!ok()) throw BadResultAccess(error_);
+        if (!ok()) throw BadResultAccess(m_error);
     }
-    const Error& error() const { return error_; }
+    const Error& error() const { return m_error; }
 
 private:
-    Error error_;
+    Error m_error;
 };
 
 // ---- Where the reader is ----------------------------------------------------
@@ -386,7 +386,7 @@ private:
     explicit Inventory(std::shared_ptr<State> state);
     Error stopLocked();
     Result<size_t> popInto(TagRead* into, size_t most, std::chrono::milliseconds timeout);
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 // ---- The reader -------------------------------------------------------------
@@ -533,7 +533,7 @@ public:
 
 private:
     explicit Reader(std::shared_ptr<Session> session);
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<Session> m_session;
 };
 
 }  // namespace tavoro

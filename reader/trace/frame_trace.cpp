@@ -151,63 +151,63 @@ std::string strayRequestHex(const Bytes& stray) {
 void FrameSplitter::feed(const uint8_t* bytes, size_t count, const OnFrame& onFrame,
                          const OnStray& onStray) {
     for (size_t i = 0; i < count; ++i) {
-        pending_.push_back(bytes[i]);
-        const bool wasIdle = scanner_.idle();
-        const bool complete = scanner_.feed(bytes[i]);
-        if (wasIdle && !scanner_.idle()) frameStart_ = pending_.size() - 1;
+        m_pending.push_back(bytes[i]);
+        const bool wasIdle = m_scanner.idle();
+        const bool complete = m_scanner.feed(bytes[i]);
+        if (wasIdle && !m_scanner.idle()) m_frameStart = m_pending.size() - 1;
         if (complete) {
-            flushStray(frameStart_, onStray);
-            const Bytes payload(scanner_.payload(), scanner_.payload() + scanner_.payloadLength());
-            onFrame(scanner_.command(), payload, pending_);
-            pending_.clear();
-            frameStart_ = 0;
+            flushStray(m_frameStart, onStray);
+            const Bytes payload(m_scanner.payload(), m_scanner.payload() + m_scanner.payloadLength());
+            onFrame(m_scanner.command(), payload, m_pending);
+            m_pending.clear();
+            m_frameStart = 0;
         }
     }
-    flushStray(scanner_.idle() ? pending_.size() : frameStart_, onStray);
+    flushStray(m_scanner.idle() ? m_pending.size() : m_frameStart, onStray);
 }
 
 void FrameSplitter::finish(const OnStray& onStray) {
-    flushStray(pending_.size(), onStray);
-    scanner_.reset();
-    frameStart_ = 0;
+    flushStray(m_pending.size(), onStray);
+    m_scanner.reset();
+    m_frameStart = 0;
 }
 
 void FrameSplitter::flushStray(size_t count, const OnStray& onStray) {
     if (count == 0) return;
-    onStray(Bytes(pending_.begin(), pending_.begin() + long(count)));
-    pending_.erase(pending_.begin(), pending_.begin() + long(count));
-    frameStart_ = frameStart_ >= count ? frameStart_ - count : 0;
+    onStray(Bytes(m_pending.begin(), m_pending.begin() + long(count)));
+    m_pending.erase(m_pending.begin(), m_pending.begin() + long(count));
+    m_frameStart = m_frameStart >= count ? m_frameStart - count : 0;
 }
 
-Tracer::Tracer() : start_(std::chrono::steady_clock::now()) {}
+Tracer::Tracer() : m_start(std::chrono::steady_clock::now()) {}
 
 Tracer::~Tracer() { close(); }
 
 void Tracer::toStderr() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     closeLocked();
-    out_ = stderr;
+    m_out = stderr;
 }
 
 bool Tracer::toFile(const std::string& path, bool append) {
     FILE* file = std::fopen(path.c_str(), append ? "a" : "w");
     if (!file) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     closeLocked();
-    out_ = file;
-    ownsFile_ = true;
+    m_out = file;
+    m_ownsFile = true;
     return true;
 }
 
 void Tracer::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     closeLocked();
 }
 
 void Tracer::closeLocked() {
-    FILE* out = out_.exchange(nullptr);
-    if (ownsFile_) std::fclose(out);
-    ownsFile_ = false;
+    FILE* out = m_out.exchange(nullptr);
+    if (m_ownsFile) std::fclose(out);
+    m_ownsFile = false;
 }
 
 void Tracer::frame(const char* direction, const std::string& label, const Bytes& bytes) {
@@ -229,11 +229,11 @@ void Tracer::note(const char* direction, const std::string& text) {
 }
 
 void Tracer::line(const char* direction, const std::string& label, const std::string& rest) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    FILE* out = out_.load();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    FILE* out = m_out.load();
     if (!out) return;
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     if (rest.empty())
         std::fprintf(out, "%9.3f %-12s %s\n", seconds, direction, label.c_str());
     else
@@ -242,24 +242,24 @@ void Tracer::line(const char* direction, const std::string& label, const std::st
 }
 
 void StreamTracer::feed(const uint8_t* bytes, size_t count) {
-    splitter_.feed(
+    m_splitter.feed(
         bytes, count,
         [this](uint8_t code, const Bytes& payload, const Bytes& raw) { onFrame(code, payload, raw); },
         [this](const Bytes& stray) { onStray(stray); });
 }
 
 void StreamTracer::finish() {
-    splitter_.finish([this](const Bytes& stray) { onStray(stray); });
+    m_splitter.finish([this](const Bytes& stray) { onStray(stray); });
 }
 
 void StreamTracer::onFrame(uint8_t code, const Bytes& payload, const Bytes& raw) {
-    const std::string label = frameLabel(code, payload.data(), payload.size(), fromHost_);
-    if (fromHost_)
-        tracer_.request(direction_, label, raw);
+    const std::string label = frameLabel(code, payload.data(), payload.size(), m_fromHost);
+    if (m_fromHost)
+        m_tracer.request(m_direction, label, raw);
     else
-        tracer_.frame(direction_, label, raw);
+        m_tracer.frame(m_direction, label, raw);
 }
 
-void StreamTracer::onStray(const Bytes& stray) { tracer_.stray(direction_, stray, fromHost_); }
+void StreamTracer::onStray(const Bytes& stray) { m_tracer.stray(m_direction, stray, m_fromHost); }
 
 }  // namespace tavoro::trace

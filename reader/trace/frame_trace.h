@@ -62,10 +62,10 @@ public:
 
 private:
     void flushStray(size_t count, const OnStray& onStray);
-    ReplyScanner scanner_;
-    bool idle_ = true;  // the scanner waits for a header byte
-    Bytes pending_;
-    size_t frameStart_ = 0;
+    ReplyScanner m_scanner;
+    bool m_idle = true;  // the scanner waits for a header byte
+    Bytes m_pending;
+    size_t m_frameStart = 0;
 };
 
 // Where trace lines go: stderr, a file, or nowhere. Safe to use from
@@ -81,7 +81,7 @@ public:
     // false when the file cannot be opened (the trace then goes where it went).
     bool toFile(const std::string& path, bool append = false);
     void close();
-    bool enabled() const { return out_.load(std::memory_order_relaxed) != nullptr; }
+    bool enabled() const { return m_out.load(std::memory_order_relaxed) != nullptr; }
 
     void frame(const char* direction, const std::string& label, const Bytes& bytes);
     // A request frame, its secrets masked (requestHex).
@@ -93,10 +93,10 @@ public:
 private:
     void line(const char* direction, const std::string& label, const std::string& rest);
     void closeLocked();
-    std::mutex mutex_;
-    std::atomic<FILE*> out_{nullptr};  // changed under mutex_; read without it only to skip work
-    bool ownsFile_ = false;
-    std::chrono::steady_clock::time_point start_;
+    std::mutex m_mutex;
+    std::atomic<FILE*> m_out{nullptr};  // changed under m_mutex; read without it only to skip work
+    bool m_ownsFile = false;
+    std::chrono::steady_clock::time_point m_start;
 };
 
 // Names the frames of one direction of a conversation: bytes in, trace
@@ -104,7 +104,7 @@ private:
 class StreamTracer {
 public:
     StreamTracer(Tracer& tracer, const char* direction, bool fromHost)
-        : tracer_(tracer), direction_(direction), fromHost_(fromHost) {}
+        : m_tracer(tracer), m_direction(direction), m_fromHost(fromHost) {}
     void feed(const uint8_t* bytes, size_t count);
     // What is left of a frame never completed, as stray bytes.
     void finish();
@@ -112,10 +112,10 @@ public:
 private:
     void onFrame(uint8_t code, const Bytes& payload, const Bytes& raw);
     void onStray(const Bytes& stray);
-    Tracer& tracer_;
-    const char* direction_;
-    bool fromHost_;
-    FrameSplitter splitter_;
+    Tracer& m_tracer;
+    const char* m_direction;
+    bool m_fromHost;
+    FrameSplitter m_splitter;
 };
 
 }  // namespace tavoro::trace

@@ -286,9 +286,9 @@ TEST(CommandTables, TheCppApiSendsEverySetting) {
         ASSERT_TRUE(reader) << reader.error().message();
         ASSERT_TRUE(trace::startLibraryTrace(tracePath.c_str(), "command tables test"));
         for (const ReaderSettingCase& c : readerSettingCases()) {
+            SCOPED_TRACE(c.name);
             ASSERT_TRUE(control.ok("reset"));
-            if (c.set) (void)c.set(*reader);
-            if (c.get) (void)c.get(*reader);
+            EXPECT_EQ(runCase(c, *reader, control), c.read);
         }
         trace::stopLibraryTrace();
     }

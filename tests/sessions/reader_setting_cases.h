@@ -1,8 +1,9 @@
 // Every setting of the library through tavoro::Reader, one row each: what
 // the row sets (and the virtual reader then keeps, by its control key), and
-// what the getter reads back. The rows run against a virtual reader reset
-// before each row. tests/consistency runs them as well, under the library's
-// trace, to find every settings command the C++ API does not send.
+// what the getter reads back; a getter alone reads what the row first puts
+// in the virtual reader by its key. The rows run against a virtual reader
+// reset before each row. tests/consistency runs them as well, under the
+// library's trace, to find every settings command the C++ API does not send.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "reader/cpp/tavoro_reader.h"
+#include "sim_control.h"
 
 namespace tavoro::test {
 
@@ -57,22 +59,37 @@ struct ReaderSettingCase {
     const char* name;
     std::function<Result<void>(Reader&)> set;  // null for a getter alone
     const char* key;                           // the virtual reader's control key of the setting
-    const char* keptAfterSet;                  // its value after `set` ("get KEY" answers "ok VALUE")
+    const char* keptAfterSet;                  // its value after `set` ("get KEY" answers "ok VALUE"); for a
+                                               // getter alone, the value set by the key first ("" none)
     std::function<std::string(Reader&)> get;   // null for a setter alone; the value read, as text
     const char* read;                          // what `get` reads (after `set`, when there is one)
 };
 inline std::ostream& operator<<(std::ostream& os, const ReaderSettingCase& c) { return os << c.name; }
 
+// Runs one row against a virtual reader just reset; what the getter read,
+// or "" for a setter alone. The setter's result and the state it left are
+// checked here.
+inline std::string runCase(const ReaderSettingCase& c, Reader& reader, SimControl& control) {
+    if (c.set) {
+        EXPECT_EQ(text(c.set(reader)), "ok");
+        EXPECT_EQ(control.command(std::string("get ") + c.key), std::string("ok ") + c.keptAfterSet);
+    } else if (*c.keptAfterSet) {
+        EXPECT_EQ(control.command(std::string("set ") + c.key + " " + c.keptAfterSet), "ok");
+    }
+    return c.get ? c.get(reader) : "";
+}
+
 inline const std::vector<ReaderSettingCase>& readerSettingCases() {
     static const std::vector<ReaderSettingCase> cases = {
-        // Identity and status, at the virtual reader's defaults.
-        {"HardwareVersion", nullptr, "hardware-version", "", [](Reader& r) { return text(r.hardwareVersion()); },
-         "V1.2.3"},
-        {"SoftwareVersion", nullptr, "software-version", "", [](Reader& r) { return text(r.softwareVersion()); },
-         "V2.10.5"},
-        {"DeviceId", nullptr, "device-id", "", [](Reader& r) { return text(r.deviceId()); }, "305419896"},
-        {"Temperature", nullptr, "temperature", "", [](Reader& r) { return text(r.temperature()); }, "26"},
-        {"Info", nullptr, "temperature", "", [](Reader& r) { return text(r.info()); }, "V1.2.3 V2.10.5 305419896 26"},
+        // Identity and status
+        {"HardwareVersion", nullptr, "hardware-version", "4.5.6", [](Reader& r) { return text(r.hardwareVersion()); },
+         "V4.5.6"},
+        {"SoftwareVersion", nullptr, "software-version", "3.11.7", [](Reader& r) { return text(r.softwareVersion()); },
+         "V3.11.7"},
+        {"DeviceId", nullptr, "device-id", "0x01020304", [](Reader& r) { return text(r.deviceId()); }, "16909060"},
+        {"Temperature", nullptr, "temperature", "3175", [](Reader& r) { return text(r.temperature()); }, "31"},
+        {"InfoAtTheDefaults", nullptr, "temperature", "", [](Reader& r) { return text(r.info()); },
+         "V1.2.3 V2.10.5 305419896 26"},
         // RF and air interface
         {"Power", [](Reader& r) { return r.setPower(27); }, "power", "27",
          [](Reader& r) { return text(r.power()); }, "27"},

@@ -51,12 +51,7 @@ SimControl* ReaderOnSim::control_ = nullptr;
 class ReaderSettings : public ReaderOnSim, public testing::WithParamInterface<ReaderSettingCase> {};
 
 TEST_P(ReaderSettings, SetReachesTheReaderAndGetReadsItBack) {
-    const ReaderSettingCase& c = GetParam();
-    if (c.set) {
-        EXPECT_EQ(text(c.set(*reader_)), "ok");
-        EXPECT_EQ(control_->command(std::string("get ") + c.key), std::string("ok ") + c.keptAfterSet);
-    }
-    if (c.get) EXPECT_EQ(c.get(*reader_), c.read);
+    EXPECT_EQ(runCase(GetParam(), *reader_, *control_), GetParam().read);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReaderSettings, testing::ValuesIn(readerSettingCases()),
