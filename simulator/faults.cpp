@@ -132,20 +132,20 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
 }
 
 int FaultPlan::add(FaultRule rule) {
-    rule.id = nextId_++;
-    rules_.push_back(std::move(rule));
-    return rules_.back().id;
+    rule.id = m_nextId++;
+    m_rules.push_back(std::move(rule));
+    return m_rules.back().id;
 }
 
 FaultActions FaultPlan::match(uint8_t code, const Bytes& payload) {
     FaultActions merged;
-    for (auto it = rules_.begin(); it != rules_.end();) {
+    for (auto it = m_rules.begin(); it != m_rules.end();) {
         const bool matches = (!it->code || *it->code == code) &&
                              (!it->subCommand || (!payload.empty() && payload[0] == *it->subCommand));
         if (!matches) { ++it; continue; }
         if (it->skip > 0) { --it->skip; ++it; continue; }
         merged.merge(it->actions);
-        if (it->remaining > 0 && --it->remaining == 0) it = rules_.erase(it);
+        if (it->remaining > 0 && --it->remaining == 0) it = m_rules.erase(it);
         else ++it;
     }
     return merged;

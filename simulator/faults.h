@@ -47,15 +47,15 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
 class FaultPlan {
 public:
     int add(FaultRule rule);
-    void clear() { rules_.clear(); }
-    bool empty() const { return rules_.empty(); }
+    void clear() { m_rules.clear(); }
+    bool empty() const { return m_rules.empty(); }
     // The merged actions of every rule matching this request; counts down
     // the `skip=N` and `next=N` rules and drops the spent ones.
     FaultActions match(uint8_t code, const Bytes& payload);
 
 private:
-    std::vector<FaultRule> rules_;
-    int nextId_ = 1;
+    std::vector<FaultRule> m_rules;
+    int m_nextId = 1;
 };
 
 }  // namespace tavoro::sim

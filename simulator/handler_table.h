@@ -34,8 +34,8 @@ private:
         Handler handler;
     };
     static uint32_t key(uint8_t code, int subCommand) { return (uint32_t{code} << 9) | uint32_t(subCommand + 1); }
-    std::map<uint32_t, Entry> entries_;
-    std::map<uint8_t, bool> keyedBySub_;
+    std::map<uint32_t, Entry> m_entries;
+    std::map<uint8_t, bool> m_keyedBySub;
 };
 
 // Command groups; each registers its entries.

@@ -57,23 +57,23 @@ void onSignal(int) { stopSignal = 1; }
 class StopWait {
 public:
     StopWait() {
-        sigemptyset(&stopSignals_);
+        sigemptyset(&m_stopSignals);
         struct sigaction action {};
         action.sa_handler = onSignal;
         for (int signal : {SIGINT, SIGTERM, SIGALRM}) {
             sigaction(signal, &action, nullptr);
-            sigaddset(&stopSignals_, signal);
+            sigaddset(&m_stopSignals, signal);
         }
-        sigprocmask(SIG_BLOCK, &stopSignals_, &waitMask_);
-        for (int signal : {SIGINT, SIGTERM, SIGALRM}) sigdelset(&waitMask_, signal);
+        sigprocmask(SIG_BLOCK, &m_stopSignals, &m_waitMask);
+        for (int signal : {SIGINT, SIGTERM, SIGALRM}) sigdelset(&m_waitMask, signal);
     }
     void wait(unsigned exitAfterSeconds) {
         if (exitAfterSeconds) alarm(exitAfterSeconds);
-        while (!stopSignal) sigsuspend(&waitMask_);
+        while (!stopSignal) sigsuspend(&m_waitMask);
     }
 
 private:
-    sigset_t stopSignals_{}, waitMask_{};
+    sigset_t m_stopSignals{}, m_waitMask{};
 };
 
 bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
@@ -108,17 +108,17 @@ int refuse(const Refused& refused) {
 // or malformed.
 class Arguments {
 public:
-    Arguments(int argc, char** argv, int first) : argc_(argc), argv_(argv), next_(first) {}
-    bool more() const { return next_ < argc_; }
-    std::string option() { return argv_[next_++]; }
+    Arguments(int argc, char** argv, int first) : m_argc(argc), m_argv(argv), m_next(first) {}
+    bool more() const { return m_next < m_argc; }
+    std::string option() { return m_argv[m_next++]; }
     std::string value(const std::string& option) {
-        if (next_ >= argc_) throw Refused{option + " needs a value"};
-        return argv_[next_++];
+        if (m_next >= m_argc) throw Refused{option + " needs a value"};
+        return m_argv[m_next++];
     }
     // The words up to the next option, at least one.
     std::string words(const std::string& option) {
         std::string text = value(option);
-        while (next_ < argc_ && std::strncmp(argv_[next_], "--", 2) != 0) text += std::string(" ") + argv_[next_++];
+        while (m_next < m_argc && std::strncmp(m_argv[m_next], "--", 2) != 0) text += std::string(" ") + m_argv[m_next++];
         return text;
     }
     int64_t number(const std::string& option, const char* what, int64_t min, int64_t max) {
@@ -133,9 +133,9 @@ public:
     unsigned seconds(const std::string& option) { return unsigned(number(option, "seconds", 0, 86400 * 7)); }
 
 private:
-    int argc_;
-    char** argv_;
-    int next_;
+    int m_argc;
+    char** m_argv;
+    int m_next;
 };
 
 bool readScenario(const std::string& path, std::vector<std::string>& lines) {

@@ -22,55 +22,55 @@ constexpr size_t kLineRateQueueBytes = 256;
 }  // namespace
 
 ReaderEngine::ReaderEngine(uint32_t seed, Tracer* tracer)
-    : table_(standardHandlers()), state_(defaultReaderState()), tracer_(tracer), random_(seed),
-      seed_(seed) {}
+    : m_table(standardHandlers()), m_state(defaultReaderState()), m_tracer(tracer), m_random(seed),
+      m_seed(seed) {}
 
 void ReaderEngine::receive(int link, const uint8_t* bytes, size_t count, Clock::time_point now) {
-    stats_.bytesIn += count;
-    splitter_[link].feed(
+    m_stats.bytesIn += count;
+    m_splitter[link].feed(
         bytes, count,
         [&](uint8_t code, const Bytes& payload, const Bytes& raw) {
-            ++stats_.framesIn;
-            if (tracer_) tracer_->request(kIn, frameLabel(code, payload, true), raw);
+            ++m_stats.framesIn;
+            if (m_tracer) m_tracer->request(kIn, frameLabel(code, payload, true), raw);
             handleFrame(link, code, payload, now);
         },
         [&](const Bytes& stray) {
-            stats_.skipped += stray.size();
-            if (tracer_) tracer_->stray(kIn, stray, true);
+            m_stats.skipped += stray.size();
+            if (m_tracer) m_tracer->stray(kIn, stray, true);
         });
 }
 
 void ReaderEngine::handleFrame(int link, uint8_t code, const Bytes& payload, Clock::time_point now) {
-    const FaultActions faults = faults_.match(code, payload);
-    if (tracer_ && !faults.describe().empty()) tracer_->note(kOut, "fault: " + faults.describe());
+    const FaultActions faults = m_faults.match(code, payload);
+    if (m_tracer && !faults.describe().empty()) m_tracer->note(kOut, "fault: " + faults.describe());
     if (faults.ignore) return;
-    const Handler* handler = table_.find(code, payload);
+    const Handler* handler = m_table.find(code, payload);
     if (!handler) {
-        if (tracer_) tracer_->note(kOut, "(not answered: unknown command)");
+        if (m_tracer) m_tracer->note(kOut, "(not answered: unknown command)");
         return;
     }
     std::optional<Bytes> reply;
     if (faults.status) {
-        ReaderState scratch = state_;  // a refused command changes nothing
+        ReaderState scratch = m_state;  // a refused command changes nothing
         reply = (*handler)(scratch, payload);
     } else {
-        reply = (*handler)(state_, payload);
+        reply = (*handler)(m_state, payload);
     }
-    if (state_.inventoryStarts != streamStarts_) {
-        streamStarts_ = state_.inventoryStarts;
-        streamLink_ = link;
-        nextReport_ = now;
-        tagCursor_ = 0;
+    if (m_state.inventoryStarts != m_streamStarts) {
+        m_streamStarts = m_state.inventoryStarts;
+        m_streamLink = link;
+        m_nextReport = now;
+        m_tagCursor = 0;
     }
-    if (!state_.inventoryRunning) streamLink_ = -1;
-    queueAnswer(link, code, payload, std::move(reply), faults, table_.name(code, payload), now);
+    if (!m_state.inventoryRunning) m_streamLink = -1;
+    queueAnswer(link, code, payload, std::move(reply), faults, m_table.name(code, payload), now);
 }
 
 void ReaderEngine::queueAnswer(int link, uint8_t code, const Bytes&, std::optional<Bytes> reply,
                                const FaultActions& faults, const std::string& name,
                                Clock::time_point now) {
-    std::deque<OutItem>& out = outbox_[link];
-    const Clock::time_point due = now + replyDelay_ + std::chrono::milliseconds(faults.lateMs);
+    std::deque<OutItem>& out = m_outbox[link];
+    const Clock::time_point due = now + m_replyDelay + std::chrono::milliseconds(faults.lateMs);
     auto push = [&](Bytes bytes, std::string label, uint32_t frames, Clock::time_point at) {
         OutItem item;
         item.due = at;
@@ -106,7 +106,7 @@ void ReaderEngine::queueAnswer(int link, uint8_t code, const Bytes&, std::option
         frame.clear();
         std::uniform_int_distribution<int> noise(0, 254);
         for (size_t i = 0; i < faults.noiseBytes; ++i) {
-            const int b = noise(random_);
+            const int b = noise(m_random);
             frame.push_back(uint8_t(b >= 0xA5 ? b + 1 : b));  // never a frame header
         }
         label = "noise";
@@ -114,8 +114,8 @@ void ReaderEngine::queueAnswer(int link, uint8_t code, const Bytes&, std::option
 
     auto staleFrame = [&](const std::optional<uint8_t>& staleCode) {
         if (staleCode) return encodeFrame(*staleCode, Bytes{0x01});
-        if (!lastReply_.empty()) return lastReply_;
-        return encodeFrame(0x01, Bytes(state_.hardwareVersion.begin(), state_.hardwareVersion.end()));
+        if (!m_lastReply.empty()) return m_lastReply;
+        return encodeFrame(0x01, Bytes(m_state.hardwareVersion.begin(), m_state.hardwareVersion.end()));
     };
     if (faults.staleBefore) push(staleFrame(faults.staleBeforeCode), "stale frame", 1, due);
     if (!faults.strayBefore.empty()) push(faults.strayBefore, "stray bytes", 0, due);
@@ -136,29 +136,29 @@ void ReaderEngine::queueAnswer(int link, uint8_t code, const Bytes&, std::option
     const Clock::time_point after = out.back().due;
     if (!faults.strayAfter.empty()) push(faults.strayAfter, "stray bytes", 0, after);
     if (faults.staleAfter) push(staleFrame(faults.staleAfterCode), "stale frame", 1, after);
-    lastReply_ = realFrame;
+    m_lastReply = realFrame;
 }
 
 Bytes ReaderEngine::nextReportFrame() {
-    std::vector<Tag>& tags = state_.population.tags;
-    size_t index = tagCursor_ % tags.size();
+    std::vector<Tag>& tags = m_state.population.tags;
+    size_t index = m_tagCursor % tags.size();
     while (tags[index].killed) index = (index + 1) % tags.size();
-    tagCursor_ = index + 1;
+    m_tagCursor = index + 1;
     const Tag& tag = tags[index];
-    const StreamSettings& stream = state_.stream;
+    const StreamSettings& stream = m_state.stream;
 
     int rssi = tag.rssi;
     if (stream.rssiSpread > 0) {
         std::uniform_int_distribution<int> spread(-stream.rssiSpread, stream.rssiSpread);
-        rssi = std::clamp(rssi + spread(random_), -850, -250);
+        rssi = std::clamp(rssi + spread(m_random), -850, -250);
     }
     const uint8_t antenna =
-        stream.antennas.empty() ? tag.antenna : stream.antennas[reportCount_ % stream.antennas.size()];
+        stream.antennas.empty() ? tag.antenna : stream.antennas[m_reportCount % stream.antennas.size()];
     Bytes report = tagReportPayload(tag, streamExtraData(tag, stream), int16_t(rssi), antenna);
-    ++reportCount_;
-    if (stream.malformedEvery == 0 || reportCount_ % stream.malformedEvery != 0)
+    ++m_reportCount;
+    if (stream.malformedEvery == 0 || m_reportCount % stream.malformedEvery != 0)
         return encodeFrame(0x83, report);
-    switch (malformedCount_++ % 4) {
+    switch (m_malformedCount++ % 4) {
     case 0: {
         Bytes frame = encodeFrame(0x83, report);
         frame[frame.size() - 3] ^= 0xFF;
@@ -176,25 +176,25 @@ Bytes ReaderEngine::nextReportFrame() {
 }
 
 size_t ReaderEngine::reportQueueLimit() const {
-    if (lineRate_[streamLink_]) return kLineRateQueueBytes;
-    return state_.stream.flood ? kFloodQueueBytes : kPacedQueueBytes;
+    if (m_lineRate[m_streamLink]) return kLineRateQueueBytes;
+    return m_state.stream.flood ? kFloodQueueBytes : kPacedQueueBytes;
 }
 
 size_t ReaderEngine::queuedBytes(int link) const {
     size_t total = 0;
-    for (const OutItem& item : outbox_[link]) total += item.bytes.size() - item.written;
+    for (const OutItem& item : m_outbox[link]) total += item.bytes.size() - item.written;
     return total;
 }
 
 void ReaderEngine::produceReports(Clock::time_point now) {
-    if (streamLink_ < 0 || !state_.inventoryRunning || state_.population.liveCount() == 0) return;
-    const StreamSettings& stream = state_.stream;
+    if (m_streamLink < 0 || !m_state.inventoryRunning || m_state.population.liveCount() == 0) return;
+    const StreamSettings& stream = m_state.stream;
     if (!stream.flood && stream.reportsPerSecond <= 0) return;
     const size_t limit = reportQueueLimit();
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(stream.burst / std::max(stream.reportsPerSecond, 1e-6)));
-    if (!stream.flood && now - nextReport_ > std::chrono::seconds(1)) nextReport_ = now;
-    while (queuedBytes(streamLink_) < limit && (stream.flood || nextReport_ <= now)) {
+    if (!stream.flood && now - m_nextReport > std::chrono::seconds(1)) m_nextReport = now;
+    while (queuedBytes(m_streamLink) < limit && (stream.flood || m_nextReport <= now)) {
         OutItem item;
         item.due = now;
         for (uint32_t i = 0; i < stream.burst; ++i) {
@@ -203,64 +203,64 @@ void ReaderEngine::produceReports(Clock::time_point now) {
         }
         item.reports = stream.burst;
         item.label = stream.burst == 1 ? "tag report (0x83)" : "tag reports (0x83) x" + std::to_string(stream.burst);
-        outbox_[streamLink_].push_back(std::move(item));
-        if (!stream.flood) nextReport_ += interval;
+        m_outbox[m_streamLink].push_back(std::move(item));
+        if (!stream.flood) m_nextReport += interval;
     }
 }
 
 std::optional<Clock::time_point> ReaderEngine::nextReportTime() const {
-    if (streamLink_ < 0 || !state_.inventoryRunning || state_.population.liveCount() == 0) return std::nullopt;
-    const StreamSettings& stream = state_.stream;
+    if (m_streamLink < 0 || !m_state.inventoryRunning || m_state.population.liveCount() == 0) return std::nullopt;
+    const StreamSettings& stream = m_state.stream;
     if (!stream.flood && stream.reportsPerSecond <= 0) return std::nullopt;
     // A full queue waits for the link to take bytes, not for the clock.
-    if (queuedBytes(streamLink_) >= reportQueueLimit()) return std::nullopt;
-    return stream.flood ? Clock::now() : nextReport_;
+    if (queuedBytes(m_streamLink) >= reportQueueLimit()) return std::nullopt;
+    return stream.flood ? Clock::now() : m_nextReport;
 }
 
 void ReaderEngine::written(const OutItem& item) {
-    stats_.bytesOut += item.bytes.size();
-    stats_.framesOut += item.frames;
-    stats_.reports += item.reports;
-    if (tracer_) tracer_->frame(kOut, item.label, item.bytes);
+    m_stats.bytesOut += item.bytes.size();
+    m_stats.framesOut += item.frames;
+    m_stats.reports += item.reports;
+    if (m_tracer) m_tracer->frame(kOut, item.label, item.bytes);
 }
 
 void ReaderEngine::connected(int link) {
-    if (link == kTcpLink) ++stats_.connections;
+    if (link == kTcpLink) ++m_stats.connections;
 }
 
 void ReaderEngine::linkClosed(int link) {
-    outbox_[link].clear();
-    splitter_[link] = FrameSplitter();
-    if (streamLink_ == link) {
+    m_outbox[link].clear();
+    m_splitter[link] = FrameSplitter();
+    if (m_streamLink == link) {
         // Nobody hears the reports any more; a new client starts afresh.
-        streamLink_ = -1;
-        state_.inventoryRunning = false;
+        m_streamLink = -1;
+        m_state.inventoryRunning = false;
     }
 }
 
 bool ReaderEngine::takeDisconnectRequest() {
-    const bool requested = disconnectRequested_;
-    disconnectRequested_ = false;
+    const bool requested = m_disconnectRequested;
+    m_disconnectRequested = false;
     return requested;
 }
 
 void ReaderEngine::resetAll() {
-    state_ = defaultReaderState();
-    streamStarts_ = 0;
-    streamLink_ = -1;
-    faults_ = FaultPlan();  // rule numbers start again at 1
-    stats_ = Stats();
-    lastReply_.clear();
-    reportCount_ = 0;
-    malformedCount_ = 0;
-    tagCursor_ = 0;
-    random_.seed(seed_);
+    m_state = defaultReaderState();
+    m_streamStarts = 0;
+    m_streamLink = -1;
+    m_faults = FaultPlan();  // rule numbers start again at 1
+    m_stats = Stats();
+    m_lastReply.clear();
+    m_reportCount = 0;
+    m_malformedCount = 0;
+    m_tagCursor = 0;
+    m_random.seed(m_seed);
 }
 
 std::string ReaderEngine::tagsCommand(std::istringstream& words) {
     std::string verb;
     words >> verb;
-    std::vector<Tag>& tags = state_.population.tags;
+    std::vector<Tag>& tags = m_state.population.tags;
     if (verb == "list") {
         std::string text = "ok " + std::to_string(tags.size());
         for (const Tag& tag : tags) {
@@ -272,7 +272,7 @@ std::string ReaderEngine::tagsCommand(std::istringstream& words) {
         return text;
     }
     if (verb == "clear") { tags.clear(); return "ok"; }
-    if (verb == "default") { state_.population = defaultPopulation(); return "ok"; }
+    if (verb == "default") { m_state.population = defaultPopulation(); return "ok"; }
     if (verb == "add") {
         std::string epcText, rssiText, antennaText, userWordsText, extra;
         words >> epcText >> rssiText >> antennaText >> userWordsText >> extra;
@@ -314,32 +314,32 @@ std::string ReaderEngine::control(const std::string& line) {
         std::string error;
         std::optional<FaultRule> rule = parseFaultRule(rest, &error);
         if (!rule) return "err " + error;
-        return "ok " + std::to_string(faults_.add(std::move(*rule)));
+        return "ok " + std::to_string(m_faults.add(std::move(*rule)));
     }
-    if (verb == "clear") { faults_.clear(); return "ok"; }
+    if (verb == "clear") { m_faults.clear(); return "ok"; }
     if (verb == "set") {
         std::string key, value;
         words >> key;
         std::getline(words, value);
         value.erase(0, value.find_first_not_of(' '));
-        return setStateKey(state_, key, value);
+        return setStateKey(m_state, key, value);
     }
     if (verb == "get") {
         std::string key;
         words >> key;
-        return getStateKey(state_, key);
+        return getStateKey(m_state, key);
     }
     if (verb == "stats") {
         std::ostringstream out;
-        out << "ok frames-in=" << stats_.framesIn << " frames-out=" << stats_.framesOut
-            << " reports=" << stats_.reports << " bytes-in=" << stats_.bytesIn
-            << " bytes-out=" << stats_.bytesOut << " skipped=" << stats_.skipped
-            << " connections=" << stats_.connections << " inventory=" << (state_.inventoryRunning ? 1 : 0)
+        out << "ok frames-in=" << m_stats.framesIn << " frames-out=" << m_stats.framesOut
+            << " reports=" << m_stats.reports << " bytes-in=" << m_stats.bytesIn
+            << " bytes-out=" << m_stats.bytesOut << " skipped=" << m_stats.skipped
+            << " connections=" << m_stats.connections << " inventory=" << (m_state.inventoryRunning ? 1 : 0)
             << " queued=" << (queuedBytes(kTcpLink) + queuedBytes(kPtyLink));
         return out.str();
     }
     if (verb == "tags") return tagsCommand(words);
-    if (verb == "disconnect") { disconnectRequested_ = true; return "ok"; }
+    if (verb == "disconnect") { m_disconnectRequested = true; return "ok"; }
     if (verb == "reset") { resetAll(); return "ok"; }
     if (verb.empty()) return "err empty line";
     return "err unknown command " + verb;

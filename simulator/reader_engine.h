@@ -47,28 +47,28 @@ public:
     // When produceReports has more to do (a paced stream), if at all.
     std::optional<Clock::time_point> nextReportTime() const;
 
-    std::deque<OutItem>& outbox(int link) { return outbox_[link]; }
-    const std::deque<OutItem>& outbox(int link) const { return outbox_[link]; }
+    std::deque<OutItem>& outbox(int link) { return m_outbox[link]; }
+    const std::deque<OutItem>& outbox(int link) const { return m_outbox[link]; }
     // The transport finished writing `item` (counts and traces it).
     void written(const OutItem& item);
     void connected(int link);
     void linkClosed(int link);
     // The transport writes `link` at line rate (a paced pty): reports are
     // then produced only a little ahead of the line.
-    void setLineRate(int link, bool lineRate) { lineRate_[link] = lineRate; }
+    void setLineRate(int link, bool lineRate) { m_lineRate[link] = lineRate; }
     // A reader that takes this long to answer each request (not the tag
     // reports of a running inventory); `late=MS` faults come on top.
-    void setReplyDelay(Clock::duration delay) { replyDelay_ = delay; }
-    Clock::duration replyDelay() const { return replyDelay_; }
+    void setReplyDelay(Clock::duration delay) { m_replyDelay = delay; }
+    Clock::duration replyDelay() const { return m_replyDelay; }
 
     // One control-protocol line; "ok ..." or "err ...".
     std::string control(const std::string& line);
     // True once after the control line `disconnect`.
     bool takeDisconnectRequest();
 
-    ReaderState& state() { return state_; }
-    const Stats& stats() const { return stats_; }
-    int streamLink() const { return streamLink_; }
+    ReaderState& state() { return m_state; }
+    const Stats& stats() const { return m_stats; }
+    int streamLink() const { return m_streamLink; }
 
 private:
     void handleFrame(int link, uint8_t code, const Bytes& payload, Clock::time_point now);
@@ -80,25 +80,25 @@ private:
     std::string tagsCommand(std::istringstream& words);
     void resetAll();
 
-    HandlerTable table_;
-    ReaderState state_;
-    FaultPlan faults_;
-    Stats stats_;
-    Tracer* tracer_;
-    std::mt19937 random_;
-    uint32_t seed_;
-    FrameSplitter splitter_[kLinkCount];
-    std::deque<OutItem> outbox_[kLinkCount];
-    bool lineRate_[kLinkCount] = {};
-    Clock::duration replyDelay_{};
-    Bytes lastReply_;
-    int streamLink_ = -1;
-    uint32_t streamStarts_ = 0;
-    Clock::time_point nextReport_{};
-    size_t tagCursor_ = 0;
-    uint64_t reportCount_ = 0;
-    uint32_t malformedCount_ = 0;
-    bool disconnectRequested_ = false;
+    HandlerTable m_table;
+    ReaderState m_state;
+    FaultPlan m_faults;
+    Stats m_stats;
+    Tracer* m_tracer;
+    std::mt19937 m_random;
+    uint32_t m_seed;
+    FrameSplitter m_splitter[kLinkCount];
+    std::deque<OutItem> m_outbox[kLinkCount];
+    bool m_lineRate[kLinkCount] = {};
+    Clock::duration m_replyDelay{};
+    Bytes m_lastReply;
+    int m_streamLink = -1;
+    uint32_t m_streamStarts = 0;
+    Clock::time_point m_nextReport{};
+    size_t m_tagCursor = 0;
+    uint64_t m_reportCount = 0;
+    uint32_t m_malformedCount = 0;
+    bool m_disconnectRequested = false;
 };
 
 }  // namespace tavoro::sim

@@ -143,12 +143,12 @@ struct Relay::Impl {
     }
 };
 
-Relay::Relay(RelayOptions options) : impl_(new Impl{}) { impl_->options = std::move(options); }
+Relay::Relay(RelayOptions options) : m_impl(new Impl{}) { m_impl->options = std::move(options); }
 
 Relay::~Relay() { stop(); }
 
 bool Relay::start(std::string* error) {
-    Impl& d = *impl_;
+    Impl& d = *m_impl;
     if (!d.options.traceFile.empty()) {
         if (!d.tracer.toFile(d.options.traceFile)) { *error = "cannot write " + d.options.traceFile; return false; }
     } else {
@@ -192,7 +192,7 @@ bool Relay::start(std::string* error) {
 }
 
 void Relay::stop() {
-    Impl& d = *impl_;
+    Impl& d = *m_impl;
     if (d.running.exchange(false)) {
         const char byte = 1;
         (void)!::write(d.wake[1], &byte, 1);
@@ -205,8 +205,8 @@ void Relay::stop() {
 }
 
 std::string Relay::readyText() const {
-    if (impl_->options.serialDevice.empty()) return "tcp " + std::to_string(impl_->port) + "\n";
-    return "pty " + impl_->ptyPath + "\n";
+    if (m_impl->options.serialDevice.empty()) return "tcp " + std::to_string(m_impl->port) + "\n";
+    return "pty " + m_impl->ptyPath + "\n";
 }
 
 }  // namespace tavoro::sim

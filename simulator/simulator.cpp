@@ -443,14 +443,14 @@ struct Simulator::Impl {
     }
 };
 
-Simulator::Simulator(SimulatorOptions options) : impl_(new Impl(std::move(options))) {}
+Simulator::Simulator(SimulatorOptions options) : m_impl(new Impl(std::move(options))) {}
 
 Simulator::~Simulator() { stop(); }
 
 bool Simulator::start(std::string* error) {
     std::string scratch;
     if (!error) error = &scratch;
-    Impl& d = *impl_;
+    Impl& d = *m_impl;
     if (d.running) return true;
     if (!d.options.traceFile.empty()) {
         if (!d.tracer.toFile(d.options.traceFile)) {
@@ -481,38 +481,38 @@ bool Simulator::start(std::string* error) {
 }
 
 void Simulator::stop() {
-    Impl& d = *impl_;
+    Impl& d = *m_impl;
     if (!d.running.exchange(false)) return;
     d.wake();
     d.thread.join();
     d.closeAll();
 }
 
-uint16_t Simulator::tcpPort() const { return impl_->tcpPort; }
-uint16_t Simulator::controlPort() const { return impl_->controlPort; }
+uint16_t Simulator::tcpPort() const { return m_impl->tcpPort; }
+uint16_t Simulator::controlPort() const { return m_impl->controlPort; }
 std::string Simulator::ptyPath() const {
-    std::lock_guard<std::mutex> lock(impl_->mutex);  // `pty reopen` changes it
-    return impl_->ptyPath;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);  // `pty reopen` changes it
+    return m_impl->ptyPath;
 }
 
 std::string Simulator::readyText() const {
     std::string text;
-    if (impl_->tcpListen != kNoSocket) text += "tcp " + std::to_string(impl_->tcpPort) + "\n";
-    if (impl_->controlListen != kNoSocket) text += "control " + std::to_string(impl_->controlPort) + "\n";
+    if (m_impl->tcpListen != kNoSocket) text += "tcp " + std::to_string(m_impl->tcpPort) + "\n";
+    if (m_impl->controlListen != kNoSocket) text += "control " + std::to_string(m_impl->controlPort) + "\n";
     const std::string pty = ptyPath();
     if (!pty.empty()) text += "pty " + pty + "\n";
     // The name that follows the pty through reopens and goes with it.
-    if (!pty.empty() && !impl_->options.ptyLink.empty()) text += "pty-link " + impl_->options.ptyLink + "\n";
+    if (!pty.empty() && !m_impl->options.ptyLink.empty()) text += "pty-link " + m_impl->options.ptyLink + "\n";
     return text;
 }
 
 std::string Simulator::control(const std::string& line) {
     std::string answer;
     {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        answer = impl_->controlLocked(line);
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        answer = m_impl->controlLocked(line);
     }
-    impl_->wake();
+    m_impl->wake();
     return answer;
 }
 

@@ -23,49 +23,49 @@ Bytes encodeFrame(uint8_t code, const Bytes& payload) {
 }
 
 bool FrameScanner::feed(uint8_t byte) {
-    switch (state_) {
+    switch (m_state) {
     case State::Idle:
-        xor_ = 0;
-        length_ = 0;
-        payload_.clear();
-        if (byte == 0xA5) state_ = State::Header;
+        m_xor = 0;
+        m_length = 0;
+        m_payload.clear();
+        if (byte == 0xA5) m_state = State::Header;
         return false;
     case State::Header:
-        state_ = byte == 0x5A ? State::LenHigh : State::Idle;
+        m_state = byte == 0x5A ? State::LenHigh : State::Idle;
         return false;
     case State::LenHigh:
-        xor_ ^= byte;
-        length_ = size_t{byte} << 8;
-        state_ = State::LenLow;
+        m_xor ^= byte;
+        m_length = size_t{byte} << 8;
+        m_state = State::LenLow;
         return false;
     case State::LenLow:
-        xor_ ^= byte;
-        length_ += byte;
-        if (length_ < kFrameOverhead || length_ > kMaxFrameLength) {
-            state_ = State::Idle;
+        m_xor ^= byte;
+        m_length += byte;
+        if (m_length < kFrameOverhead || m_length > kMaxFrameLength) {
+            m_state = State::Idle;
         } else {
-            length_ -= kFrameOverhead;
-            state_ = State::Command;
+            m_length -= kFrameOverhead;
+            m_state = State::Command;
         }
         return false;
     case State::Command:
-        xor_ ^= byte;
-        code_ = byte;
-        state_ = length_ > 0 ? State::Payload : State::Checksum;
+        m_xor ^= byte;
+        m_code = byte;
+        m_state = m_length > 0 ? State::Payload : State::Checksum;
         return false;
     case State::Payload:
-        xor_ ^= byte;
-        payload_.push_back(byte);
-        if (payload_.size() == length_) state_ = State::Checksum;
+        m_xor ^= byte;
+        m_payload.push_back(byte);
+        if (m_payload.size() == m_length) m_state = State::Checksum;
         return false;
     case State::Checksum:
-        state_ = byte == xor_ ? State::CarriageReturn : State::Idle;
+        m_state = byte == m_xor ? State::CarriageReturn : State::Idle;
         return false;
     case State::CarriageReturn:
-        state_ = byte == 0x0D ? State::LineFeed : State::Idle;
+        m_state = byte == 0x0D ? State::LineFeed : State::Idle;
         return false;
     case State::LineFeed:
-        state_ = State::Idle;
+        m_state = State::Idle;
         return byte == 0x0A;
     }
     return false;

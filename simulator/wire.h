@@ -30,20 +30,20 @@ public:
     // True when `byte` completes a valid frame; code() and payload() then
     // describe it until the next feed().
     bool feed(uint8_t byte);
-    bool idle() const { return state_ == State::Idle; }
-    bool atFrameStart() const { return state_ == State::Header; }
-    uint8_t code() const { return code_; }
-    const Bytes& payload() const { return payload_; }
+    bool idle() const { return m_state == State::Idle; }
+    bool atFrameStart() const { return m_state == State::Header; }
+    uint8_t code() const { return m_code; }
+    const Bytes& payload() const { return m_payload; }
 
 private:
     enum class State : uint8_t {
         Idle, Header, LenHigh, LenLow, Command, Payload, Checksum, CarriageReturn, LineFeed
     };
-    State state_ = State::Idle;
-    uint8_t xor_ = 0;
-    uint8_t code_ = 0;
-    size_t length_ = 0;
-    Bytes payload_;
+    State m_state = State::Idle;
+    uint8_t m_xor = 0;
+    uint8_t m_code = 0;
+    size_t m_length = 0;
+    Bytes m_payload;
 };
 
 // Frames and the stray bytes between them, as the trace splits them.

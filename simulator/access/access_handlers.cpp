@@ -28,25 +28,25 @@ constexpr size_t kMaxReplyPayload = kMaxFrameLength - kFrameOverhead;
 // marks the request malformed.
 class Fields {
 public:
-    explicit Fields(const Bytes& payload) : p_(payload) {}
-    uint8_t byte() { return at_ < p_.size() ? p_[at_++] : fail(); }
+    explicit Fields(const Bytes& payload) : m_p(payload) {}
+    uint8_t byte() { return m_at < m_p.size() ? m_p[m_at++] : fail(); }
     uint16_t word() {
         const uint8_t high = byte();
         return uint16_t(high << 8 | byte());
     }
     Bytes bytes(size_t count) {
-        if (count > p_.size() - std::min(at_, p_.size())) { fail(); return {}; }
-        Bytes out(p_.begin() + long(at_), p_.begin() + long(at_ + count));
-        at_ += count;
+        if (count > m_p.size() - std::min(m_at, m_p.size())) { fail(); return {}; }
+        Bytes out(m_p.begin() + long(m_at), m_p.begin() + long(m_at + count));
+        m_at += count;
         return out;
     }
-    bool complete() const { return ok_ && at_ == p_.size(); }
+    bool complete() const { return m_ok && m_at == m_p.size(); }
 
 private:
-    uint8_t fail() { ok_ = false; at_ = p_.size(); return 0; }
-    const Bytes& p_;
-    size_t at_ = 0;
-    bool ok_ = true;
+    uint8_t fail() { m_ok = false; m_at = m_p.size(); return 0; }
+    const Bytes& m_p;
+    size_t m_at = 0;
+    bool m_ok = true;
 };
 
 struct Selector {
