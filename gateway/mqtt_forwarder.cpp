@@ -289,10 +289,16 @@ void MqttForwarder::disconnect(const std::string& reason) {
     if (wasUp) {
         logWarning("broker connection lost: %s", told.c_str());
         if (m_events) m_events->publish(BrokerStateChanged{false, told});
-    } else if (told != previous) {
-        logWarning("cannot connect to the broker: %s", told.c_str());
     }
-    m_nextAttempt = Clock::now() + m_backoff.next();
+    const auto delay = m_backoff.next();
+    // A cause is told once; the retries failing for it again at debug level.
+    if (!wasUp && told != previous) {
+        logWarning("cannot connect to the broker: %s", told.c_str());
+    } else if (!wasUp) {
+        logDebug("broker connect attempt failed: %s; the next in %lld ms", told.c_str(),
+                 static_cast<long long>(delay.count()));
+    }
+    m_nextAttempt = Clock::now() + delay;
 }
 
 void MqttForwarder::run() {
