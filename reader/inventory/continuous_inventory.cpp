@@ -157,6 +157,8 @@ void ContinuousInventory::InventoryWorker() {
     const uint64_t connection = workerConnection;
     bool linkWentAway = false;
     uint64_t bytesLastSeen = link.clockUs();
+    uint32_t rest = kStreamRestMs;
+    int64_t gathered = 0;  // bytes read since the last rest
     while (stopRequested != 1) {
         const uint64_t before = link.clockUs();
         int32_t got = link.readFrom(connection, received, kWorkerReadSize);
@@ -168,6 +170,7 @@ void ContinuousInventory::InventoryWorker() {
         if (got > 0) {
             StoreReports(scanner, received, got);
             bytesReceived.fetch_add(uint64_t(got));
+            gathered += got;
         }
         // More may be waiting; or the read found the link lost: the next
         // one ends the worker.
@@ -185,7 +188,9 @@ void ContinuousInventory::InventoryWorker() {
         if (now - bytesLastSeen < uint64_t{kQuietAfterMs} * 1000) {
             // What comes within a rest is taken in one read, stored in one
             // go and told to the host once, whatever the rate.
-            link.restMs(kStreamRestMs);
+            rest = gathered >= kBusyBytesPerMs * rest ? kBusyRestMs : kStreamRestMs;
+            gathered = 0;
+            link.restMs(rest);
         } else if (!link.awaitBytes(kQuietWaitLimitMs)) {
             link.restMs(kQuietRestMs);
         }

@@ -42,10 +42,15 @@ constexpr uint32_t kAfterStopMs = 5;
 constexpr uint32_t kIdleWaitMs = 1;             // the worker's wait after an empty read during a stop
 // The worker's rest after a read that did not fill its buffer: the reports
 // wait in the system's buffers meanwhile, and a stop ends the rest. At the
-// serial line rate a rest gathers 58 bytes; a stream that brings more than
-// a read's 4000 bytes in a rest (160,000 reports/s) is read without rest
-// until a read no longer fills the buffer.
+// serial line rate a rest gathers 58 bytes; what a rest brought beyond a
+// read's 4000 bytes is read without rest until a read no longer fills the
+// buffer.
 constexpr uint32_t kStreamRestMs = 5;
+// A stream that brings this much per millisecond of rest (16,000 reports/s)
+// would fill a small buffer within a rest (a pty holds about 12 KB): the
+// worker then rests kBusyRestMs instead, until a rest brings less again.
+constexpr int64_t kBusyBytesPerMs = 400;
+constexpr uint32_t kBusyRestMs = 1;
 // A link that brought nothing for this long is quiet: the worker then waits
 // for its next bytes, up to kQuietWaitLimitMs at a time, instead of waking
 // at the rests' pace. Where the port cannot be waited on (a Windows COM

@@ -191,7 +191,8 @@ TEST_F(InventoryTest, StopReplyRaisesFlagBeforeItsChecksumArrives) {
 }
 
 // At any rate the worker rests after every read that did not fill its
-// buffer and after no other, so one wake-up takes what a rest's time brought.
+// buffer and after no other, so one wake-up takes what a rest's time brought;
+// shorter after a rest that brought a busy stream's bytes.
 // Once the link has brought nothing for kQuietAfterMs it waits for the next
 // bytes instead (awaitBytes), or, on a link that cannot be waited on, rests
 // longer. The first stop frame ends rests and waits: then over serial it
@@ -199,7 +200,7 @@ TEST_F(InventoryTest, StopReplyRaisesFlagBeforeItsChecksumArrives) {
 // itself. Every report is stored all the same.
 TEST(IdleWorker, RestsBetweenReadsWaitsWhenQuietAndReadsOnThroughAStop) {
     // What the worker did, in order: 'D' a read with bytes, 'E' an empty
-    // read, 'R' a rest, 'Q' a quiet rest, 'A' a wait on a quiet link, 'W' a
+    // read, 'R' a rest, 'B' a busy stream's short rest, 'Q' a quiet rest, 'A' a wait on a quiet link, 'W' a
     // wait for bytes, 'S' the first stop frame sent. The worker's clock
     // moves only with its own reads, rests and waits.
     class Reader : public test::ScriptedLink {
@@ -222,7 +223,7 @@ TEST(IdleWorker, RestsBetweenReadsWaitsWhenQuietAndReadsOnThroughAStop) {
         }
         void restMs(uint32_t ms) override {
             ScriptedLink::restMs(ms);
-            note(ms == kQuietRestMs ? 'Q' : 'R');
+            note(ms == kQuietRestMs ? 'Q' : ms == kBusyRestMs ? 'B' : 'R');
             workerClockUs += uint64_t(ms) * 1000;
         }
         bool awaitBytes(uint32_t ms) override {
@@ -319,24 +320,28 @@ TEST(IdleWorker, RestsBetweenReadsWaitsWhenQuietAndReadsOnThroughAStop) {
             const size_t firstData = events.find('D', queuedAt);
             ASSERT_NE(firstData, std::string::npos);
             // A rest after each read with bytes and each empty one, none after
-            // the full read.
-            EXPECT_EQ(events.substr(firstData, 11), "DRERERDRDDR") << events;
+            // the full read; the full read's rest brought more than a busy
+            // stream's bytes, so the next rest is short.
+            EXPECT_EQ(events.substr(firstData, 11), "DRERERDRDDB") << events;
             const size_t restAfterData = firstData + 10;
             const size_t quietAgain = events.find(quiet, restAfterData);
             ASSERT_NE(quietAgain, std::string::npos) << events;
             // Empty reads and rests in turn until 25 ms have passed since the
-            // last bytes, then the wait.
-            EXPECT_EQ(events.substr(restAfterData + 1, quietAgain - restAfterData - 1), "ERERERERE") << events;
+            // last bytes, then the wait (an empty TCP read waits 1 ms itself).
+            EXPECT_EQ(events.substr(restAfterData + 1, quietAgain - restAfterData - 1),
+                      kind == LinkKind::Serial ? "ERERERERERE" : "ERERERERE")
+                << events;
             const size_t stop = events.find('S');
             ASSERT_NE(stop, std::string::npos);
             // A rest or wait begun as the stop came may be noted after it.
             std::string stopping = events.substr(stop + 1);
-            if (!stopping.empty() && (stopping[0] == 'R' || stopping[0] == 'A' || stopping[0] == 'Q'))
+            if (!stopping.empty() && std::string("RBAQ").find(stopping[0]) != std::string::npos)
                 stopping.erase(0, 1);
-            EXPECT_EQ(stopping.find_first_of("RAQ"), std::string::npos) << events;
+            EXPECT_EQ(stopping.find_first_of("RBAQ"), std::string::npos) << events;
             const std::string emptyRead = kind == LinkKind::Serial ? "EW" : "E";
             EXPECT_NE(stopping.find(emptyRead + emptyRead + "D"), std::string::npos) << events;
-            for (uint32_t ms : link.rests()) EXPECT_TRUE(ms == kStreamRestMs || ms == kQuietRestMs) << ms;
+            for (uint32_t ms : link.rests())
+                EXPECT_TRUE(ms == kStreamRestMs || ms == kBusyRestMs || ms == kQuietRestMs) << ms;
             for (uint32_t ms : link.waits()) EXPECT_EQ(ms, kIdleWaitMs);
             for (uint32_t ms : link.awaitLimits()) EXPECT_EQ(ms, kQuietWaitLimitMs);
 
