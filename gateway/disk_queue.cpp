@@ -1,6 +1,7 @@
 #include "disk_queue.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,13 @@ namespace {
 using std::chrono::seconds;
 
 constexpr size_t kMaxAppendedBytes = 8 * 1024 * 1024;
+// The writer takes the appended records in pieces of about this size, each
+// handed to the forwarder once written, so the first reads of a backlog go
+// out while the rest is still being written.
+constexpr size_t kWritePiece = 256 * 1024;
+// The records just written that the forwarder takes from memory, at most.
+constexpr uint64_t kFreshBytes = 8 * 1024 * 1024;
+constexpr auto kPersistEvery = std::chrono::milliseconds(200);
 constexpr auto kFaultLogEvery = seconds(10);
 
 }  // namespace
@@ -28,6 +36,7 @@ DiskQueue::DiskQueue(std::string dir, uint64_t maxBytes, int lockFd)
       m_lockFd(lockFd) {}
 
 DiskQueue::~DiskQueue() {
+    stopWriter();
     for (auto& [start, segment] : m_segments)
         if (segment.fd >= 0) ::close(segment.fd);
     if (m_lockFd >= 0) ::close(m_lockFd);
@@ -35,15 +44,56 @@ DiskQueue::~DiskQueue() {
 
 void DiskQueue::append(QueueRecord record) {
     const size_t size = record.topic.size() + record.payload.size() + record.reader.size();
-    std::unique_lock<std::mutex> lock(m_appendMutex);
-    m_appendRoom.wait_for(lock, seconds(1), [&] { return m_appendedBytes < kMaxAppendedBytes; });
-    m_appendedBytes += size;
-    m_appended.push_back(std::move(record));
+    {
+        std::unique_lock<std::mutex> lock(m_appendMutex);
+        m_appendRoom.wait_for(lock, seconds(1), [&] { return m_appendedBytes < kMaxAppendedBytes; });
+        m_appendedBytes += size;
+        m_appended.push_back(std::move(record));
+    }
+    m_appendedSome.notify_one();
 }
 
 bool DiskQueue::hasPendingAppends() const {
     std::lock_guard<std::mutex> lock(m_appendMutex);
-    return !m_appended.empty();
+    return !m_appended.empty() || m_beingWritten > 0;
+}
+
+void DiskQueue::startWriter(std::function<void()> written) {
+    m_onWritten = std::move(written);
+    m_writer = std::thread([this] {
+        pthread_setname_np(pthread_self(), "gateway-queue");  // for top -H and perf
+        runWriter();
+    });
+}
+
+void DiskQueue::runWriter() {
+    auto nextPersist = Clock::now() + kPersistEvery;
+    while (true) {
+        const bool wrote = flush(kWritePiece);
+        if (wrote && m_onWritten) m_onWritten();
+        renewSeqs();
+        const auto now = Clock::now();
+        if (now >= nextPersist) {
+            persist();
+            nextPersist = now + kPersistEvery;
+        }
+        std::unique_lock<std::mutex> lock(m_appendMutex);
+        if (m_writerStop) return;
+        if (!wrote)
+            m_appendedSome.wait_until(lock, nextPersist,
+                                      [&] { return m_writerStop || m_writerWanted || !m_appended.empty(); });
+        m_writerWanted = false;
+    }
+}
+
+void DiskQueue::stopWriter() {
+    if (!m_writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_appendMutex);
+        m_writerStop = true;
+    }
+    m_appendedSome.notify_all();
+    m_writer.join();
 }
 
 bool DiskQueue::openNewSegment() {
@@ -65,30 +115,52 @@ uint64_t DiskQueue::diskBudget() const {
     return m_maxBytes > head ? m_maxBytes - head : 0;
 }
 
-bool DiskQueue::flush() {
+bool DiskQueue::flush(size_t maxBytes) {
     std::vector<QueueRecord> records;
     {
         std::lock_guard<std::mutex> lock(m_appendMutex);
-        records.swap(m_appended);
-        m_appendedBytes = 0;
+        size_t taken = 0;
+        while (!m_appended.empty() && (records.empty() || taken < maxBytes)) {
+            QueueRecord& record = m_appended.front();
+            const size_t size = record.topic.size() + record.payload.size() + record.reader.size();
+            taken += size;
+            m_appendedBytes -= std::min(m_appendedBytes, size);
+            records.push_back(std::move(record));
+            m_appended.pop_front();
+        }
+        m_beingWritten += records.size();
     }
     m_appendRoom.notify_all();
     if (records.empty()) return false;
+    // Encoded before the lock: the copies and the CRCs are most of the work.
+    std::vector<std::string> encoded;
+    encoded.reserve(records.size());
+    for (const QueueRecord& record : records) encoded.push_back(encodeRecord(record));
+    const size_t taken = records.size();
+    {
+        StateLock lock(m_stateMutex);
+        writeRecords(std::move(records), std::move(encoded), lock);
+    }
+    std::lock_guard<std::mutex> lock(m_appendMutex);
+    m_beingWritten -= taken;
+    return true;
+}
 
+void DiskQueue::writeRecords(std::vector<QueueRecord> records, std::vector<std::string> encoded, StateLock& lock) {
     struct Pending {
-        const QueueRecord* record;
+        size_t index;
         uint64_t bytes;
     };
     std::string buffer;
     std::vector<Pending> pending;
     uint64_t bufferedBytes = 0;
     auto locked = [this](auto read) {
-        std::lock_guard<std::mutex> lock(m_countsMutex);
+        std::lock_guard<std::mutex> countsLock(m_countsMutex);
         return read(m_counts);
     };
     auto drop = [&](const QueueRecord& record, uint64_t QueueCounts::*reason) {
         noteSeq(record.reader, record.lastSeq);  // a dropped read keeps its seq: the consumer sees the gap
-        std::lock_guard<std::mutex> lock(m_countsMutex);
+        std::lock_guard<std::mutex> countsLock(m_countsMutex);
         m_counts.*reason += record.reads;
     };
 
@@ -97,39 +169,46 @@ bool DiskQueue::flush() {
         Segment* active = m_segments.empty() ? nullptr : &m_segments.rbegin()->second;
         bool written = active && active->end == m_tail;
         if (written) {
-            written = writeAll(active->fd, buffer.data(), buffer.size(),
-                               static_cast<off_t>(active->end - active->start));
-            if (!written) {
-                noteFault(FaultKind::Segment, active->path + ": " + errnoText());
-                // Leave no torn record behind.
-                if (::ftruncate(active->fd, static_cast<off_t>(active->end - active->start)) != 0) {
-                    // Cut off at the next opening, as a torn tail.
-                }
+            // Without the lock: the forwarder's thread goes on handing out
+            // what is written. Only this thread changes the segments and the
+            // tail, and it reads nothing at or beyond the tail.
+            const uint64_t at = active->end - active->start;
+            lock.unlock();
+            written = writeAll(active->fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+            const std::string why = written ? std::string() : errnoText();
+            // Leave no torn record behind.
+            if (!written && ::ftruncate(active->fd, static_cast<off_t>(at)) != 0) {
+                // Cut off at the next opening, as a torn tail.
             }
+            lock.lock();
+            if (!written) noteFault(FaultKind::Segment, active->path + ": " + why);
         }
         for (const Pending& p : pending) {
             if (written) {
-                noteWritten(p.record->reader, p.record->lastSeq);
+                noteWritten(records[p.index].reader, records[p.index].lastSeq);
             } else {
-                noteSeq(p.record->reader, p.record->lastSeq);
+                noteSeq(records[p.index].reader, records[p.index].lastSeq);
             }
         }
         {
-            std::lock_guard<std::mutex> lock(m_countsMutex);
+            std::lock_guard<std::mutex> countsLock(m_countsMutex);
             for (const Pending& p : pending) {
                 if (written) {
                     m_counts.records += 1;
-                    m_counts.reads += p.record->reads;
+                    m_counts.reads += records[p.index].reads;
                     m_counts.bytes += p.bytes;
                 } else {
-                    m_counts.droppedWriteError += p.record->reads;
+                    m_counts.droppedWriteError += records[p.index].reads;
                 }
             }
             if (written) m_counts.diskBytes += buffer.size();
         }
         if (written) {
-            active->end += buffer.size();
-            m_tail = active->end;
+            for (const Pending& p : pending) {
+                keepFresh(std::move(records[p.index]), m_tail, m_tail + p.bytes);
+                m_tail += p.bytes;
+            }
+            active->end = m_tail;
             clearFault(FaultKind::Segment);
         }
         buffer.clear();
@@ -137,9 +216,9 @@ bool DiskQueue::flush() {
         bufferedBytes = 0;
     };
 
-    for (const QueueRecord& record : records) {
-        std::string bytes = encodeRecord(record);
-        const uint64_t size = bytes.size();
+    for (size_t i = 0; i < records.size(); ++i) {
+        const QueueRecord& record = records[i];
+        const uint64_t size = encoded[i].size();
         const uint64_t budget = diskBudget();
         if (size > budget) {
             drop(record, &QueueCounts::droppedOversize);
@@ -151,7 +230,7 @@ bool DiskQueue::flush() {
                 writeOut();
                 continue;
             }
-            if (removeDeliveredSegments(true)) continue;
+            if (removeDeliveredSegments(true, &lock)) continue;
             settleCursor();
             if (m_cursor >= m_tail) break;
             dropOldestUnsent();
@@ -170,15 +249,29 @@ bool DiskQueue::flush() {
                 continue;
             }
         }
-        buffer += bytes;
+        buffer += encoded[i];
         bufferedBytes += size;
-        pending.push_back(Pending{&record, size});
+        pending.push_back(Pending{i, size});
     }
     writeOut();
-    return true;
 }
 
-bool DiskQueue::removeDeliveredSegments(bool activeToo) {
+void DiskQueue::keepFresh(QueueRecord record, uint64_t start, uint64_t end) {
+    if (!m_fresh.empty() && m_fresh.back().end != start) {
+        m_fresh.clear();
+        m_freshBytes = 0;
+    }
+    m_fresh.push_back(QueueEntry{std::move(record), start, end});
+    m_freshBytes += end - start;
+    // The oldest go first: the cursor is furthest from them (it reads them
+    // back from their segment when it gets there).
+    while (!m_fresh.empty() && (m_freshBytes > kFreshBytes || m_fresh.front().end <= m_cursor)) {
+        m_freshBytes -= m_fresh.front().end - m_fresh.front().start;
+        m_fresh.pop_front();
+    }
+}
+
+bool DiskQueue::removeDeliveredSegments(bool activeToo, StateLock* lock) {
     std::vector<uint64_t> delivered;
     for (auto it = m_segments.begin(); it != m_segments.end(); ++it) {
         const bool last = std::next(it) == m_segments.end();
@@ -189,8 +282,9 @@ bool DiskQueue::removeDeliveredSegments(bool activeToo) {
     if (delivered.empty()) return false;
     // The head first: a segment is gone only once head.json no longer needs it.
     // When it cannot be written (a full disk), the segments go all the same:
-    // their room is what the disk needs.
-    const bool headWritten = writeHead(true);
+    // their room is what the disk needs. (What is passed stays passed while
+    // the lock is let go for the write.)
+    const bool headWritten = writeHead(true, lock);
     for (uint64_t start : delivered) {
         Segment& segment = m_segments.at(start);
         ::close(segment.fd);
@@ -202,16 +296,17 @@ bool DiskQueue::removeDeliveredSegments(bool activeToo) {
         }
         m_segments.erase(start);
     }
-    if (!headWritten) writeHead(true);
+    if (!headWritten) writeHead(true, lock);
     return true;
 }
 
 void DiskQueue::persist() {
-    if (!removeDeliveredSegments(false) && m_headDirty) writeHead(false);
+    StateLock lock(m_stateMutex);
+    if (!removeDeliveredSegments(false, &lock) && m_headDirty) writeHead(false, &lock);
     tellFault();
 }
 
-bool DiskQueue::writeHead(bool durable) {
+bool DiskQueue::writeHead(bool durable, StateLock* lock) {
     nlohmann::json head;
     head["delivered"] = m_committed;
     head["seq"] = m_seqs;
@@ -226,28 +321,35 @@ bool DiskQueue::writeHead(bool durable) {
     const std::string path = m_dir + "/head.json";
     const std::string temporary = path + ".tmp";
     const std::string text = head.dump() + "\n";
+    // Changes from now on make it dirty again. The file is written without
+    // the lock (the forwarder's thread goes on meanwhile): only the thread
+    // that writes head.json changes the seqs it reserves.
+    m_headDirty = false;
+    if (lock) lock->unlock();
+    std::string fault;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool written = fd >= 0 && writeAll(fd, text.data(), text.size()) && (!durable || ::fdatasync(fd) == 0);
     const std::string why = errnoText();
     if (fd >= 0 && ::close(fd) != 0) written = false;
     if (!written) {
         ::unlink(temporary.c_str());
-        noteFault(FaultKind::Head, temporary + ": " + why);
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        noteFault(FaultKind::Head, path + " cannot be replaced: " + errnoText());
-        return false;
-    }
-    if (durable) {
+        fault = temporary + ": " + why;
+    } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        fault = path + " cannot be replaced: " + errnoText();
+    } else if (durable) {
         const int dirFd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd >= 0) {
             ::fsync(dirFd);
             ::close(dirFd);
         }
     }
+    if (lock) lock->lock();
+    if (!fault.empty()) {
+        m_headDirty = true;
+        noteFault(FaultKind::Head, fault);
+        return false;
+    }
     m_headBytes = text.size();
-    m_headDirty = false;
     clearFault(FaultKind::Head);
     return true;
 }

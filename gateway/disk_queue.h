@@ -37,9 +37,13 @@
 // not be written, keeps their seqs, and is reported once (and every 10 s
 // while it lasts) in the log and through the fault listener.
 //
-// Threads: append(), reserveSeq() and waitForSeq() from any thread;
-// everything else from one thread (the MQTT forwarder), which also writes
-// the appended records out with flush().
+// Threads: append(), reserveSeq() and waitForSeq() from any thread; the
+// cursor (next(), rewind(), commit()) from one thread, the MQTT
+// forwarder's; the writing (flush(), renewSeqs(), persist()) on the
+// queue's own writer thread once startWriter() ran (before that, on the
+// caller's). So publishing never waits for the disk: the forwarder hands
+// out the records just written from memory, and reads older ones back
+// from their segment only when it is behind (a backlog, a reconnect).
 //
 // Its parts: disk_queue.cpp writes (appended records into segments under
 // the cap, head.json, write faults); disk_queue_recovery.cpp opens and
@@ -52,6 +56,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -59,6 +64,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue_records.h"
@@ -123,11 +129,16 @@ public:
     // writer: memory stays bounded when reads come faster than they can be
     // stored, and the reader's own buffer takes up the difference.
     void append(QueueRecord record);
+    // Appended and not yet written (or being written).
     bool hasPendingAppends() const;
 
-    // Writes what was appended (making room under the cap first). Returns
-    // false when nothing was pending.
-    bool flush();
+    // Writes what was appended, at most about `maxBytes` of it (making room
+    // under the cap first). Returns false when nothing was pending.
+    bool flush(size_t maxBytes = SIZE_MAX);
+    // A thread of the queue's own from now on writes what is appended (in
+    // pieces, each then published at once), renews the seq reservations and
+    // persists; `written` is called on it after each piece. Ended by finish().
+    void startWriter(std::function<void()> written);
     // The next record after the read position, or false when none is written.
     bool next(QueueEntry& out);
     // The read position back to the delivered position (the broker went
@@ -136,13 +147,14 @@ public:
     // Everything before `offset` (an entry's end) is delivered: `records`
     // records holding `reads` reads in `bytes` bytes since the last commit.
     void commit(uint64_t offset, uint64_t records, uint64_t reads, uint64_t bytes);
-    uint64_t readPosition() const { return m_cursor; }
-    uint64_t deliveredPosition() const { return m_committed; }
+    uint64_t readPosition() const;
+    uint64_t deliveredPosition() const;
     // Writes head.json when it changed, then removes the segments wholly
     // delivered.
     void persist();
-    // The last write of a stop: the reservations are given back to the seqs
-    // handed out, so the next start goes on without a gap.
+    // The last write of a stop (the writer thread ended, everything
+    // appended written): the reservations are given back to the seqs handed
+    // out, so the next start goes on without a gap.
     void finish();
 
     QueueCounts counts() const;
@@ -177,7 +189,15 @@ private:
     };
     enum class FaultKind { Segment, Head };
 
+    using StateLock = std::unique_lock<std::mutex>;
+
     DiskQueue(std::string dir, uint64_t maxBytes, int lockFd);
+    void runWriter();
+    void stopWriter();
+    // flush()'s part under the lock (released while a segment is written).
+    void writeRecords(std::vector<QueueRecord> records, std::vector<std::string> encoded, StateLock& lock);
+    // Keeps a record just written for next(), within kFreshBytes.
+    void keepFresh(QueueRecord record, uint64_t start, uint64_t end);
     Outcome recover();
     // What the opening found of a reader's seqs in no record, for the line
     // that tells where it continues ("; seqs A to B are in no record: ..."), or empty.
@@ -191,13 +211,14 @@ private:
     void dropOldestUnsent();
     // Removes the wholly delivered segments, the active one too when asked
     // (its successor is opened by the next write); head.json first.
-    bool removeDeliveredSegments(bool activeToo);
+    // `lock`, when given, is let go while head.json is written.
+    bool removeDeliveredSegments(bool activeToo, StateLock* lock = nullptr);
     bool openNewSegment();
     uint64_t diskBudget() const;
     void noteSeq(const std::string& reader, uint64_t seq);
     void noteWritten(const std::string& reader, uint64_t seq);
     void notePassed(const std::string& reader, uint64_t seq);
-    bool writeHead(bool durable);
+    bool writeHead(bool durable, StateLock* lock = nullptr);
     void noteFault(FaultKind kind, const std::string& what);
     void clearFault(FaultKind kind);
     // Tells the listener (and the log) when the queue became writable or
@@ -212,8 +233,24 @@ private:
 
     mutable std::mutex m_appendMutex;
     std::condition_variable m_appendRoom;
-    std::vector<QueueRecord> m_appended;
+    std::condition_variable m_appendedSome;  // wakes the writer
+    std::deque<QueueRecord> m_appended;
     size_t m_appendedBytes = 0;
+    size_t m_beingWritten = 0;  // taken from m_appended by flush(), not yet counted as written or dropped
+    bool m_writerWanted = false;  // a renewal or the stop waits for the writer
+
+    std::thread m_writer;
+    bool m_writerStop = false;  // under m_appendMutex
+    std::function<void()> m_onWritten;
+
+    // Everything below (but the leases' atomics and the counts) is under
+    // m_stateMutex: the writer and the forwarder's thread share it, each
+    // holding it only for bookkeeping, never across a write to a segment.
+    mutable std::mutex m_stateMutex;
+    // Records written and not yet handed out, newest last, in queue order
+    // and gap-free up to m_tail: next() takes them from here.
+    std::deque<QueueEntry> m_fresh;
+    uint64_t m_freshBytes = 0;
 
     std::map<uint64_t, Segment> m_segments;
     uint64_t m_tail = 0;       // offset after the last record written

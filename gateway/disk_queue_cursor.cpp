@@ -109,9 +109,24 @@ void DiskQueue::dropOldestUnsent() {
 }
 
 bool DiskQueue::next(QueueEntry& out) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
     while (true) {
         settleCursor();
         if (m_cursor >= m_tail) return false;
+        // The records just written come from memory; the writer keeps them
+        // in queue order, so those before the cursor were dropped or sent.
+        while (!m_fresh.empty() && m_fresh.front().start < m_cursor) {
+            m_freshBytes -= m_fresh.front().end - m_fresh.front().start;
+            m_fresh.pop_front();
+        }
+        if (!m_fresh.empty() && m_fresh.front().start == m_cursor) {
+            out = std::move(m_fresh.front());
+            m_freshBytes -= out.end - out.start;
+            m_fresh.pop_front();
+            m_cursor = out.end;
+            m_handedOut.push_back(HandedOut{out.end, out.record.reader, out.record.lastSeq});
+            return true;
+        }
         uint64_t end = 0;
         if (!readRecordAt(m_cursor, &out.record, end)) {
             Segment* segment = segmentAt(m_cursor);
@@ -131,11 +146,13 @@ bool DiskQueue::next(QueueEntry& out) {
 }
 
 void DiskQueue::rewind() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
     m_cursor = m_committed;
     m_handedOut.clear();
 }
 
 void DiskQueue::commit(uint64_t offset, uint64_t records, uint64_t reads, uint64_t bytes) {
+    std::lock_guard<std::mutex> stateLock(m_stateMutex);
     {
         std::lock_guard<std::mutex> lock(m_countsMutex);
         m_counts.records -= std::min(m_counts.records, records);
@@ -165,6 +182,9 @@ void DiskQueue::commit(uint64_t offset, uint64_t records, uint64_t reads, uint64
             }
         }
     }
+    // A part dropped after a rewind lies beyond the read position: passed
+    // now, with its skip gone, it must not be handed out as if it were not.
+    m_cursor = std::max(m_cursor, m_committed);
 }
 
 bool DiskQueue::passed(uint64_t from, uint64_t to) const {
@@ -179,6 +199,16 @@ bool DiskQueue::passed(uint64_t from, uint64_t to) const {
             }
     }
     return at >= to;
+}
+
+uint64_t DiskQueue::readPosition() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_cursor;
+}
+
+uint64_t DiskQueue::deliveredPosition() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_committed;
 }
 
 }  // namespace tavoro::gateway

@@ -45,6 +45,7 @@ uint64_t DiskQueue::skippedSeqs(const std::string& reader) const {
 }
 
 Outcome DiskQueue::beginSeqs(const std::vector<std::string>& readers) {
+    std::lock_guard<std::mutex> stateLock(m_stateMutex);
     const auto now = Clock::now();
     std::map<std::string, uint64_t> continues;
     for (const std::string& reader : readers) {
@@ -86,6 +87,11 @@ bool DiskQueue::waitForSeq(const std::string& reader, uint64_t seq) {
     if (it == m_leases.end()) return true;
     SeqLease& lease = *it->second;
     bool reserved = false;
+    {
+        std::lock_guard<std::mutex> lock(m_appendMutex);
+        m_writerWanted = true;  // it renews the reservation
+    }
+    m_appendedSome.notify_all();
     if (!m_faulted.load()) {
         std::unique_lock<std::mutex> lock(m_leaseMutex);
         reserved = m_leaseGrown.wait_for(lock, seconds(1), [&] { return seq <= lease.reserved.load() || m_faulted.load(); }) &&
@@ -101,6 +107,7 @@ bool DiskQueue::waitForSeq(const std::string& reader, uint64_t seq) {
 }
 
 void DiskQueue::renewSeqs() {
+    StateLock stateLock(m_stateMutex);
     // While the disk refuses, a try every so often is enough.
     const auto now = Clock::now();
     if (m_faulted.load() && now - m_renewTried < std::chrono::milliseconds(200)) return;
@@ -130,7 +137,7 @@ void DiskQueue::renewSeqs() {
             sync = true;
         }
     }
-    const bool written = writeHead(sync);
+    const bool written = writeHead(sync, &stateLock);
     {
         std::lock_guard<std::mutex> lock(m_leaseMutex);
         if (written)
@@ -140,6 +147,9 @@ void DiskQueue::renewSeqs() {
 }
 
 void DiskQueue::finish() {
+    stopWriter();
+    flush();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
     for (auto& [reader, lease] : m_leases) {
         const uint64_t issued = lease->issued.load();
         m_seqs[reader] = m_seqsAfterReboot[reader] = std::max(issued, m_written[reader]);

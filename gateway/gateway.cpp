@@ -11,24 +11,18 @@
 
 namespace tavoro::gateway {
 
-// Reads go to the queue and wake the forwarder to write and send them.
+// Reads go to the queue, whose writer puts them on disk and wakes the
+// forwarder to send them.
 class Gateway::QueueSink : public RecordSink {
 public:
     explicit QueueSink(DiskQueue& queue) : m_queue(queue) {}
-    void setForwarder(MqttForwarder* forwarder) { m_forwarder = forwarder; }
-    void append(QueueRecord record) override {
-        m_queue.append(std::move(record));
-        if (m_forwarder) m_forwarder->wake();
-    }
+    void append(QueueRecord record) override { m_queue.append(std::move(record)); }
     bool reserveSeq(const std::string& reader, uint64_t seq) override {
-        if (m_queue.reserveSeq(reader, seq)) return true;
-        if (m_forwarder) m_forwarder->wake();  // it renews the reservation
-        return m_queue.waitForSeq(reader, seq);
+        return m_queue.reserveSeq(reader, seq) || m_queue.waitForSeq(reader, seq);
     }
 
 private:
     DiskQueue& m_queue;
-    MqttForwarder* m_forwarder = nullptr;
 };
 
 Gateway::Gateway(GatewayConfig config, ReaderLinkFactory readers)
@@ -95,7 +89,6 @@ Outcome Gateway::start() {
     }
     m_forwarder = std::make_unique<MqttForwarder>(std::move(mqtt), *m_queue, &m_events,
                                                   [this](InboundCommand command) { onCommand(std::move(command)); });
-    m_sink->setForwarder(m_forwarder.get());
 
     std::vector<ReaderSupervisor*> supervisors;
     for (const ReaderConfig& reader : m_config.readers) {

@@ -24,9 +24,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto kPersistEvery = milliseconds(200);
 constexpr auto kHousekeeping = milliseconds(1000);
+// The loop goes round at least this often, idle or not: the watchdog
+// (Gateway::mqttThreadAlive) watches it.
+constexpr auto kIdleTurn = milliseconds(200);
 constexpr size_t kMaxHeldReplies = 1000;
+// Commands handled per pass of the loop, and held for the next passes at
+// most. A reader takes 16 waiting commands and refusals go out at 200/s, so
+// a burst beyond these would only be refused unanswered; letting it go
+// before it is parsed keeps a flood from taking the thread from the reads.
+constexpr size_t kCommandsPerPass = 8;
+constexpr size_t kMaxHeldCommands = 256;
 
 void initialiseLibrary() {
     static std::once_flag once;
@@ -234,6 +242,10 @@ bool MqttForwarder::connect() {
     }
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, m_options.mqtt.protocolVersion);
     mosquitto_int_option(m_client, MOSQ_OPT_TCP_NODELAY, 1);
+    // The client sends as many as the window holds (MQTT 5: unless the
+    // broker's receive maximum is lower, which then is the window).
+    mosquitto_int_option(m_client, MOSQ_OPT_SEND_MAXIMUM, m_options.mqtt.maxInflight);
+    m_window = static_cast<size_t>(m_options.mqtt.maxInflight);
     if (m_options.tls) {
         // The gateway's own context, as it is: the client adds nothing to it.
         mosquitto_int_option(m_client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
@@ -273,6 +285,7 @@ void MqttForwarder::disconnect(const std::string& reason) {
     m_inflight.clear();
     m_serialOfMid.clear();
     m_inflightCount.store(0);
+    m_inbound.clear();
     m_queue.rewind();
     if (!wasUp && m_nextAddress < m_addresses.size()) {
         // The host's next address is tried at once; the round's causes are
@@ -302,20 +315,15 @@ void MqttForwarder::disconnect(const std::string& reason) {
 }
 
 void MqttForwarder::run() {
-    m_nextPersist = Clock::now() + kPersistEvery;
+    // The queue's writer wakes this thread for what it has just written.
+    m_queue.startWriter([this] { wake(); });
     m_nextAttempt = Clock::now();
     while (true) {
-        // Taken before the work: a wake from an append after this point
+        // Taken before the work: a wake from the writer after this point
         // makes the next poll return at once.
         drainWake();
         const auto now = Clock::now();
         m_lastTurnNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-        m_queue.flush();
-        m_queue.renewSeqs();
-        if (now >= m_nextPersist) {
-            m_queue.persist();
-            m_nextPersist = now + kPersistEvery;
-        }
         if (m_stopping.load()) {
             const bool empty = m_queue.counts().records == 0 && !m_queue.hasPendingAppends();
             if (empty || !m_client || now >= m_deadline) {
@@ -327,17 +335,21 @@ void MqttForwarder::run() {
             if (now >= m_nextAttempt) connect();
             if (!m_client) {
                 pollfd wakeOnly{m_wakeFd, POLLIN, 0};
-                ::poll(&wakeOnly, 1, waitMs(std::min(m_nextAttempt, m_nextPersist)));
+                ::poll(&wakeOnly, 1, waitMs(std::min(m_nextAttempt, now + kIdleTurn)));
                 continue;
             }
         }
-        if (m_sessionUp) pump();
+        if (m_sessionUp) {
+            takeCommands();
+            pump();
+        }
 
         pollfd fds[2] = {{mosquitto_socket(m_client), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         if (mosquitto_want_write(m_client)) fds[0].events |= POLLOUT;
-        auto until = m_nextPersist;
+        auto until = now + kIdleTurn;
         if (!m_sessionUp) until = std::min(until, m_connectStarted + m_options.connackTimeout);
         if (m_stopping.load()) until = std::min(until, m_deadline);
+        if (!m_inbound.empty()) until = now;  // more commands to take: a look at the socket only
         ::poll(fds, 2, waitMs(until));
         int rc = MOSQ_ERR_SUCCESS;
         if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_client, 1);
@@ -377,6 +389,8 @@ void MqttForwarder::run() {
                 pending.insert(mid);
         }
         m_serialOfMid.clear();
+        // Commands that come now are neither run nor answered: let go unread.
+        m_inbound.clear();
         const auto lastWordsDeadline = std::max(m_deadline, Clock::now() + milliseconds(200));
         m_finalMids = &pending;
         while (!pending.empty() && Clock::now() < lastWordsDeadline && m_client && !m_lost) {
@@ -399,7 +413,6 @@ void MqttForwarder::run() {
         m_client = nullptr;
     }
     m_connected.store(false);
-    m_queue.flush();
     m_queue.finish();
 }
 
@@ -440,10 +453,17 @@ void MqttForwarder::publishControl() {
     }
 }
 
+void MqttForwarder::takeCommands() {
+    for (size_t i = 0; i < kCommandsPerPass && !m_inbound.empty(); ++i) {
+        InboundCommand command = std::move(m_inbound.front());
+        m_inbound.pop_front();
+        m_onCommand(std::move(command));
+    }
+}
+
 void MqttForwarder::publishReads() {
-    const size_t window = static_cast<size_t>(m_options.mqtt.maxInflight);
     QueueEntry entry;
-    while (m_inflight.size() < window && m_client && !m_lost && m_queue.next(entry)) {
+    while (m_inflight.size() < m_window && m_client && !m_lost && m_queue.next(entry)) {
         int mid = 0;
         // With QoS 0 the client may report the message sent before
         // mosquitto_publish() returns (it writes at once when it can).
@@ -517,7 +537,7 @@ void MqttForwarder::commitDone() {
     m_inflightCount.store(m_inflight.size());
 }
 
-void MqttForwarder::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+void MqttForwarder::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
     auto* forwarder = static_cast<MqttForwarder*>(self);
     if (rc != 0) {
         forwarder->m_lost = true;
@@ -529,6 +549,11 @@ void MqttForwarder::onConnect(mosquitto*, void* self, int rc, int, const mosquit
     }
     forwarder->m_sessionUp = true;
     forwarder->m_backoff.reset();
+    // More in flight than the broker takes would wait in the client, where
+    // every acknowledgement walks them all.
+    uint16_t receiveMaximum = 0;
+    if (mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false) && receiveMaximum > 0)
+        forwarder->m_window = std::min<size_t>(forwarder->m_window, receiveMaximum);
     forwarder->m_connects += 1;
     forwarder->m_connected.store(true);
     forwarder->setError("");
@@ -577,8 +602,18 @@ void MqttForwarder::onPublish(mosquitto*, void* self, int mid, int rc, const mos
 void MqttForwarder::onMessage(mosquitto*, void* self, const mosquitto_message* message,
                               const mosquitto_property* properties) {
     auto* forwarder = static_cast<MqttForwarder*>(self);
+    if (forwarder->m_finalMids) return;  // the last words: too late to run or answer
     auto reader = forwarder->m_options.topics.readerOfCommand(message->topic);
     if (!reader || !forwarder->m_onCommand) return;
+    if (forwarder->m_inbound.size() >= kMaxHeldCommands) {
+        const auto now = Clock::now();
+        if (++forwarder->m_commandsShed == 1 || now - forwarder->m_shedLogged > std::chrono::seconds(10)) {
+            std::fprintf(stderr, "tavoro-gateway: commands arrive faster than they can be taken; %llu let go "
+                                 "unanswered so far\n", static_cast<unsigned long long>(forwarder->m_commandsShed));
+            forwarder->m_shedLogged = now;
+        }
+        return;
+    }
     InboundCommand command;
     command.reader = *reader;
     command.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
@@ -594,7 +629,7 @@ void MqttForwarder::onMessage(mosquitto*, void* self, const mosquitto_message* m
         command.correlation.assign(static_cast<const char*>(correlation), correlationLength);
         std::free(correlation);
     }
-    forwarder->m_onCommand(std::move(command));
+    forwarder->m_inbound.push_back(std::move(command));
 }
 
 }  // namespace tavoro::gateway

@@ -1,5 +1,6 @@
-// The gateway's one MQTT connection, on a thread of its own: writes the
-// queue's appended records to disk, publishes them in order with a bounded
+// The gateway's one MQTT connection, on a thread of its own (the queue's
+// writer thread, which it starts, puts the reads on disk): publishes the
+// queue's records in order with a bounded
 // window of unacknowledged messages, commits what the broker acknowledged,
 // keeps the retained status topics, the will and the command subscription,
 // and reconnects with backoff. One libmosquitto client per connection: when
@@ -76,7 +77,7 @@ public:
     MqttForwarder& operator=(const MqttForwarder&) = delete;
 
     void start();
-    // Records were appended to the queue. Any thread, cheap.
+    // There is something to send (records written to the queue). Any thread, cheap.
     void wake();
     // A retained message (a reader's status): the latest per topic is sent
     // now when connected and again on every connect. Any thread.
@@ -123,6 +124,8 @@ private:
     void pump();
     void publishReads();
     void publishControl();
+    // Hands at most kCommandsPerPass of the commands taken in to the handler.
+    void takeCommands();
     void acknowledged(int mid, int reasonCode);
     void commitDone();
     void setError(const std::string& error);
@@ -168,7 +171,13 @@ private:
     uint64_t m_inflightFirst = 0;  // serial of m_inflight.front()
     std::unordered_map<int, uint64_t> m_serialOfMid;
     uint64_t m_nextSerial = 0;
-    std::chrono::steady_clock::time_point m_nextPersist;
+    size_t m_window = 0;  // reads in flight at most: max_inflight, or less when the broker takes fewer
+    // Commands read from the socket and not yet handled, oldest first: a
+    // flood is taken in a few per pass, so publishing keeps its share of
+    // the thread; beyond a bound new ones are let go (counted, logged).
+    std::deque<InboundCommand> m_inbound;
+    uint64_t m_commandsShed = 0;
+    std::chrono::steady_clock::time_point m_shedLogged;
     std::set<int>* m_finalMids = nullptr;  // the last words waiting for their acknowledgement
     const int* m_publishing = nullptr;     // the mid of the read being published, while it is
     bool m_sentWhilePublishing = false;

@@ -1,16 +1,21 @@
 // The store-and-forward queue on disk: order, delivery, restart, damage
 // (a table of damaged directories, each reported as reads and seqs), the
-// byte cap on disk with its drop counting, and the seqs: reserved ahead,
-// given back at a stop, never used twice.
+// byte cap on disk with its drop counting, the seqs: reserved ahead,
+// given back at a stop, never used twice; and the queue written on its own
+// thread while another hands its records out.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -155,25 +160,41 @@ TEST_F(DiskQueueTest, BeyondTheCapTheOldestAreDroppedAndCounted) {
 }
 
 TEST_F(DiskQueueTest, RecordsWithTheBrokerAreNotDroppedAndDroppedOnesAreNotSentAfterARewind) {
-    const uint64_t cap = 64 * 1024;
-    auto queue = open(cap);
-    for (int seq = 1; seq <= 10; ++seq) queue->append(record("a", seq, 1000));
-    queue->flush();
-    std::vector<QueueEntry> inflight;
-    QueueEntry entry;
-    for (int i = 0; i < 5 && queue->next(entry); ++i) inflight.push_back(entry);  // handed to the broker
-    for (int seq = 11; seq <= 100; ++seq) queue->append(record("a", seq, 1000));
-    queue->flush();
-    const uint64_t dropped = queue->counts().droppedFull;
-    ASSERT_GT(dropped, 0u);
-    queue->rewind();  // the connection went: the five are sent again
-    const auto again = drain(*queue);
-    ASSERT_GE(again.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(again.begin(), again.begin() + 5),
-              (std::vector<std::string>{"a:1", "a:2", "a:3", "a:4", "a:5"}));
-    EXPECT_EQ(again[5], "a:" + std::to_string(5 + dropped + 1));
-    EXPECT_EQ(again.back(), "a:100");
-    EXPECT_EQ(again.size() + dropped, 100u);
+    // After the rewind the five are sent again, and acknowledged before the
+    // rest is taken or not: the dropped ones stay dropped either way.
+    for (const bool acknowledgedFirst : {false, true}) {
+        SCOPED_TRACE(acknowledgedFirst ? "the five acknowledged first" : "all taken at once");
+        fs::remove_all(m_dir);
+        const uint64_t cap = 64 * 1024;
+        auto queue = open(cap);
+        for (int seq = 1; seq <= 10; ++seq) queue->append(record("a", seq, 1000));
+        queue->flush();
+        std::vector<QueueEntry> inflight;
+        QueueEntry entry;
+        for (int i = 0; i < 5 && queue->next(entry); ++i) inflight.push_back(entry);  // handed to the broker
+        for (int seq = 11; seq <= 100; ++seq) queue->append(record("a", seq, 1000));
+        queue->flush();
+        const uint64_t dropped = queue->counts().droppedFull;
+        ASSERT_GT(dropped, 0u);
+        queue->rewind();  // the connection went: the five are sent again
+        std::vector<std::string> again;
+        if (acknowledgedFirst) {
+            std::vector<QueueEntry> five;
+            for (int i = 0; i < 5 && queue->next(entry); ++i) {
+                five.push_back(entry);
+                again.push_back(entry.record.reader + ":" + std::to_string(entry.record.lastSeq));
+            }
+            ASSERT_EQ(five.size(), 5u);
+            commitAll(*queue, five);
+        }
+        for (const std::string& taken : drain(*queue)) again.push_back(taken);
+        ASSERT_GE(again.size(), 6u);
+        EXPECT_EQ(std::vector<std::string>(again.begin(), again.begin() + 5),
+                  (std::vector<std::string>{"a:1", "a:2", "a:3", "a:4", "a:5"}));
+        EXPECT_EQ(again[5], "a:" + std::to_string(5 + dropped + 1));
+        EXPECT_EQ(again.back(), "a:100");
+        EXPECT_EQ(again.size() + dropped, 100u);
+    }
 }
 
 TEST_F(DiskQueueTest, DeliveredSegmentsAreRemovedAndTheSeqOutlivesThem) {
@@ -422,6 +443,81 @@ TEST_F(DiskQueueTest, AHeadDeliveredBeyondTheSegmentsRefusesTheStartAndSaysWhatT
     EXPECT_THAT(refused.error(), HasSubstr("delivered up to byte 1000000, but its last segment ends at byte"));
     EXPECT_THAT(refused.error(), HasSubstr("set \"delivered\" in head.json to 0"));
     EXPECT_EQ(segments().size(), 1u);  // nothing touched
+}
+
+}  // namespace
+}  // namespace tavoro::gateway
+
+namespace tavoro::gateway {
+namespace {
+
+// With its writer thread the queue is written on one thread and read on
+// another: readers append from theirs while the forwarder's thread takes
+// records (from memory when they were just written, from the segments when
+// it is behind or after a rewind), commits them, and now and then rewinds
+// as a lost connection does. Every record comes out whole, in order per
+// reader and, rewinds aside, once; under a small cap the reads missing are
+// exactly those counted as dropped.
+TEST_F(DiskQueueTest, WrittenOnItsOwnThreadItHandsEveryRecordInOrderToAnother) {
+    using namespace std::chrono;
+    struct Case {
+        uint64_t maxBytes;
+        bool drops;
+    };
+    for (const Case c : {Case{64 << 20, false}, Case{64 * 1024, true}}) {
+        SCOPED_TRACE("max_bytes " + std::to_string(c.maxBytes));
+        fs::remove_all(m_dir);
+        auto queue = open(c.maxBytes);
+        ASSERT_TRUE(queue);
+        std::atomic<int> wakes{0};
+        queue->startWriter([&] { ++wakes; });
+        constexpr uint64_t kPerReader = 20000;
+        std::atomic<int> appending{2};
+        std::vector<std::thread> readers;
+        for (const std::string name : {"a", "b"})
+            readers.emplace_back([&, name] {
+                for (uint64_t seq = 1; seq <= kPerReader; ++seq) queue->append(record(name, seq));
+                --appending;
+            });
+        std::map<std::string, uint64_t> last;
+        uint64_t delivered = 0, passes = 0;
+        std::vector<QueueEntry> window;
+        const auto deadline = steady_clock::now() + seconds(60);
+        while (steady_clock::now() < deadline) {
+            QueueEntry entry;
+            while (window.size() < 50 && queue->next(entry)) {
+                const std::string seq = std::to_string(entry.record.lastSeq);
+                EXPECT_EQ(entry.record.payload.rfind("{\"seq\":" + seq + "}", 0), 0u) << entry.record.payload;
+                EXPECT_EQ(entry.record.topic, "tavoro/dock/" + entry.record.reader + "/reads");
+                window.push_back(std::move(entry));
+            }
+            if (window.empty()) {
+                if (appending == 0 && !queue->hasPendingAppends() && queue->counts().records == 0) break;
+                std::this_thread::sleep_for(milliseconds(1));
+                continue;
+            }
+            if (++passes % 40 == 0) {
+                queue->rewind();
+                window.clear();
+                continue;
+            }
+            for (const QueueEntry& e : window) {
+                EXPECT_GT(e.record.lastSeq, last[e.record.reader]) << e.record.reader;
+                last[e.record.reader] = e.record.lastSeq;
+            }
+            delivered += window.size();
+            commitAll(*queue, window);
+            window.clear();
+        }
+        for (auto& reader : readers) reader.join();
+        const QueueCounts counts = queue->counts();
+        EXPECT_EQ(counts.records, 0u);
+        EXPECT_EQ(delivered + counts.droppedFull, 2 * kPerReader);
+        EXPECT_EQ(counts.droppedFull > 0, c.drops) << counts.droppedFull << " dropped";
+        if (!c.drops) EXPECT_EQ(last, (std::map<std::string, uint64_t>{{"a", kPerReader}, {"b", kPerReader}}));
+        EXPECT_GT(wakes.load(), 0);
+        queue->finish();
+    }
 }
 
 }  // namespace

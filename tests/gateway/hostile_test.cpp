@@ -399,10 +399,12 @@ TEST_F(HostileClients, AResponseTopicUnderTheGatewaysPrefixIsRefused) {
 
 // Commands faster than a reader can take them: it takes a few at a time and
 // says "busy" to the rest, keeps reading between them, and the stop keeps its
-// 5 s under a flood.
+// 5 s under a flood, with every status it leaves retained `offline`.
 TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
     startReader(200);
+    startReader(200);
     startGateway();
+    ASSERT_TRUE(waitSeen("tavoro/dock/door-2/status", "\"online\"", 1)) << gateway.output();
     std::string error;
     MqttTestClient flooder;
     ASSERT_TRUE(flooder.connect(broker.port(), {"tavoro/dock/door-1/command/reply"}, &error)) << error;
@@ -434,10 +436,13 @@ TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
     RecordProperty("replies_ok", static_cast<int>(ok));
     RecordProperty("reads_during_commands", static_cast<int>(readsDuring));
 
-    // As fast as the client can send, then SIGTERM in the middle of it.
+    // 40,000 commands as fast as the client sends them (tens of thousands a
+    // second), then SIGTERM in the middle of them or of their backlog at the
+    // broker.
+    constexpr int kFlood = 40000;
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
-        while (flooding && sent < 200 + 8000) {
+        while (flooding && sent < 200 + kFlood) {
             command();
             if (sent % 200 == 0) std::this_thread::sleep_for(milliseconds(1));
         }
@@ -446,6 +451,8 @@ TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
     const uint64_t readsBeforeFlood = readsOf("door-1");
     std::this_thread::sleep_for(milliseconds(1000));
     const uint64_t readsInFlood = readsOf("door-1") - readsBeforeFlood;
+    const long rssMb = peakRssMb(gateway.pid());
+    const int sentAtStop = sent.load();
     const auto asked = steady_clock::now();
     const int status = gateway.stop(SIGTERM);
     const auto stopTook = steady_clock::now() - asked;
@@ -453,16 +460,27 @@ TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
     flood.join();
     EXPECT_EQ(status, 0) << gateway.output().substr(0, 2000);
     EXPECT_LT(stopTook, seconds(5));
-    EXPECT_TRUE(waitSeen("tavoro/dock/door-1/status", "gateway stopped", 1, 3000));
-    // Reported, not asserted: how many reads get through while the MQTT
-    // thread takes in the flood depends on how fast that thread is (a few
-    // under the sanitizers, half of them in a plain build).
+    // The reader goes on reading at least half of the time (inventory runs
+    // at least 100 ms, and as long as the commands took, after every 4 of
+    // them), and the gateway takes in a few commands per pass of its MQTT
+    // loop and lets the excess go unparsed, so the reads keep their way to
+    // the broker in any build: at least 30 % of the 200 offered arrive in
+    // the flood's second (about 55 % here, the sanitizers' builds too).
+    EXPECT_GT(readsInFlood, 60u) << "commands sent by then: " << sentAtStop;
+    // What is retained is what a consumer connecting now is told: every
+    // reader offline, the gateway offline.
+    MqttTestClient late;
+    ASSERT_TRUE(late.connect(broker.port(), {"tavoro/dock/status", "tavoro/dock/+/status"}, &error)) << error;
+    for (const std::string reader : {"door-1", "door-2"})
+        EXPECT_TRUE(late.waitFor("tavoro/dock/" + reader + "/status", "gateway stopped", 5000)) << reader;
+    EXPECT_TRUE(late.waitFor("tavoro/dock/status", "offline", 5000));
     RecordProperty("reads_during_flood", static_cast<int>(readsInFlood));
-    std::printf("%zu of 200 commands answered ok at 100/s, %llu reads meanwhile; %d commands in all, %llu reads in "
-                "the flood's second; stop %lld ms\n",
-                ok, static_cast<unsigned long long>(readsDuring), sent.load(),
+    RecordProperty("peak_rss_mb", static_cast<int>(rssMb));
+    std::printf("%zu of 200 commands answered ok at 100/s, %llu reads meanwhile; %d commands sent by the stop, %llu "
+                "reads in the flood's second; stop %lld ms; peak RSS %ld MB\n",
+                ok, static_cast<unsigned long long>(readsDuring), sentAtStop,
                 static_cast<unsigned long long>(readsInFlood),
-                static_cast<long long>(duration_cast<milliseconds>(stopTook).count()));
+                static_cast<long long>(duration_cast<milliseconds>(stopTook).count()), rssMb);
 }
 
 // A reader frozen with its port open accepts the connection and answers
