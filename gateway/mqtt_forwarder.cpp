@@ -123,10 +123,13 @@ void MqttForwarder::wake() {
 }
 
 void MqttForwarder::drainWake() {
-    m_wakePending.store(false);
+    // Emptied first, then open for the next wake: the other way round, a
+    // wake between the two would be emptied with the flag still set, and
+    // every wake after it skipped until the poll timed out.
     uint64_t value = 0;
     while (::read(m_wakeFd, &value, sizeof value) > 0) {
     }
+    m_wakePending.store(false);
 }
 
 void MqttForwarder::setRetained(const std::string& topic, std::string payload) {
@@ -608,8 +611,8 @@ void MqttForwarder::onMessage(mosquitto*, void* self, const mosquitto_message* m
     if (forwarder->m_inbound.size() >= kMaxHeldCommands) {
         const auto now = Clock::now();
         if (++forwarder->m_commandsShed == 1 || now - forwarder->m_shedLogged > std::chrono::seconds(10)) {
-            std::fprintf(stderr, "tavoro-gateway: commands arrive faster than they can be taken; %llu let go "
-                                 "unanswered so far\n", static_cast<unsigned long long>(forwarder->m_commandsShed));
+            logWarning("commands arrive faster than they can be taken; %llu let go unanswered so far",
+                       static_cast<unsigned long long>(forwarder->m_commandsShed));
             forwarder->m_shedLogged = now;
         }
         return;
