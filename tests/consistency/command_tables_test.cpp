@@ -167,11 +167,11 @@ TEST(CommandTables, EveryLibraryRequestHasItsVirtualReaderHandlerAndToolCommand)
         EXPECT_TRUE(seen.insert(name).second) << name << " is sent by two rows";
         if (!handlers.find(request.code, request.payload)) {
             ADD_FAILURE() << "the virtual reader has no handler for " << name
-                          << " (simulator/*_commands.cpp or simulator/access/)";
+                          << " (simulator/*_handlers.cpp or simulator/access/)";
             continue;
         }
         EXPECT_EQ(trace::requestName(request.code, request.payload.data(), request.payload.size()), name)
-            << "the traces name it otherwise than its handler: kRequestNames (reader/trace/frame_trace.cpp)";
+            << "the traces name it otherwise than its handler: UHF and its name in reader/commands/command_list.h";
         // Trace label of the request: its name and code; the answer is code + 1.
         const std::string label = " " + name + " (" + codeText(request.code) + ") ";
         const std::string reply = "reply (" + codeText(uint8_t(request.code + 1)) + ")";
@@ -188,8 +188,8 @@ TEST(CommandTables, EveryLibraryRequestHasItsVirtualReaderHandlerAndToolCommand)
             << found->request << "\n" << found->answer;
         if (request.tagAccess) {
             EXPECT_NE(found->request.find("** ** ** **"), std::string::npos)
-                << name << " shows its password in the trace: add its layout to kSecretLayouts "
-                << "(reader/trace/frame_trace.cpp)\n" << found->request;
+                << name << " shows its password in the trace: its passwordAt in reader/commands/command_list.h\n"
+                << found->request;
         }
     }
 }
