@@ -27,6 +27,27 @@
 // what idle readers cost (cpu_pct over the window, threads).
 // cpu_us_per_read: the gateway's CPU in the window over the reads delivered
 // in it; threads: the gateway's threads at the end of the window.
+//
+// The reference: after the gateway run, on the same broker and with a
+// subscriber of the same kind, a bare libmosquitto publisher (one
+// connection, as the gateway has) sends the gateway's own read JSON (the
+// first read the subscriber got from it, with reader, seq and time filled
+// in) as fast as the same window (--inflight) lets it, at the same QoS, one
+// read per message or, with --batch-max B, arrays of B reads. It prints
+//
+//   reference form=unbatched|batched qos=Q readers=N batch_max=B seconds=S
+//           delivered=... reads_per_s=... p50_ms=... p99_ms=... broker_cpu_pct=...
+//           payload_bytes=...
+//
+// and the gateway's record gains ref_reads_per_s and ratio (its reads_per_s
+// over the reference's), the figure to compare between builds and machines:
+// both suffer the same machine load. The reference always floods; a ratio
+// means most for a flooding gateway run. --reference no leaves it out,
+// --gateway no runs the reference alone (with a read object of the same
+// layout, as no gateway gave one).
+//
+//   gateway_bench ... [--qos 0|1] [--inflight W] [--reference yes|no] [--gateway yes|no]
+//
 // Run by scripts/run-gateway-bench.sh; figures in docs/gateway.md.
 #include <httplib.h>
 #include <mosquitto.h>
@@ -36,6 +57,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -71,6 +93,9 @@ struct Options {
     int batchMax = 0;
     int batchMs = 50;
     int inflight = 1000;
+    int qos = 1;
+    bool reference = true;
+    bool gateway = true;
     std::string epcs = "default";
     std::string out;
 };
@@ -87,7 +112,7 @@ int64_t parseTime(const std::string& text) {
 // Counts distinct reads per reader and the latency of each first copy.
 class Subscriber {
 public:
-    explicit Subscriber(int readers) : m_seen(readers) {}
+    Subscriber(int readers, std::string clientId) : m_seen(readers), m_clientId(std::move(clientId)) {}
     ~Subscriber() {
         if (m_client) {
             mosquitto_disconnect(m_client);
@@ -97,7 +122,7 @@ public:
     }
     bool connect(uint16_t port) {
         mosquitto_lib_init();
-        m_client = mosquitto_new("gateway-bench-subscriber", true, this);
+        m_client = mosquitto_new(m_clientId.c_str(), true, this);
         mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_message_callback_set(m_client, [](mosquitto*, void* self, const mosquitto_message* m) {
             static_cast<Subscriber*>(self)->take(m);
@@ -120,6 +145,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_latencies;
     }
+    // The text of the first read object that arrived (empty before one).
+    std::string sampleRead() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sample;
+    }
 
 private:
     void take(const mosquitto_message* message) {
@@ -136,6 +166,7 @@ private:
         }
         auto parsed = nlohmann::json::parse(payload, nullptr, false);
         if (parsed.is_discarded()) return;
+        keepSample(payload);
         auto one = [&](const nlohmann::json& read) {
             m_copies++;
             const std::string reader = read["reader"];
@@ -157,9 +188,27 @@ private:
         }
     }
 
+    // The first object of the payload as the publisher wrote it (the JSON
+    // library would reorder its keys); a read's only nested object is gs1.
+    void keepSample(const std::string& payload) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_sample.empty()) return;
+        const size_t open = payload.find('{');
+        int depth = 0;
+        for (size_t i = open; i != std::string::npos && i < payload.size(); ++i) {
+            if (payload[i] == '{') ++depth;
+            if (payload[i] == '}' && --depth == 0) {
+                m_sample = payload.substr(open, i + 1 - open);
+                return;
+            }
+        }
+    }
+
+    std::vector<std::vector<bool>> m_seen;
+    std::string m_clientId;
+    std::string m_sample;
     mosquitto* m_client = nullptr;
     mutable std::mutex m_mutex;
-    std::vector<std::vector<bool>> m_seen;
     std::vector<int64_t> m_latencies;
     size_t m_online = 0;
     std::atomic<uint64_t> m_unique{0}, m_copies{0};
@@ -213,15 +262,169 @@ int64_t percentile(std::vector<int64_t> values, double p) {
     return values[at];
 }
 
-int run(const Options& o) {
-    std::string error;
-    MosquittoBroker broker;
-    // A consumer of 100 000 messages/s needs more than the broker's default
-    // window (20 in flight, 1000 queued) or the broker drops QoS 1 messages for it.
-    if (!broker.start(&error, "max_inflight_messages 1000\nmax_queued_messages 1000000\n")) {
-        std::fprintf(stderr, "gateway_bench: %s\n", error.c_str());
-        return 1;
+std::string utcText(int64_t ms) {
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
+// The gateway's read object with its reader, seq and time left open: the
+// text before each of them and the rest after the time.
+struct ReadTemplate {
+    std::string beforeReader, beforeSeq, beforeTime, rest;
+
+    // `sample` as the gateway wrote it; false if it lacks the three keys in
+    // the gateway's order.
+    bool take(const std::string& sample) {
+        const size_t reader = sample.find("\"reader\":\"");
+        const size_t seq = sample.find(",\"seq\":");
+        const size_t time = sample.find(",\"time\":\"");
+        if (reader == std::string::npos || seq == std::string::npos || time == std::string::npos ||
+            !(reader < seq && seq < time))
+            return false;
+        const size_t timeEnd = sample.find('"', time + 9);
+        if (timeEnd == std::string::npos) return false;
+        beforeReader = sample.substr(0, reader + 10);
+        beforeSeq = "\"" + sample.substr(seq, 7);
+        beforeTime = sample.substr(time, 9);
+        rest = sample.substr(timeEnd);
+        return true;
     }
+    void append(std::string& out, const std::string& reader, uint64_t seq, const std::string& time) const {
+        out += beforeReader;
+        out += reader;
+        out += beforeSeq;
+        out += std::to_string(seq);
+        out += beforeTime;
+        out += time;
+        out += rest;
+    }
+};
+
+// A read of the gateway's layout for a run without a gateway (a virtual
+// reader's default tag, antenna 1).
+const char* const kDefaultRead =
+    "{\"gateway\":\"bench\",\"reader\":\"r1\",\"seq\":1000000,\"time\":\"2027-01-01T00:00:00.000Z\","
+    "\"epc\":\"E2801160600002054C3F1A2B\",\"pc\":\"3000\",\"antenna\":1,\"rssi_dbm\":-58.5}";
+
+struct ReferenceResult {
+    uint64_t delivered = 0;
+    double readsPerS = 0, brokerCpu = 0;
+    int64_t p50 = -1, p99 = -1;
+    size_t payloadBytes = 0;
+};
+
+// One libmosquitto connection publishing as fast as `window` messages in
+// flight let it (QoS 1: until acknowledged; QoS 0: until written), the
+// readers' names in turn, each with its own seqs. Measured by a subscriber
+// of the gateway run's kind over the same warm-up and window.
+ReferenceResult runReference(const Options& o, const MosquittoBroker& broker, const ReadTemplate& read) {
+    ReferenceResult result;
+    Subscriber subscriber(o.readers, "gateway-bench-reference-subscriber");
+    if (!subscriber.connect(broker.port())) return result;
+    std::this_thread::sleep_for(milliseconds(300));  // subscribed before the first message
+
+    struct Window {
+        std::mutex mutex;
+        std::condition_variable freed;
+        int inFlight = 0;
+    } window;
+    mosquitto* client = mosquitto_new("gateway-bench-reference", true, &window);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_max_inflight_messages_set(client, static_cast<unsigned>(o.inflight));
+    mosquitto_publish_callback_set(client, [](mosquitto*, void* state, int) {
+        auto* w = static_cast<Window*>(state);
+        std::lock_guard<std::mutex> lock(w->mutex);
+        --w->inFlight;
+        w->freed.notify_one();
+    });
+    if (mosquitto_connect(client, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(client);
+        return result;
+    }
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        std::vector<uint64_t> seqs(o.readers, 1);
+        std::vector<std::string> names, topics;
+        for (int i = 0; i < o.readers; ++i) {
+            names.push_back("r" + std::to_string(i + 1));
+            topics.push_back("tavoro/bench/" + names.back() + "/reads");
+        }
+        const int perMessage = std::max(1, o.batchMax);
+        std::string payload;
+        for (int next = 0; publishing; next = (next + 1) % o.readers) {
+            {
+                std::unique_lock<std::mutex> lock(window.mutex);
+                window.freed.wait(lock, [&] { return window.inFlight < o.inflight || !publishing; });
+                ++window.inFlight;
+            }
+            const std::string time = utcText(nowMs());
+            payload.clear();
+            if (o.batchMax > 0) payload += '[';
+            for (int i = 0; i < perMessage; ++i) {
+                if (i > 0) payload += ',';
+                read.append(payload, names[next], seqs[next]++, time);
+            }
+            if (o.batchMax > 0) payload += ']';
+            result.payloadBytes = payload.size();
+            if (mosquitto_publish(client, nullptr, topics[next].c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), o.qos, false) != MOSQ_ERR_SUCCESS) {
+                std::lock_guard<std::mutex> lock(window.mutex);
+                --window.inFlight;
+            }
+        }
+    });
+    std::this_thread::sleep_for(seconds(2));  // warm-up, as the gateway's
+    const uint64_t before = subscriber.unique();
+    const long ticksBefore = cpuTicks(broker.pid());
+    const auto start = steady_clock::now();
+    subscriber.measure(true);
+    std::this_thread::sleep_for(seconds(o.seconds));
+    subscriber.measure(false);
+    const double elapsed = duration<double>(steady_clock::now() - start).count();
+    result.delivered = subscriber.unique() - before;
+    result.readsPerS = result.delivered / elapsed;
+    result.brokerCpu = 100.0 * (cpuTicks(broker.pid()) - ticksBefore) / sysconf(_SC_CLK_TCK) / elapsed;
+    const auto latencies = subscriber.latencies();
+    result.p50 = percentile(latencies, 0.50);
+    result.p99 = percentile(latencies, 0.99);
+    publishing = false;
+    {
+        std::lock_guard<std::mutex> lock(window.mutex);
+        window.freed.notify_all();
+    }
+    publisher.join();
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, true);
+    mosquitto_destroy(client);
+    return result;
+}
+
+std::string referenceRecord(const Options& o, const ReferenceResult& r) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "reference form=%s qos=%d readers=%d batch_max=%d seconds=%d delivered=%llu reads_per_s=%.0f "
+                  "p50_ms=%lld p99_ms=%lld broker_cpu_pct=%.1f payload_bytes=%zu\n",
+                  o.batchMax > 0 ? "batched" : "unbatched", o.qos, o.readers, o.batchMax, o.seconds,
+                  static_cast<unsigned long long>(r.delivered), r.readsPerS, static_cast<long long>(r.p50),
+                  static_cast<long long>(r.p99), r.brokerCpu, r.payloadBytes);
+    return line;
+}
+
+void emit(const Options& o, const std::string& record) {
+    std::fputs(record.c_str(), stdout);
+    if (!o.out.empty()) std::ofstream(o.out, std::ios::app) << record;
+}
+
+// The gateway run; its record (without the reference's figures) in `record`,
+// the first read object it published in `sample`.
+int runGateway(const Options& o, const MosquittoBroker& broker, std::string* record, std::string* sample) {
+    std::string error;
     const std::string dir = "/tmp/gateway-bench-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     std::vector<std::string> simArguments = {"--set", "stream-rate=" + o.rate};
@@ -249,14 +452,14 @@ int run(const Options& o) {
     const uint16_t httpPort = tavoro::gateway::test::freePort();
     std::ostringstream config;
     config << "[gateway]\nid = \"bench\"\n[mqtt]\nurl = \"" << broker.url() << "\"\nmax_inflight = " << o.inflight
-           << "\n[queue]\ndir = \"" << dir << "/queue\"\n[http]\nlisten = \"127.0.0.1:" << httpPort
+           << "\nqos = " << o.qos << "\n[queue]\ndir = \"" << dir << "/queue\"\n[http]\nlisten = \"127.0.0.1:" << httpPort
            << "\"\n[defaults]\nbatch_max = " << o.batchMax << "\nbatch_ms = " << o.batchMs << "\n";
     for (int i = 0; i < o.readers; ++i)
         config << "[[reader]]\nname = \"r" << (i + 1) << "\"\ntcp = \"127.0.0.1:" << sims[i]->endpoints().tcpPort
                << "\"\n";
     std::ofstream(dir + "/gateway.toml") << config.str();
 
-    Subscriber subscriber(o.readers);
+    Subscriber subscriber(o.readers, "gateway-bench-subscriber");
     if (!subscriber.connect(broker.port())) {
         std::fprintf(stderr, "gateway_bench: the subscriber cannot connect\n");
         return 1;
@@ -320,11 +523,48 @@ int run(const Options& o) {
                   static_cast<unsigned long long>(subscriber.copies() - delivered), during / window,
                   static_cast<long long>(percentile(latencies, 0.50)),
                   static_cast<long long>(percentile(latencies, 0.99)), cpu, rss, cpuUsPerRead, threads);
-    std::string record = line;
-    if (o.epcs != "default") record.insert(record.size() - 1, " epcs=" + o.epcs);
-    std::fputs(record.c_str(), stdout);
-    if (!o.out.empty()) std::ofstream(o.out, std::ios::app) << record;
+    *record = line;
+    if (o.epcs != "default") record->insert(record->size() - 1, " epcs=" + o.epcs);
+    if (o.qos != 1) record->insert(record->size() - 1, " qos=" + std::to_string(o.qos));
+    *sample = subscriber.sampleRead();
     std::filesystem::remove_all(dir);
+    return 0;
+}
+
+int run(const Options& o) {
+    std::string error;
+    MosquittoBroker broker;
+    // A consumer of 100 000 messages/s needs more than the broker's default
+    // window (20 in flight, 1000 queued) or the broker drops QoS 1 messages for it.
+    if (!broker.start(&error, "max_inflight_messages 1000\nmax_queued_messages 1000000\n")) {
+        std::fprintf(stderr, "gateway_bench: %s\n", error.c_str());
+        return 1;
+    }
+    std::string record, sample;
+    if (o.gateway) {
+        if (const int failed = runGateway(o, broker, &record, &sample)) return failed;
+    }
+    if (!o.reference) {
+        emit(o, record);
+        return 0;
+    }
+    ReadTemplate read;
+    if (!read.take(sample)) read.take(kDefaultRead);
+    const ReferenceResult reference = runReference(o, broker, read);
+    if (reference.delivered == 0) {
+        std::fprintf(stderr, "gateway_bench: the reference publisher delivered nothing\n%s", broker.log().c_str());
+        return 1;
+    }
+    emit(o, referenceRecord(o, reference));
+    if (o.gateway) {
+        std::smatch rate;
+        std::regex_search(record, rate, std::regex(" reads_per_s=(\\d+)"));
+        char figures[96];
+        std::snprintf(figures, sizeof figures, " ref_reads_per_s=%.0f ratio=%.3f", reference.readsPerS,
+                      std::stod(rate[1]) / reference.readsPerS);
+        record.insert(record.size() - 1, figures);
+        emit(o, record);
+    }
     return 0;
 }
 
@@ -340,6 +580,9 @@ int main(int argc, char** argv) {
         else if (key == "--batch-max") o.batchMax = std::stoi(value);
         else if (key == "--batch-ms") o.batchMs = std::stoi(value);
         else if (key == "--inflight") o.inflight = std::stoi(value);
+        else if (key == "--qos" && (value == "0" || value == "1")) o.qos = std::stoi(value);
+        else if (key == "--reference" && (value == "yes" || value == "no")) o.reference = value == "yes";
+        else if (key == "--gateway" && (value == "yes" || value == "no")) o.gateway = value == "yes";
         else if (key == "--epcs" && (value == "default" || value == "sgtin" || value == "none")) o.epcs = value;
         else if (key == "--out") o.out = value;
         else {
