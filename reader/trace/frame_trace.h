@@ -63,7 +63,6 @@ public:
 private:
     void flushStray(size_t count, const OnStray& onStray);
     ReplyScanner m_scanner;
-    bool m_idle = true;  // the scanner waits for a header byte
     Bytes m_pending;
     size_t m_frameStart = 0;
 };
