@@ -225,6 +225,38 @@ TEST_P(InventoryEndToEnd, RestartEmptiesTheRing) {
     for (const Record& r : records) EXPECT_EQ(r.pcEpc.back(), 2) << "a report of the first run survived";
 }
 
+// A reader that goes quiet (no tag in its field) is waited on, not woken
+// every few milliseconds: when it speaks again its reports are taken at
+// once, not when the wait's limit (250 ms) comes, and none is lost.
+TEST_P(InventoryEndToEnd, AReaderHeardAgainAfterAQuietSpellIsTakenAtOnce) {
+    ASSERT_EQ(control.command("set stream-rate 0"), "ok");
+    ASSERT_EQ(UHFInventory(), 0);
+    std::vector<Record> records;
+    int prompt = 0;
+    for (int spell = 0; spell < 5; ++spell) {
+        // Quiet for well over the 25 ms after which the worker waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t before = records.size();
+        ASSERT_EQ(control.command("set stream-rate 2000"), "ok");
+        const auto asked = Clock::now();
+        while (records.size() == before && Clock::now() < asked + std::chrono::seconds(2)) {
+            if (!popOne(records)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GT(records.size(), before) << "spell " << spell << ": nothing came after the quiet";
+        if (Clock::now() - asked < std::chrono::milliseconds(100)) ++prompt;
+        ASSERT_EQ(control.command("set stream-rate 0"), "ok");
+        ASSERT_TRUE(eventually([&] { return stat("queued") == 0; }));
+        // What the spell sent is taken before the next quiet begins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int misses = 0; misses < 4;) misses = popOne(records) ? 0 : misses + 1;
+    }
+    // A worker woken only by its wait's limit would be late in most spells.
+    EXPECT_GE(prompt, 4) << "reports after a quiet spell waited for the limit of the wait";
+    EXPECT_EQ(UHFStopGet(), 0) << "the stop was not acknowledged";
+    for (int misses = 0; misses < 4;) misses = popOne(records) ? 0 : misses + 1;
+    EXPECT_EQ(records.size(), stat("reports")) << "every report the reader wrote reached the host";
+}
+
 TEST_P(InventoryEndToEnd, ManyStartStopCyclesEachCollect) {
     for (int cycle = 0; cycle < 15; ++cycle) {
         SCOPED_TRACE(cycle);
