@@ -300,20 +300,22 @@ void MqttForwarder::disconnect(const std::string& reason) {
     const std::string told = m_roundErrors.empty() || wasUp ? reason : m_roundErrors + "; " + reason;
     m_roundErrors.clear();
     m_nextAddress = m_addresses.size();  // the next attempt looks the host up again
-    const std::string previous = lastError();
     setError(told);
     if (wasUp) {
         logWarning("broker connection lost: %s", told.c_str());
         if (m_events) m_events->publish(BrokerStateChanged{false, told});
     }
     const auto delay = m_backoff.next();
-    // A cause is told once; the retries failing for it again at debug level.
-    if (!wasUp && told != previous) {
+    // A cause is told once while it lasts, the retries failing for it again
+    // at debug level. The callbacks set the error before this runs: the
+    // line logged last is what a cause is compared with.
+    if (!wasUp && told != m_told) {
         logWarning("cannot connect to the broker: %s", told.c_str());
     } else if (!wasUp) {
         logDebug("broker connect attempt failed: %s; the next in %lld ms", told.c_str(),
                  static_cast<long long>(delay.count()));
     }
+    m_told = wasUp ? std::string() : told;
     m_nextAttempt = Clock::now() + delay;
 }
 
@@ -359,11 +361,13 @@ void MqttForwarder::run() {
         if (rc == MOSQ_ERR_SUCCESS && m_client && (fds[0].revents & POLLOUT || mosquitto_want_write(m_client)))
             rc = mosquitto_loop_write(m_client, 1);
         if (rc == MOSQ_ERR_SUCCESS && m_client) rc = mosquitto_loop_misc(m_client);
-        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
+        // The callbacks' account of a loss (a refusal in the CONNACK, the
+        // broker's reason) before the client's error for the same end.
+        if (m_lost) {
+            disconnect(lastError());
+        } else if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_PENDING) {
             const std::string cause = clientError(rc);
             disconnect(m_sessionUp ? m_options.mqtt.url + ": " + cause : brokerError(connectCause(cause)));
-        } else if (m_lost) {
-            disconnect(lastError());
         } else if (auto ended = m_sessionUp || !(fds[0].revents & (POLLERR | POLLHUP)) ? std::nullopt
                                                                                       : endedConnect(fds[0].fd)) {
             disconnect(brokerError(*ended));
@@ -578,6 +582,7 @@ void MqttForwarder::onConnect(mosquitto*, void* self, int rc, int, const mosquit
 void MqttForwarder::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* forwarder = static_cast<MqttForwarder*>(self);
     if (forwarder->m_stopping.load() && rc == 0) return;
+    if (forwarder->m_lost) return;  // its cause is told already (a refused CONNACK), more exactly
     forwarder->m_lost = true;
     const std::string closed = "connection closed (" + (rc == 0 ? std::string("by request") : clientError(rc)) + ")";
     forwarder->setError(forwarder->m_sessionUp ? forwarder->m_options.mqtt.url + ": " + closed

@@ -165,6 +165,7 @@ private:
     std::string m_address;      // the one being tried
     std::string m_roundErrors;  // why the earlier ones of this round failed
     std::string m_tlsErrors;    // what the client logged of TLS in this attempt
+    std::string m_told;         // the last failure to connect that was logged
     std::chrono::steady_clock::time_point m_nextAttempt;
     Backoff m_backoff;
     std::deque<Inflight> m_inflight;

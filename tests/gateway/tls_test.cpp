@@ -93,7 +93,7 @@ protected:
     const TestCertificates& certificates() const { return *s_certificates; }
 
     // A broker with a plain listener for the test's consumer and one TLS listener.
-    void startBroker(const Listener& listener) {
+    void startBroker(const Listener& listener, const std::string& extraConfig = "") {
         tlsPort = test::freePort();
         const CertificateFiles& server = listener.certificate == Listener::Expired     ? certificates().expiredServer()
                                          : listener.certificate == Listener::Elsewhere ? certificates().elsewhereServer()
@@ -101,7 +101,7 @@ protected:
         brokerConfig = "max_queued_messages 1000000\nlistener " + std::to_string(tlsPort) +
                        (listener.ipv6 ? " ::1" : " 127.0.0.1") + "\ncafile " + certificates().caFile() +
                        "\ncertfile " + server.certificate + "\nkeyfile " + server.key + "\n" +
-                       (listener.requireClientCertificate ? "require_certificate true\n" : "");
+                       (listener.requireClientCertificate ? "require_certificate true\n" : "") + extraConfig;
         std::string error;
         ASSERT_TRUE(broker.start(&error, brokerConfig)) << error;
     }
@@ -462,6 +462,32 @@ TEST_F(TlsTest, TheConsoleOverHttpsAnswersAndItsHostCheckHolds) {
     meanwhile.enable_server_certificate_verification(true);
     EXPECT_TRUE(meanwhile.Get("/healthz"));
     ::close(idle);
+}
+
+// A broker that refuses the client in its CONNACK and then closes the
+// connection: the log tells the refusal's reason (not the closed
+// connection's protocol error), once however often it is tried.
+TEST_F(TlsTest, ARefusalInTheConnackIsLoggedOnceWithItsReason) {
+    startBroker({}, "allow_anonymous false\n");
+    const std::string file = queueDir + ".toml";
+    std::ofstream(file) << "[gateway]\nid = \"dock\"\nreconnect_min_ms = 100\nreconnect_max_ms = 200\n"
+                        << "[mqtt]\nurl = \"mqtts://localhost:" << tlsPort << "\"\nca_file = \"" << certificates().caFile()
+                        << "\"\n[queue]\ndir = \"" << queueDir << "\"\n[http]\nlisten = \"\"\n"
+                        << "[[reader]]\nname = \"door-1\"\ntcp = \"localhost:1\"\n";
+    GatewayProcess program;
+    std::string error;
+    ASSERT_TRUE(program.start({"--config", file}, &error)) << error;
+    for (int i = 0; i < 250 && tlsConnections() < 4; ++i) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_GE(tlsConnections(), 4) << broker.log();
+    EXPECT_EQ(program.stop(SIGTERM), 0) << program.output();
+    const std::string output = program.output();
+    const std::string told = "warning: cannot connect to the broker: mqtts://localhost:" + std::to_string(tlsPort) +
+                             ": 127.0.0.1: broker refused the connection: Not authorized\n";
+    EXPECT_THAT(output, HasSubstr(told));
+    EXPECT_EQ(output.find(told), output.rfind(told)) << output;
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("cannot connect to the broker: mqtts://localhost:" +
+                                                 std::to_string(tlsPort) + ": 127.0.0.1: connection closed")));
+    std::filesystem::remove(file);
 }
 
 // The program: --check-config shows the TLS settings it would use, and a
