@@ -293,7 +293,21 @@ json errorReply(const json& id, const std::string& reader, const std::string& co
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(std::vector<ReaderSupervisor*> readers) {
-    for (ReaderSupervisor* reader : readers) m_readers[reader->name()] = reader;
+    // Not owned: the caller keeps them for the dispatcher's life.
+    for (ReaderSupervisor* reader : readers) m_readers[reader->name()] = std::shared_ptr<ReaderSupervisor>(reader, [](ReaderSupervisor*) {});
+}
+
+void CommandDispatcher::setReaders(const std::vector<std::shared_ptr<ReaderSupervisor>>& readers) {
+    std::map<std::string, std::shared_ptr<ReaderSupervisor>> named;
+    for (const auto& reader : readers) named[reader->name()] = reader;
+    std::lock_guard<std::mutex> lock(m_readersMutex);
+    m_readers.swap(named);
+}
+
+std::shared_ptr<ReaderSupervisor> CommandDispatcher::readerNamed(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(m_readersMutex);
+    auto it = m_readers.find(name);
+    return it == m_readers.end() ? nullptr : it->second;
 }
 
 std::string CommandDispatcher::commandNames() {
@@ -367,8 +381,8 @@ void CommandDispatcher::dispatch(const json& command, const std::string& topicRe
         reader = named.get<std::string>();
     }
     if (reader.empty()) return refuse(id, "", "no reader named (\"reader\")");
-    auto target = m_readers.find(reader);
-    if (target == m_readers.end()) {
+    const std::shared_ptr<ReaderSupervisor> target = readerNamed(reader);
+    if (!target) {
         const std::string shown = shortText(reader, kShownBytes);
         reader.clear();
         return refuse(id, "", "unknown reader \"" + shown + "\"");
@@ -385,7 +399,7 @@ void CommandDispatcher::dispatch(const json& command, const std::string& topicRe
     Result<Job> job = row->prepare(fields);
     if (!job) return refuse(id, name, job.error());
 
-    target->second->submit(std::move(job.value()),
+    target->submit(std::move(job.value()),
                            [this, id, reader, name, done = std::move(done)](const Result<json>& result) {
                                json reply = result ? json{{"id", id},
                                                           {"reader", reader},

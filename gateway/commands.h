@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ public:
     using Done = std::function<void(const nlohmann::json& reply)>;
 
     explicit CommandDispatcher(std::vector<ReaderSupervisor*> readers);
+    // The readers commands go to from now on (a reload); a command already
+    // handed to one that left is answered by it.
+    void setReaders(const std::vector<std::shared_ptr<ReaderSupervisor>>& readers);
 
     // Checks `command` and runs it on its reader: the one `reader` names
     // (the topic it came on), else the command's "reader" field. `done`
@@ -61,7 +65,10 @@ public:
 private:
     void count(const nlohmann::json& reply);
 
-    std::map<std::string, ReaderSupervisor*> m_readers;
+    std::shared_ptr<ReaderSupervisor> readerNamed(const std::string& name) const;
+
+    mutable std::mutex m_readersMutex;
+    std::map<std::string, std::shared_ptr<ReaderSupervisor>> m_readers;
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, bool>, uint64_t> m_counts;
 };

@@ -501,7 +501,7 @@ ConfigResult parseConfig(const std::string& text, const std::string& sourceName)
     return result;
 }
 
-ConfigResult loadConfig(const std::string& path) {
+ConfigResult loadConfig(const std::string& path, std::string* textRead) {
     ConfigResult result;
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
@@ -518,6 +518,7 @@ ConfigResult loadConfig(const std::string& path) {
                                 " KiB; a configuration is a few KiB");
         return result;
     }
+    if (textRead) *textRead = *text;
     return parseConfig(*text, path);
 }
 

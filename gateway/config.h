@@ -99,7 +99,8 @@ struct ConfigResult {
 };
 
 ConfigResult parseConfig(const std::string& text, const std::string& sourceName);
-ConfigResult loadConfig(const std::string& path);
+// `textRead`, when given, gets the text that was checked.
+ConfigResult loadConfig(const std::string& path, std::string* textRead = nullptr);
 
 // The MQTT password the configuration points to (file or environment), or
 // an error in words. Never logged.

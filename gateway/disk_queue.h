@@ -63,6 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,8 @@ public:
     DiskQueue& operator=(const DiskQueue&) = delete;
 
     // The highest seq of a reader that may have been handed out before:
-    // its next read gets the one after it.
+    // its next read gets the one after it. Any thread once the reader has
+    // its lease (beginSeqs(), awaitSeqs()); before the writer runs otherwise.
     uint64_t lastSeq(const std::string& reader) const;
     // Seqs the opening skipped for a reader: handed out (or reserved) by the
     // previous run and found in no record.
@@ -112,6 +114,13 @@ public:
     // (durably), and logs per reader the seq it continues from and what the
     // previous run may have lost. Fails when head.json cannot be written.
     Outcome beginSeqs(const std::vector<std::string>& readers);
+    // A reader added while the queue runs (a reload): requestSeqs() from any
+    // thread asks the writer's thread to do at its next renewSeqs() what
+    // beginSeqs() does; awaitSeqs() waits up to `timeout` for that and says
+    // whether it happened. A reader that had seqs before in this run keeps
+    // its lease and goes on from its last seq.
+    void requestSeqs(const std::vector<std::string>& readers);
+    bool awaitSeqs(const std::vector<std::string>& readers, std::chrono::milliseconds timeout);
     // Any thread: whether `seq` (the reader's next) may be given now; it
     // then counts as handed out. False when it is beyond the reservation.
     bool reserveSeq(const std::string& reader, uint64_t seq);
@@ -215,6 +224,8 @@ private:
     bool removeDeliveredSegments(bool activeToo, StateLock* lock = nullptr);
     bool openNewSegment();
     uint64_t diskBudget() const;
+    Outcome leaseSeqs(const std::vector<std::string>& readers);
+    SeqLease* leaseOf(const std::string& reader) const;
     void noteSeq(const std::string& reader, uint64_t seq);
     void noteWritten(const std::string& reader, uint64_t seq);
     void notePassed(const std::string& reader, uint64_t seq);
@@ -270,8 +281,12 @@ private:
     bool m_headDirty = false;
     uint64_t m_headBytes = 0;
 
-    std::map<std::string, std::unique_ptr<SeqLease>> m_leases;  // fixed once beginSeqs() ran
+    // Leases are added (beginSeqs(), then a reload's readers on the writer's
+    // thread) and never removed, so a lease found stays valid.
+    std::map<std::string, std::unique_ptr<SeqLease>> m_leases;
+    mutable std::shared_mutex m_leasesMutex;  // the map itself: readers' threads find, the writer adds
     std::mutex m_leaseMutex;
+    std::vector<std::string> m_seqsRequested;  // under m_leaseMutex
     std::condition_variable m_leaseGrown;
     Clock::time_point m_renewTried;
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <mutex>
+#include <shared_mutex>
 
 #include "log.h"
 
@@ -33,8 +35,7 @@ uint64_t blockFor(double readsPerSecond, std::chrono::duration<double> ahead, ui
 }  // namespace
 
 uint64_t DiskQueue::lastSeq(const std::string& reader) const {
-    auto lease = m_leases.find(reader);
-    if (lease != m_leases.end()) return lease->second->issued.load();
+    if (const SeqLease* lease = leaseOf(reader)) return lease->issued.load();
     auto it = m_seqs.find(reader);
     return it == m_seqs.end() ? 0 : it->second;
 }
@@ -46,9 +47,18 @@ uint64_t DiskQueue::skippedSeqs(const std::string& reader) const {
 
 Outcome DiskQueue::beginSeqs(const std::vector<std::string>& readers) {
     std::lock_guard<std::mutex> stateLock(m_stateMutex);
+    m_stoppedCleanly = false;
+    return leaseSeqs(readers);
+}
+
+// Under m_stateMutex.
+Outcome DiskQueue::leaseSeqs(const std::vector<std::string>& readers) {
     const auto now = Clock::now();
     std::map<std::string, uint64_t> continues;
     for (const std::string& reader : readers) {
+        // A reader that had one before in this run (removed, then added
+        // again by a reload) keeps it: its seqs go on where they were.
+        if (leaseOf(reader)) continue;
         auto lease = std::make_unique<SeqLease>();
         const uint64_t last = lastSeq(reader);
         continues[reader] = last + 1;
@@ -59,33 +69,66 @@ Outcome DiskQueue::beginSeqs(const std::vector<std::string>& readers) {
         lease->issuedAtRenewal = last;
         m_seqs[reader] = last + kMinSeqBlock;
         m_seqsAfterReboot[reader] = std::max(m_seqsAfterReboot[reader], last + kMinRebootBlock);
+        std::unique_lock<std::shared_mutex> lock(m_leasesMutex);
         m_leases[reader] = std::move(lease);
     }
-    m_stoppedCleanly = false;
-    if (!writeHead(true)) return Outcome::failure("queue directory " + m_dir + " cannot be written: " + m_headFault);
-    for (const std::string& reader : readers) {
-        m_leases[reader]->reserved = m_seqs[reader];
+    const bool written = writeHead(true);
+    {
+        std::lock_guard<std::mutex> lock(m_leaseMutex);
+        if (written)
+            for (const auto& [reader, first] : continues) leaseOf(reader)->reserved = m_seqs[reader];
+    }
+    m_leaseGrown.notify_all();  // awaitSeqs() too
+    if (!written) return Outcome::failure("queue directory " + m_dir + " cannot be written: " + m_headFault);
+    for (const auto& [reader, first] : continues) {
         // Seqs in no record are reads that may be lost: worth a warning.
         const std::string note = unqueuedNote(reader);
         logMessage(note.empty() ? LogLevel::Info : LogLevel::Warning,
-                   "reader " + reader + " continues from seq " + std::to_string(continues[reader]) + note);
+                   "reader " + reader + " continues from seq " + std::to_string(first) + note);
     }
     return Outcome::success();
 }
 
-bool DiskQueue::reserveSeq(const std::string& reader, uint64_t seq) {
+void DiskQueue::requestSeqs(const std::vector<std::string>& readers) {
+    {
+        std::lock_guard<std::mutex> lock(m_leaseMutex);
+        m_seqsRequested.insert(m_seqsRequested.end(), readers.begin(), readers.end());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_appendMutex);
+        m_writerWanted = true;  // the writer's thread takes them at once
+    }
+    m_appendedSome.notify_all();
+}
+
+bool DiskQueue::awaitSeqs(const std::vector<std::string>& readers, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_leaseMutex);
+    return m_leaseGrown.wait_for(lock, timeout, [&] {
+        for (const std::string& reader : readers)
+            if (!leaseOf(reader)) return false;
+        return true;
+    });
+}
+
+DiskQueue::SeqLease* DiskQueue::leaseOf(const std::string& reader) const {
+    std::shared_lock<std::shared_mutex> lock(m_leasesMutex);
     auto it = m_leases.find(reader);
-    if (it == m_leases.end()) return true;
-    SeqLease& lease = *it->second;
+    return it == m_leases.end() ? nullptr : it->second.get();
+}
+
+bool DiskQueue::reserveSeq(const std::string& reader, uint64_t seq) {
+    SeqLease* found = leaseOf(reader);
+    if (!found) return true;
+    SeqLease& lease = *found;
     if (seq > lease.reserved.load(std::memory_order_acquire)) return false;
     lease.issued.store(seq, std::memory_order_release);
     return true;
 }
 
 bool DiskQueue::waitForSeq(const std::string& reader, uint64_t seq) {
-    auto it = m_leases.find(reader);
-    if (it == m_leases.end()) return true;
-    SeqLease& lease = *it->second;
+    SeqLease* found = leaseOf(reader);
+    if (!found) return true;
+    SeqLease& lease = *found;
     bool reserved = false;
     {
         std::lock_guard<std::mutex> lock(m_appendMutex);
@@ -108,6 +151,14 @@ bool DiskQueue::waitForSeq(const std::string& reader, uint64_t seq) {
 
 void DiskQueue::renewSeqs() {
     StateLock stateLock(m_stateMutex);
+    std::vector<std::string> requested;
+    {
+        std::lock_guard<std::mutex> lock(m_leaseMutex);
+        requested.swap(m_seqsRequested);
+    }
+    // A failure is the queue's write fault, told as such; the readers' leases
+    // are in place and renewed below once the disk takes writes again.
+    if (!requested.empty()) leaseSeqs(requested);
     // While the disk refuses, a try every so often is enough.
     const auto now = Clock::now();
     if (m_faulted.load() && now - m_renewTried < std::chrono::milliseconds(200)) return;

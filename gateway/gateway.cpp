@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "http_server.h"
@@ -23,6 +24,15 @@ public:
 
 private:
     DiskQueue& m_queue;
+};
+
+// One reader's parts. Shared with the command dispatcher, which may still
+// hold a reader that a reload took away: the supervisor goes first, then
+// the pipeline it feeds.
+struct Gateway::Reader {
+    ReaderConfig config;
+    std::unique_ptr<ReadPipeline> pipeline;
+    std::unique_ptr<ReaderSupervisor> supervisor;
 };
 
 Gateway::Gateway(GatewayConfig config, ReaderLinkFactory readers)
@@ -90,20 +100,13 @@ Outcome Gateway::start() {
     m_forwarder = std::make_unique<MqttForwarder>(std::move(mqtt), *m_queue, &m_events,
                                                   [this](InboundCommand command) { onCommand(std::move(command)); });
 
-    std::vector<ReaderSupervisor*> supervisors;
+    std::vector<std::shared_ptr<ReaderSupervisor>> supervisors;
     for (const ReaderConfig& reader : m_config.readers) {
-        PipelineOptions options{m_config.id, reader.name, m_topics.reads(reader.name), reader.dedupMs,
-                                reader.batchMax, reader.batchMs};
-        m_pipelines.push_back(
-            std::make_unique<ReadPipeline>(options, m_queue->lastSeq(reader.name), *m_sink, &m_events));
-        ReaderSupervisor::Options supervision{reader, std::chrono::milliseconds(m_config.reconnectMinMs),
-                                              std::chrono::milliseconds(m_config.reconnectMaxMs)};
-        m_supervisors.push_back(std::make_unique<ReaderSupervisor>(
-            supervision, m_linkFactory(reader.address), *m_pipelines.back(),
-            [this](const std::string& name, const ReaderStatus& status) { onReaderStatus(name, status); }));
-        supervisors.push_back(m_supervisors.back().get());
+        m_readers.push_back(makeReader(reader));
+        supervisors.emplace_back(m_readers.back(), m_readers.back()->supervisor.get());
     }
-    m_commands = std::make_unique<CommandDispatcher>(supervisors);
+    m_commands = std::make_unique<CommandDispatcher>(std::vector<ReaderSupervisor*>{});
+    m_commands->setReaders(supervisors);
 
     m_started = true;
     if (m_http) m_httpThread = std::thread([this] {
@@ -111,8 +114,127 @@ Outcome Gateway::start() {
         m_httpEnded = true;
     });
     m_forwarder->start();
-    for (auto& supervisor : m_supervisors) supervisor->start();
+    for (auto& reader : m_readers) reader->supervisor->start();
     return Outcome::success();
+}
+
+std::shared_ptr<Gateway::Reader> Gateway::makeReader(const ReaderConfig& config) {
+    auto reader = std::make_shared<Reader>();
+    reader->config = config;
+    PipelineOptions options{m_config.id, config.name, m_topics.reads(config.name), config.dedupMs, config.batchMax,
+                            config.batchMs};
+    reader->pipeline = std::make_unique<ReadPipeline>(options, m_queue->lastSeq(config.name), *m_sink, &m_events);
+    ReaderSupervisor::Options supervision{config, std::chrono::milliseconds(m_config.reconnectMinMs),
+                                          std::chrono::milliseconds(m_config.reconnectMaxMs)};
+    reader->supervisor = std::make_unique<ReaderSupervisor>(
+        supervision, m_linkFactory(config.address), *reader->pipeline,
+        [this](const std::string& name, const ReaderStatus& status) { onReaderStatus(name, status); });
+    return reader;
+}
+
+std::vector<std::string> Gateway::reload(const GatewayConfig& next, const ConfigDiff& diff) {
+    std::vector<std::string> problems;
+    if (!m_started || m_stopped || m_stopRequested) return problems;
+    m_config.stopTimeoutMs = next.stopTimeoutMs;
+    if (!diff.readersChange()) return problems;
+    auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+
+    // The removed and the changed stop together, as at a stop; their reads
+    // go to the queue, which the forwarder goes on delivering.
+    std::vector<std::shared_ptr<Reader>> removed, replaced;
+    {
+        std::lock_guard<std::mutex> lock(m_readersMutex);
+        std::vector<std::shared_ptr<Reader>> staying;
+        for (auto& reader : m_readers) {
+            if (listed(diff.removed, reader->config.name)) {
+                reader->supervisor->requestStop(ReaderSupervisor::StopFor::Removal);
+                removed.push_back(reader);
+            } else if (listed(diff.changed, reader->config.name)) {
+                reader->supervisor->requestStop(ReaderSupervisor::StopFor::Replacement);
+                replaced.push_back(reader);
+            } else {
+                staying.push_back(reader);
+            }
+        }
+        m_retiring.insert(m_retiring.end(), removed.begin(), removed.end());
+        m_retiring.insert(m_retiring.end(), replaced.begin(), replaced.end());
+        m_readers.swap(staying);
+    }
+    std::vector<std::shared_ptr<ReaderSupervisor>> commandTargets;
+    {
+        std::lock_guard<std::mutex> lock(m_readersMutex);
+        for (auto& reader : m_readers) commandTargets.emplace_back(reader, reader->supervisor.get());
+    }
+    m_commands->setReaders(commandTargets);
+    retire(std::move(removed), "removed");
+    retire(std::move(replaced), "reconnecting with new settings");
+    {
+        // A removed reader's retained status stays "removed" on the broker;
+        // a queue fault told later is no longer its own.
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        for (const std::string& name : diff.removed) m_statuses.erase(name);
+    }
+
+    // The added ones get seqs of their own first (a changed one keeps its).
+    std::vector<std::string> starting = diff.added;
+    starting.insert(starting.end(), diff.changed.begin(), diff.changed.end());
+    m_queue->requestSeqs(diff.added);
+    const bool leased = m_queue->awaitSeqs(starting, std::chrono::seconds(2));
+    std::vector<std::shared_ptr<Reader>> started;
+    {
+        std::lock_guard<std::mutex> lock(m_readersMutex);
+        std::vector<std::shared_ptr<Reader>> ordered;
+        std::vector<ReaderConfig> running;
+        for (const ReaderConfig& config : next.readers) {
+            auto kept = std::find_if(m_readers.begin(), m_readers.end(),
+                                     [&](const auto& reader) { return reader->config.name == config.name; });
+            if (kept != m_readers.end()) {
+                ordered.push_back(*kept);
+                running.push_back((*kept)->config);
+                continue;
+            }
+            if (!listed(starting, config.name)) continue;
+            if (m_stopRequested) {
+                problems.push_back("reader " + config.name + ": not started: the gateway is stopping");
+                continue;
+            }
+            if (!leased && !m_queue->awaitSeqs({config.name}, std::chrono::milliseconds(0))) {
+                problems.push_back("reader " + config.name +
+                                   ": not started: the queue did not reserve its seqs within 2 s (the log may "
+                                   "say why); a later reload tries again");
+                continue;
+            }
+            ordered.push_back(makeReader(config));
+            running.push_back(config);
+            started.push_back(ordered.back());
+        }
+        m_readers.swap(ordered);
+        m_config.readers = std::move(running);
+        commandTargets.clear();
+        for (auto& reader : m_readers) commandTargets.emplace_back(reader, reader->supervisor.get());
+        for (auto& reader : started) reader->supervisor->start();
+    }
+    m_commands->setReaders(commandTargets);
+    return problems;
+}
+
+void Gateway::retire(std::vector<std::shared_ptr<Reader>> readers, const char* why) {
+    for (auto& reader : readers) reader->supervisor->join();
+    for (auto& reader : readers)
+        logInfo("reader %s: %llu reads taken, last seq %llu; %s", reader->config.name.c_str(),
+                static_cast<unsigned long long>(reader->pipeline->reportsTaken()),
+                static_cast<unsigned long long>(reader->pipeline->lastSeq()), why);
+    std::lock_guard<std::mutex> lock(m_readersMutex);
+    for (auto& reader : readers) m_retiring.erase(std::find(m_retiring.begin(), m_retiring.end(), reader));
+}
+
+void Gateway::requestStop() {
+    std::lock_guard<std::mutex> lock(m_readersMutex);
+    m_stopRequested = true;
+    for (auto& reader : m_readers) reader->supervisor->requestStop();
+    for (auto& reader : m_retiring) reader->supervisor->requestStop();
 }
 
 // A reader's retained status carries the queue's fault as its error while
@@ -199,8 +321,9 @@ bool Gateway::stop(std::chrono::milliseconds budget) {
     if (!m_started || m_stopped) return true;
     m_stopped = true;
     const auto deadline = std::chrono::steady_clock::now() + budget;
-    for (auto& supervisor : m_supervisors) supervisor->requestStop();
-    for (auto& supervisor : m_supervisors) supervisor->join();
+    requestStop();
+    // reload() has returned: the list no longer changes.
+    for (auto& reader : m_readers) reader->supervisor->join();
     const bool delivered = m_forwarder->shutdown(deadline);
     if (m_http) {
         // httplib ignores a stop that comes before its accept loop has begun,
@@ -229,15 +352,16 @@ GatewaySnapshot Gateway::snapshot() const {
         snapshot.queue = m_queue->counts();
         snapshot.queueError = m_queue->writeFault();
     }
-    for (size_t i = 0; i < m_supervisors.size(); ++i) {
+    std::lock_guard<std::mutex> lock(m_readersMutex);
+    for (const auto& each : m_readers) {
         ReaderSnapshot reader;
-        reader.name = m_supervisors[i]->name();
-        reader.address = m_config.readers[i].address.text();
-        reader.status = m_supervisors[i]->status();
-        reader.reportsTaken = m_pipelines[i]->reportsTaken();
-        reader.lastSeq = m_pipelines[i]->lastSeq();
+        reader.name = each->config.name;
+        reader.address = each->config.address.text();
+        reader.status = each->supervisor->status();
+        reader.reportsTaken = each->pipeline->reportsTaken();
+        reader.lastSeq = each->pipeline->lastSeq();
         reader.skippedSeqs = m_queue->skippedSeqs(reader.name);
-        reader.overruns = m_supervisors[i]->overruns();
+        reader.overruns = each->supervisor->overruns();
         snapshot.readers.push_back(std::move(reader));
     }
     if (m_commands) snapshot.commands = m_commands->counts();

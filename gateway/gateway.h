@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "config.h"
+#include "config_diff.h"
 #include "disk_queue.h"
 #include "events.h"
 #include "mqtt_forwarder.h"
@@ -59,12 +60,26 @@ public:
     // Opens the queue and the HTTP port, then starts the broker connection
     // and every reader. A failure names what could not be opened.
     Outcome start();
+    // Applies the readers of a reload (diffConfigs() of the running
+    // configuration and `next`): stops the removed readers (their held reads
+    // go to the queue and on to the broker; their status says "removed")
+    // and the changed ones, starts the added ones and the changed ones with
+    // their new settings; the others run on untouched. stop_timeout_ms is
+    // taken too; the keys that need a restart are not. Returns a line per
+    // reader that could not be started. Between start() and stop(), on the
+    // thread that calls those; a requestStop() meanwhile ends it early.
+    std::vector<std::string> reload(const GatewayConfig& next, const ConfigDiff& diff);
+    // Any thread, at once: the readers begin to stop (a signal's first
+    // step); a reload under way starts no more readers. stop() follows.
+    void requestStop();
     // Stops the readers (their held reads go to the queue), delivers the
     // queue to the broker until it is empty or `budget` has passed, sends
     // the final statuses and "offline", and persists the queue. Returns
     // whether the queue was delivered completely.
     bool stop(std::chrono::milliseconds budget);
 
+    // What runs: the start's configuration with the readers (and
+    // stop_timeout_ms) of the last reload. The thread that calls reload().
     const GatewayConfig& config() const { return m_config; }
     const Topics& topics() const { return m_topics; }
     EventHub& events() { return m_events; }
@@ -78,6 +93,9 @@ public:
 
 private:
     class QueueSink;
+    struct Reader;
+    std::shared_ptr<Reader> makeReader(const ReaderConfig& config);
+    void retire(std::vector<std::shared_ptr<Reader>> readers, const char* why);
     void onCommand(InboundCommand command);
     bool takeRefusalToken();
     void onReaderStatus(const std::string& reader, const ReaderStatus& status);
@@ -93,8 +111,10 @@ private:
     std::unique_ptr<DiskQueue> m_queue;
     std::unique_ptr<QueueSink> m_sink;
     std::unique_ptr<MqttForwarder> m_forwarder;
-    std::vector<std::unique_ptr<ReadPipeline>> m_pipelines;
-    std::vector<std::unique_ptr<ReaderSupervisor>> m_supervisors;
+    mutable std::mutex m_readersMutex;
+    std::vector<std::shared_ptr<Reader>> m_readers;   // in the configuration's order
+    std::vector<std::shared_ptr<Reader>> m_retiring;  // a reload's, until they have stopped
+    std::atomic<bool> m_stopRequested{false};
     std::unique_ptr<CommandDispatcher> m_commands;
     std::mutex m_statusMutex;
     std::map<std::string, ReaderStatus> m_statuses;  // each reader's own, as last reported

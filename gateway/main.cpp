@@ -1,7 +1,7 @@
 // tavoro-gateway: keeps every configured reader connected and inventorying
 // and publishes its reads to an MQTT broker. docs/gateway.md has the contract.
 //
-//   tavoro-gateway --config FILE [--log-level LEVEL]   run until SIGTERM or SIGINT
+//   tavoro-gateway --config FILE [--log-level LEVEL]   run until SIGTERM or SIGINT; SIGHUP reloads FILE
 //   tavoro-gateway --check-config FILE                 check FILE, print the readers it opens
 #include <signal.h>
 #include <unistd.h>
@@ -11,14 +11,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "config.h"
+#include "config_diff.h"
 #include "gateway.h"
 #include "gateway_console.h"
 #include "log.h"
@@ -113,16 +117,10 @@ Result<CommandLine> parseCommandLine(int argc, char** argv) {
 }
 
 // Its problems go to `tell`: plain lines for --check-config, the log for a run.
-std::optional<GatewayConfig> load(const std::string& path, void (*tell)(const std::string& problem)) {
-    ConfigResult result = loadConfig(path);
-    for (const auto& error : result.errors) tell(error);
-    if (!result.config) return std::nullopt;
-    auto password = readPassword(result.config->mqtt);
-    if (!password) {
-        tell(path + ": " + password.error());
-        return std::nullopt;
-    }
-    return result.config;
+std::optional<ConfigFile> load(const std::string& path, void (*tell)(const std::string& problem)) {
+    CheckedConfigFile checked = loadConfigFile(path);
+    for (const auto& error : checked.errors) tell(error);
+    return std::move(checked.file);
 }
 
 void printProblem(const std::string& problem) { std::fprintf(stderr, "tavoro-gateway: %s\n", problem.c_str()); }
@@ -152,8 +150,9 @@ std::string describeTls(const MqttTlsConfig& tls) {
 }
 
 int checkConfig(const std::string& path) {
-    auto config = load(path, printProblem);
-    if (!config) return 2;
+    auto file = load(path, printProblem);
+    if (!file) return 2;
+    const GatewayConfig* config = &file->config;
     const MqttConfig& mqtt = config->mqtt;
     std::printf("%s: ok\n", path.c_str());
     std::printf("gateway %s: broker %s (MQTT %s, QoS %d, prefix %s, client id %s%s)\n", config->id.c_str(),
@@ -171,64 +170,134 @@ int checkConfig(const std::string& path) {
     return 0;
 }
 
-// Waits for SIGTERM or SIGINT, and returns it. Meanwhile, with systemd's
-// watchdog on, pings it every half of WATCHDOG_USEC, but only while the MQTT
-// thread goes round its loop too: a hung one gets the service restarted.
-int waitForStop(const sigset_t& stopSignals, const ServiceNotifier& systemd, const Gateway& gateway) {
-    const auto period = systemd.watchdogPeriod();
-    const auto wait = period.value_or(std::chrono::hours(1));
-    timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-    timeout.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count() % 1000000000);
-    // A thread stuck for longer than that (and at least as long as the loop's own second) is hung.
-    const auto stuck = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), std::chrono::milliseconds(1000));
-    bool toldHung = false, toldFailure = false;
-    while (true) {
-        const int signalNumber = sigtimedwait(&stopSignals, nullptr, &timeout);
-        if (signalNumber > 0) return signalNumber;
-        if (!period) continue;
-        if (!gateway.mqttThreadAlive(stuck)) {
-            if (!toldHung)
+// With systemd's watchdog on, pings it every half of WATCHDOG_USEC, but
+// only while the MQTT thread goes round its loop too: a hung one gets the
+// service restarted.
+class WatchdogPings {
+public:
+    WatchdogPings(const ServiceNotifier& systemd, const Gateway& gateway)
+        : m_systemd(systemd), m_gateway(gateway), m_period(systemd.watchdogPeriod()) {}
+
+    // When the next ping is due (far ahead without a watchdog).
+    std::chrono::steady_clock::time_point due() const { return m_due; }
+    void pingIfDue() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_due) return;
+        m_due = now + wait();
+        if (!m_period) return;
+        if (!m_gateway.mqttThreadAlive(stuck())) {
+            if (!m_toldHung)
                 logError("the MQTT thread has not run for %lld ms: no watchdog ping, so that systemd restarts the gateway",
-                         static_cast<long long>(stuck.count()));
-            toldHung = true;
-            continue;
+                         static_cast<long long>(stuck().count()));
+            m_toldHung = true;
+            return;
         }
-        if (toldHung) logInfo("the MQTT thread runs again; watchdog pings resumed");
-        toldHung = false;
-        Outcome told = systemd.notify("WATCHDOG=1");
-        if (!told && !toldFailure) logWarning("%s", told.error().c_str());
-        toldFailure = !told;
+        if (m_toldHung) logInfo("the MQTT thread runs again; watchdog pings resumed");
+        m_toldHung = false;
+        Outcome told = m_systemd.notify("WATCHDOG=1");
+        if (!told && !m_toldFailure) logWarning("%s", told.error().c_str());
+        m_toldFailure = !told;
     }
+
+private:
+    std::chrono::milliseconds wait() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_period.value_or(std::chrono::hours(1)));
+    }
+    // A thread stuck for longer than that (and at least as long as the loop's own second) is hung.
+    std::chrono::milliseconds stuck() const { return std::max(wait(), std::chrono::milliseconds(1000)); }
+
+    const ServiceNotifier& m_systemd;
+    const Gateway& m_gateway;
+    const std::optional<std::chrono::microseconds> m_period;
+    std::chrono::steady_clock::time_point m_due = std::chrono::steady_clock::now() + wait();
+    bool m_toldHung = false, m_toldFailure = false;
+};
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// SIGHUP: the file again. A file that fails the checks changes nothing.
+void reload(Gateway& gateway, const std::string& path, ConfigFile& running, std::optional<LogLevel> levelAsked) {
+    logInfo("SIGHUP: reloading %s", path.c_str());
+    CheckedConfigFile checked = loadConfigFile(path);
+    if (!checked.file) {
+        for (const auto& error : checked.errors) logError("reload: %s", error.c_str());
+        logError("reload refused: %s fails the checks; the running configuration goes on", path.c_str());
+        return;
+    }
+    const GatewayConfig& next = checked.file->config;
+    const ConfigDiff diff = diffConfigs(running, *checked.file);
+    for (const auto& key : diff.needsRestart)
+        logWarning("reload: %s changed: needs a restart; the running value stays", key.c_str());
+    // --log-level wins over the file at a reload as at the start.
+    if (!levelAsked && next.log.level != logLevel()) {
+        setLogLevel(next.log.level);
+        logInfo("reload: log level %s", logLevelName(next.log.level));
+    }
+    if (diff.readersChange()) {
+        std::string what;
+        if (!diff.added.empty()) what += "; added: " + joined(diff.added);
+        if (!diff.removed.empty()) what += "; removed: " + joined(diff.removed);
+        if (!diff.changed.empty()) what += "; changed (reconnecting): " + joined(diff.changed);
+        logInfo("reload: readers%s; %zu unchanged", what.c_str(), diff.unchanged.size());
+    } else {
+        logInfo("reload: no reader changed");
+    }
+    for (const auto& problem : gateway.reload(next, diff)) logError("reload: %s", problem.c_str());
+    // The restart keys in force stay those of the text the gateway started with.
+    running.config = gateway.config();
+    running.config.log = next.log;
+}
+
+// What the signal thread tells the main one.
+struct Signals {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int reloads = 0;  // SIGHUPs not yet taken
+    int stop = 0;     // SIGTERM or SIGINT
+    std::chrono::steady_clock::time_point stopAt;
+};
+
+// systemd's reload protocol (RELOADING=1 with the monotonic time, then READY=1).
+std::string reloadingNotice() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long micros = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros);
 }
 
 int run(const std::string& path, std::optional<LogLevel> levelAsked) {
     if (levelAsked) setLogLevel(*levelAsked);
-    auto config = load(path, logProblem);
-    if (!config) return 2;
-    setLogLevel(levelAsked.value_or(config->log.level));
+    auto running = load(path, logProblem);
+    if (!running) return 2;
+    const GatewayConfig& config = running->config;
+    setLogLevel(levelAsked.value_or(config.log.level));
 
-    // Signals are taken by this thread alone (waitForStop), once everything runs.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Signals are taken by one thread alone, with sigwait: every other thread
+    // inherits this mask.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const std::chrono::milliseconds budget(config->stopTimeoutMs);
-    Gateway gateway(*config, makeTavoroReaderLink);
+    Gateway gateway(config, makeTavoroReaderLink);
     // The web console rides on the HTTP listener; its routes join before the start.
     std::optional<console::GatewayConsole> webConsole;
-    if (!config->http.listen.empty()) webConsole.emplace(gateway, config->console);
+    if (!config.http.listen.empty()) webConsole.emplace(gateway, config.console);
     Outcome started = gateway.start();
     if (!started) {
         logError("%s", started.error().c_str());
         return 1;
     }
     logInfo("tavoro-gateway %s: gateway %s, %zu readers, broker %s, queue %s, http %s, log level %s",
-            TAVORO_VERSION_TEXT, config->id.c_str(), config->readers.size(), config->mqtt.url.c_str(),
-            config->queue.dir.c_str(), config->http.listen.empty() ? "off" : config->http.listen.c_str(),
+            TAVORO_VERSION_TEXT, config.id.c_str(), config.readers.size(), config.mqtt.url.c_str(),
+            config.queue.dir.c_str(), config.http.listen.empty() ? "off" : config.http.listen.c_str(),
             logLevelName(logLevel()));
 
     // Ready once the queue is open, the HTTP port bound and the readers started (Type=notify).
@@ -236,16 +305,60 @@ int run(const std::string& path, std::optional<LogLevel> levelAsked) {
     const auto watchdog = systemd.watchdogPeriod();
     if (Outcome told = systemd.notify(watchdog ? "READY=1\nWATCHDOG=1" : "READY=1"); !told)
         logWarning("%s", told.error().c_str());
-    const int signalNumber = waitForStop(stopSignals, systemd, gateway);
-    logInfo("%s: stopping", strsignal(signalNumber));
-    systemd.notify("STOPPING=1");
 
-    // Whatever happens below, the process is gone within 5 s of the signal.
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(4900));
-        logError("the stop took too long; exiting with the queue as it is on disk");
-        _exit(1);
-    }).detach();
+    // A stop is never kept waiting by a reload: its signal starts the clock
+    // and stops the readers at once, whatever the main thread is doing.
+    Signals signals;
+    std::thread signalThread([&] {
+        while (true) {
+            int signalNumber = 0;
+            if (sigwait(&handled, &signalNumber) != 0) continue;
+            std::lock_guard<std::mutex> lock(signals.mutex);
+            if (signalNumber == SIGHUP) {
+                ++signals.reloads;
+                signals.arrived.notify_all();
+                continue;
+            }
+            logInfo("%s: stopping", strsignal(signalNumber));
+            systemd.notify("STOPPING=1");
+            // Whatever happens below, the process is gone within 5 s of the signal.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(4900));
+                logError("the stop took too long; exiting with the queue as it is on disk");
+                _exit(1);
+            }).detach();
+            signals.stop = signalNumber;
+            signals.stopAt = std::chrono::steady_clock::now();
+            gateway.requestStop();
+            signals.arrived.notify_all();
+            return;
+        }
+    });
+    WatchdogPings pings(systemd, gateway);
+    while (true) {
+        std::unique_lock<std::mutex> lock(signals.mutex);
+        signals.arrived.wait_until(lock, pings.due(), [&] { return signals.stop != 0 || signals.reloads > 0; });
+        if (signals.stop != 0) break;
+        const bool reloadAsked = signals.reloads > 0;
+        signals.reloads = 0;  // SIGHUPs that came together: one reload reads the file as it is now
+        lock.unlock();
+        pings.pingIfDue();
+        if (!reloadAsked) continue;
+        systemd.notify(reloadingNotice());
+        try {
+            reload(gateway, path, *running, levelAsked);
+        } catch (const std::exception& e) {
+            logError("reload failed: %s", e.what());
+        }
+        systemd.notify("READY=1");
+    }
+    signalThread.join();
+
+    // The budget counts from the signal, a reload it interrupted included.
+    const auto deadline = signals.stopAt + std::chrono::milliseconds(gateway.config().stopTimeoutMs);
+    const auto budget = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now()));
     if (webConsole) webConsole->stop();  // its open event streams end first
     const bool delivered = gateway.stop(budget);
     const GatewaySnapshot last = gateway.snapshot();

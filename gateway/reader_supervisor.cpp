@@ -72,10 +72,21 @@ void ReaderSupervisor::start() {
     });
 }
 
-void ReaderSupervisor::requestStop() {
+void ReaderSupervisor::requestStop(StopFor why) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_stopping || (m_stopFor == StopFor::Replacement && why == StopFor::GatewayStop)) m_stopFor = why;
     m_stopping = true;
     m_wake.notify_all();
+}
+
+std::string ReaderSupervisor::stopRefusal() const {
+    switch (m_stopFor) {
+        case StopFor::Removal: return "reader " + name() + " was removed from the configuration";
+        case StopFor::Replacement:
+            return "reader " + name() + " is reconnecting with new settings; send the command again";
+        case StopFor::GatewayStop: break;
+    }
+    return "the gateway is stopping";
 }
 
 void ReaderSupervisor::join() {
@@ -90,8 +101,9 @@ ReaderStatus ReaderSupervisor::status() const {
 void ReaderSupervisor::submit(Job job, Done done) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stopping) {
+        const std::string why = stopRefusal();
         lock.unlock();
-        done(Outcome::failure("the gateway is stopping"));
+        done(Outcome::failure(why));
         return;
     }
     // During a connect attempt it waits for the attempt's end, offline or not.
@@ -250,7 +262,12 @@ void ReaderSupervisor::runJobs() {
     // Each is answered as soon as it is done; a stop asked meanwhile ends the rest.
     for (auto& pending : jobs) {
         if (stopping()) {
-            pending.done(Outcome::failure("the gateway is stopping"));
+            std::string why;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                why = stopRefusal();
+            }
+            pending.done(Outcome::failure(why));
             continue;
         }
         JobContext context(*this, *m_link);
@@ -386,8 +403,17 @@ void ReaderSupervisor::run() {
     m_open = false;
     m_inventoryRunning = false;
     m_pipeline.flush();
-    answerAll("the gateway is stopping");
-    setState(ReaderState::Offline, "gateway stopped");
+    std::string refusal;
+    StopFor why;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        refusal = stopRefusal();
+        why = m_stopFor;
+    }
+    answerAll(refusal);
+    setState(ReaderState::Offline, why == StopFor::Removal       ? "removed"
+                                   : why == StopFor::Replacement ? "reconnecting with new settings"
+                                                                 : "gateway stopped");
 }
 
 }  // namespace tavoro::gateway

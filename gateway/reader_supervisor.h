@@ -68,11 +68,21 @@ public:
     ReaderSupervisor(const ReaderSupervisor&) = delete;
     ReaderSupervisor& operator=(const ReaderSupervisor&) = delete;
 
+    // Why a reader stops: its last status ("offline" with the reason as its
+    // error) and what the commands still coming are told.
+    enum class StopFor {
+        GatewayStop,  // "gateway stopped"
+        Removal,      // "removed": a reload took it out of the configuration
+        Replacement,  // a reload changed its settings: it comes back with the new ones
+    };
+
     void start();
-    // Asks the thread to stop (non-blocking); join() waits for it. Stopping
-    // ends inventory, closes the link, empties the pipeline into the queue
-    // and answers every waiting command.
-    void requestStop();
+    // Asks the thread to stop (non-blocking, any thread); join() waits for
+    // it. Stopping ends inventory, closes the link, empties the pipeline
+    // into the queue and answers every waiting command. The first reason
+    // asked stays, but a gateway stop overrides a replacement (the reader
+    // does not come back).
+    void requestStop(StopFor why = StopFor::GatewayStop);
     void join();
 
     // Runs `job` with inventory paused; `done` gets its result on the
@@ -103,6 +113,7 @@ private:
     void setState(ReaderState state, const std::string& error);
     std::deque<Pending> takeJobs(size_t most);
     bool stopping() const;
+    std::string stopRefusal() const;  // what a command is told once stopping (under m_mutex)
 
     const Options m_options;
     std::unique_ptr<ReaderLink> m_link;
@@ -114,6 +125,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
+    StopFor m_stopFor = StopFor::GatewayStop;
     std::deque<Pending> m_jobs;
     std::string m_lostReason;   // set by the link's loss callback
     uint64_t m_connection = 0;  // which connection a loss belongs to

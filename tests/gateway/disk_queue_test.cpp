@@ -341,6 +341,43 @@ TEST_F(DiskQueueTest, SeqsAreHandedOutOnlyUpToTheReservationAndAStopGivesTheRest
     EXPECT_THAT(log, Not(HasSubstr("in no record")));
 }
 
+// A reader added while the queue runs (a reload) gets its lease from the
+// writer's thread; one removed and added again keeps its own; a stop gives
+// both back, so the next start goes on from their last seqs.
+TEST_F(DiskQueueTest, AReaderAddedWhileRunningHasSeqsReservedByTheWriterAndKeepsThemWhenAddedAgain) {
+    {
+        auto queue = open();
+        ASSERT_TRUE(queue->beginSeqs({"a"}));
+        ASSERT_TRUE(queue->reserveSeq("a", 1));
+        queue->append(record("a", 1));
+        queue->requestSeqs({"b"});
+        EXPECT_FALSE(queue->awaitSeqs({"b"}, std::chrono::milliseconds(0)));  // the writer has not run yet
+        ::testing::internal::CaptureStderr();
+        std::thread writer([&] { queue->renewSeqs(); });
+        EXPECT_TRUE(queue->awaitSeqs({"b"}, std::chrono::seconds(5)));
+        writer.join();
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("reader b continues from seq 1"));
+        EXPECT_EQ(queue->lastSeq("b"), 0u);
+        for (uint64_t seq = 1; seq <= 3; ++seq) {
+            ASSERT_TRUE(queue->reserveSeq("b", seq));
+            queue->append(record("b", seq));
+        }
+        queue->flush();
+        // Added again later: the same lease, the seqs go on.
+        queue->requestSeqs({"b"});
+        queue->renewSeqs();
+        EXPECT_TRUE(queue->awaitSeqs({"b"}, std::chrono::milliseconds(0)));
+        EXPECT_EQ(queue->lastSeq("b"), 3u);
+        EXPECT_FALSE(queue->reserveSeq("b", 100000));  // beyond what head.json holds
+        queue->finish();
+    }
+    auto queue = open();
+    EXPECT_EQ(queue->lastSeq("a"), 1u);
+    EXPECT_EQ(queue->lastSeq("b"), 3u);
+    EXPECT_EQ(queue->skippedSeqs("b"), 0u);
+    EXPECT_EQ(drain(*queue), (std::vector<std::string>{"a:1", "b:1", "b:2", "b:3"}));
+}
+
 // A damaged queue directory, opened: what is handed out, and what the log
 // says was lost, in reads and seqs.
 struct DamageCase {

@@ -18,13 +18,9 @@
 #include <regex>
 #include <sstream>
 
-#include "broker.h"
-#include "gateway_process.h"
+#include "gateway_e2e.h"
 #include "ipv6_relay.h"
-#include "mqtt_client.h"
 #include "notify_socket.h"
-#include "read_tally.h"
-#include "sim_control.h"
 #include "sse_events.h"
 
 namespace tavoro::gateway {
@@ -33,8 +29,8 @@ namespace {
 using namespace std::chrono;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using e2e::GatewayEndToEnd;
 using test::GatewayProcess;
-using test::MosquittoBroker;
 using test::MqttTestClient;
 using test::ReadTally;
 using tavoro::test::SimControl;
@@ -47,152 +43,6 @@ const std::map<std::string, std::pair<double, int>> kTags = {
     {"E2000017220A012345678903", {-57.5, 3}},
     {"E2000017220A012345678904", {-62.0, 4}},
 };
-
-class GatewayEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string error;
-        // A queue drained at once after an outage is a burst of thousands of
-        // messages: more than the 1000 Mosquitto queues for one consumer by default.
-        ASSERT_TRUE(broker.start(&error, "max_queued_messages 1000000\n")) << error;
-        dir = ::testing::TempDir() + "/gateway-e2e-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        ASSERT_TRUE(consumer.connect(broker.port(), {"tavoro/#"}, &error)) << error;
-    }
-    void TearDown() override {
-        if (gateway.running()) gateway.stop(SIGKILL);
-        sims.clear();
-        std::filesystem::remove_all(dir);
-    }
-
-    // One virtual reader per rate (reports/s), named door-1, door-2, ...
-    void startReaders(const std::vector<int>& rates) {
-        for (int rate : rates) {
-            auto sim = std::make_unique<SimProcess>();
-            std::string error;
-            ASSERT_TRUE(sim->start({"--set", "stream-rate=" + std::to_string(rate)}, &error)) << error;
-            ports.push_back(sim->endpoints().tcpPort);
-            this->rates.push_back(rate);
-            sims.push_back(std::move(sim));
-        }
-    }
-    void restartReader(size_t i) {
-        sims[i] = std::make_unique<SimProcess>();
-        std::string error;
-        ASSERT_TRUE(sims[i]->start({"--tcp", std::to_string(ports[i]), "--set",
-                                    "stream-rate=" + std::to_string(rates[i])},
-                                   &error))
-            << error;
-    }
-    uint64_t reportsSent(size_t i) {
-        SimControl control;
-        if (!control.connect(sims[i]->endpoints().controlPort)) return 0;
-        const std::string stats = control.command("stats");
-        std::smatch match;
-        if (!std::regex_search(stats, match, std::regex("reports=(\\d+)"))) return 0;
-        return std::stoull(match[1]);
-    }
-    static std::string reader(size_t i) { return "door-" + std::to_string(i + 1); }
-
-    // `tables` goes in as it is (a [console] or a [log] table, MQTT credentials after [mqtt]'s keys).
-    std::string writeConfig(int reconnectMinMs = 200, const std::string& httpListen = "",
-                            const std::string& mqttKeys = "", const std::string& tables = "") {
-        std::ostringstream text;
-        text << "[gateway]\nid = \"dock\"\nreconnect_min_ms = " << reconnectMinMs
-             << "\nreconnect_max_ms = " << std::max(reconnectMinMs, 1000) << "\n"
-             << "[mqtt]\nurl = \"" << broker.url() << "\"\nkeepalive_s = 5\n" << mqttKeys << tables
-             << "[queue]\ndir = \"" << dir << "/queue\"\n"
-             << "[http]\nlisten = \"" << httpListen << "\"\n";
-        for (size_t i = 0; i < ports.size(); ++i)
-            text << "[[reader]]\nname = \"" << reader(i) << "\"\ntcp = \"" << (i < hosts.size() ? hosts[i] : "127.0.0.1")
-                 << ":" << ports[i] << "\"\n";
-        const std::string path = dir + "/gateway.toml";
-        std::ofstream(path) << text.str();
-        return path;
-    }
-    void startGateway(const std::string& config) {
-        std::string error;
-        ASSERT_TRUE(gateway.start({"--config", config}, &error)) << error;
-    }
-    // Times `text` appeared on `topic` so far.
-    size_t seen(const std::string& topic, const std::string& text) const {
-        size_t n = 0;
-        for (const auto& message : consumer.messagesOn(topic)) n += message.payload.find(text) != std::string::npos;
-        return n;
-    }
-    bool waitSeen(const std::string& topic, const std::string& text, size_t times, int timeoutMs = 10000) const {
-        return consumer.waitUntil(
-            [&](const std::vector<test::ReceivedMessage>& messages) {
-                size_t n = 0;
-                for (const auto& m : messages) n += m.topic == topic && m.payload.find(text) != std::string::npos;
-                return n >= times;
-            },
-            timeoutMs);
-    }
-    bool waitAllOnline(size_t times = 1) const {
-        for (size_t i = 0; i < ports.size(); ++i)
-            if (!waitSeen("tavoro/dock/" + reader(i) + "/status", "\"online\"", times)) return false;
-        return waitSeen("tavoro/dock/status", "online", times);
-    }
-    // Stops the gateway with SIGTERM: exit 0 within 5 s.
-    void stopGateway() {
-        const auto asked = steady_clock::now();
-        EXPECT_EQ(gateway.stop(SIGTERM), 0) << gateway.output();
-        EXPECT_LT(steady_clock::now() - asked, seconds(5));
-    }
-    // Reads taken per reader, summed over every run the program reported at its stop.
-    std::map<std::string, uint64_t> readsTaken() const {
-        std::map<std::string, uint64_t> taken;
-        const std::string output = gateway.output();
-        const std::regex line("reader (\\S+): (\\d+) reads taken");
-        for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
-            taken[(*it)[1]] += std::stoull((*it)[2]);
-        return taken;
-    }
-    bool waitForUnique(const std::string& name, uint64_t count, int timeoutMs = 10000) const {
-        return consumer.waitUntil([&](const auto& m) { return ReadTally::of(m).unique("dock", name) >= count; },
-                                  timeoutMs);
-    }
-    // Every seq from 1 up, each once, and never one seq for two different reads.
-    static void expectGapFreeAndNeverReused(const ReadTally& tally, const std::string& name) {
-        EXPECT_THAT(tally.missing("dock", name), ::testing::IsEmpty()) << name;
-        EXPECT_EQ(tally.conflicts, 0u);
-    }
-
-    MosquittoBroker broker;
-    MqttTestClient consumer;
-    std::string dir;
-    std::vector<std::unique_ptr<SimProcess>> sims;
-    std::vector<uint16_t> ports;
-    std::vector<std::string> hosts;  // of the readers' tcp keys; 127.0.0.1 beyond its end
-    std::vector<int> rates;
-    GatewayProcess gateway;
-};
-
-// Readers by host name and by IPv6 address (the second virtual reader
-// reached at [::1] through a relay): both deliver every read.
-TEST_F(GatewayEndToEnd, ReadersByHostNameAndByIPv6AddressDeliverEveryRead) {
-    startReaders({200, 200});
-    tavoro::test::Ipv6Relay relay;
-    std::string error;
-    if (!relay.start(ports[1], &error)) GTEST_SKIP() << "this machine has no IPv6 loopback: " << error;
-    hosts = {"localhost", "[::1]"};
-    ports[1] = relay.port();
-    startGateway(writeConfig());
-    ASSERT_TRUE(waitAllOnline()) << gateway.output();
-    std::this_thread::sleep_for(seconds(1));
-    stopGateway();
-    for (size_t i = 0; i < sims.size(); ++i) {
-        const uint64_t sent = reportsSent(i);
-        EXPECT_GT(sent, 100u) << reader(i);
-        ASSERT_TRUE(waitForUnique(reader(i), sent)) << reader(i) << ": " << gateway.output();
-        expectGapFreeAndNeverReused(ReadTally::of(consumer.messages()), reader(i));
-    }
-    EXPECT_EQ(relay.connections(), 1u);
-    EXPECT_THAT(gateway.output(), ::testing::Not(::testing::HasSubstr("could not connect")));
-}
 
 TEST_F(GatewayEndToEnd, FourReadersAtDifferentRatesEveryReportArrivesExactlyOnce) {
     startReaders({100, 300, 600, 1000});

@@ -245,5 +245,62 @@ TEST_F(SupervisorTest, StopEndsInventoryClosesAndLeavesNoReadHeld) {
     EXPECT_THAT(late.error(), HasSubstr("stopping"));
 }
 
+// Why a reader stops (the gateway's stop, or a reload's removal or
+// replacement): its held reads go to the queue alike; the last status and
+// what a late command is told say why. A gateway stop after a replacement
+// wins (the reader does not come back); after a removal it does not.
+struct StopCase {
+    const char* what;
+    std::vector<ReaderSupervisor::StopFor> asked;
+    const char* lastStatus;
+    const char* refusal;
+};
+
+class SupervisorStopTest : public SupervisorTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SupervisorStopTest, TheReasonIsTheLastStatusAndWhatLateCommandsAreTold) {
+    const StopCase& c = GetParam();
+    ReaderConfig config;
+    config.dedupMs = 60000;
+    start(config);
+    ASSERT_TRUE(waitForState("online"));
+    fake.emit(2);
+    // The reasons all come while a command holds the reader's thread, so
+    // that they are all there when it ends.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    supervisor->submit(
+        [&entered, released](JobContext&) -> Result<nlohmann::json> {
+            entered.set_value();
+            released.wait();
+            return nlohmann::json();
+        },
+        [](const Result<nlohmann::json>&) {});
+    ASSERT_EQ(entered.get_future().wait_for(seconds(5)), std::future_status::ready);
+    for (auto why : c.asked) supervisor->requestStop(why);
+    release.set_value();
+    supervisor->join();
+    EXPECT_EQ(sink.taken(), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(stateLog().back(), c.lastStatus);
+    auto late = run([](JobContext&) -> Result<nlohmann::json> { return nlohmann::json(); });
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), c.refusal);
+}
+
+using StopFor = ReaderSupervisor::StopFor;
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, SupervisorStopTest,
+    ::testing::Values(
+        StopCase{"gateway_stop", {StopFor::GatewayStop}, "offline: gateway stopped", "the gateway is stopping"},
+        StopCase{"removal", {StopFor::Removal}, "offline: removed",
+                 "reader door-1 was removed from the configuration"},
+        StopCase{"replacement", {StopFor::Replacement}, "offline: reconnecting with new settings",
+                 "reader door-1 is reconnecting with new settings; send the command again"},
+        StopCase{"replacement_then_stop", {StopFor::Replacement, StopFor::GatewayStop}, "offline: gateway stopped",
+                 "the gateway is stopping"},
+        StopCase{"removal_then_stop", {StopFor::Removal, StopFor::GatewayStop}, "offline: removed",
+                 "reader door-1 was removed from the configuration"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace tavoro::gateway
