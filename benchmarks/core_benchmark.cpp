@@ -12,7 +12,7 @@
 #include "reader/inventory/inventory_scanner.h"
 #include "reader/inventory/tag_record.h"
 #include "reader/inventory/tag_report_ring.h"
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 #include "reader/link/transaction.h"
 #include "reader/settings/settings_table.h"
 #include "reader/trace/library_trace.h"

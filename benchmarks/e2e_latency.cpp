@@ -37,7 +37,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include "reader/link/precise_sleep_win32.h"
+#include "reader/platform/precise_sleep_win32.h"
 #else
 #include <arpa/inet.h>
 #include <dlfcn.h>

@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "reader/cpp/tavoro_reader.h"
-#include "reader/link/host_name.h"
+#include "reader/platform/host_name.h"
 #include "reader/link/ipv4_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

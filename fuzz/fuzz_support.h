@@ -12,7 +12,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 #include "reader/link/link_port.h"
 
 // Invariants hold in release builds of the targets too: never compiled out.

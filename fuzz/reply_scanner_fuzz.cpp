@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 
 namespace {
 

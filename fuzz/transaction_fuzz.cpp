@@ -31,7 +31,7 @@
 
 #include "fuzz_support.h"
 #include "reader/link/call_detail.h"
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 #include "reader/link/transaction.h"
 
 namespace {

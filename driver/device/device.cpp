@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "reader/link/host_name.h"
+#include "reader/platform/host_name.h"
 
 namespace orvalis::driver {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 
 namespace tavoro::access {
 

@@ -10,6 +10,10 @@
 
 namespace tavoro {
 
+// The session behind the exports, made on first use and never destroyed: a
+// worker the host did not stop may still use it while the process exits.
+ReaderSession& defaultSession();
+
 template <typename Result, typename Work>
 Result onDefaultSession(Result failure, Work&& work) noexcept {
     return guardExport(failure, [&] {

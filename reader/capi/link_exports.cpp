@@ -2,8 +2,6 @@
 #include "default_session_call.h"
 #include "tavoro.h"
 #include "reader/link/call_detail.h"
-#include "reader/link/system_link.h"
-#include "reader/link/system_link_control.h"
 
 using tavoro::LinkKind;
 using tavoro::LinkPort;
@@ -18,7 +16,7 @@ namespace {
 template <typename Close>
 void closeWithoutWaitingOutReplies(LinkKind closing, Close&& close) noexcept {
     tavoro::guardExport([&] {
-        LinkPort& link = tavoro::systemLink();
+        LinkPort& link = tavoro::defaultSession().link();
         if (link.kind() != closing) return onDefaultSession(close);
         LinkPort::ClosePending pending(link);
         onDefaultSession(close);
@@ -30,16 +28,16 @@ void closeWithoutWaitingOutReplies(LinkKind closing, Close&& close) noexcept {
 extern "C" {
 
 int32_t TAVORO_CALL ComOpen(int32_t port) {
-    return onDefaultSession(-1, [&](ReaderSession&) {
+    return onDefaultSession(-1, [&](ReaderSession& session) {
         tavoro::beginCall(0);
-        return tavoro::link::comOpen(port);
+        return session.link().comOpen(port);
     });
 }
 
 int32_t TAVORO_CALL TCPConnect(const char* address, int32_t port) {
-    return onDefaultSession(1, [&](ReaderSession&) {
+    return onDefaultSession(1, [&](ReaderSession& session) {
         tavoro::beginCall(0);
-        return tavoro::link::tcpConnect(address, port);
+        return session.link().tcpConnect(address, port);
     });
 }
 
@@ -49,14 +47,14 @@ void TAVORO_CALL ClosePort(void) {
 }
 
 void TAVORO_CALL TCPDisconnect(void) {
-    closeWithoutWaitingOutReplies(LinkKind::Tcp, [](ReaderSession&) { tavoro::link::tcpDisconnect(); });
+    closeWithoutWaitingOutReplies(LinkKind::Tcp, [](ReaderSession& session) { session.link().tcpDisconnect(); });
 }
 
 #if !defined(_WIN32)
 int32_t TAVORO_CALL ComOpenPath(const char* devicePath) {
-    return onDefaultSession(-1, [&](ReaderSession&) {
+    return onDefaultSession(-1, [&](ReaderSession& session) {
         tavoro::beginCall(0);
-        return tavoro::link::comOpenPath(devicePath);
+        return session.link().comOpenPath(devicePath);
     });
 }
 #endif

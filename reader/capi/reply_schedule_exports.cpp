@@ -4,7 +4,6 @@
 #include "default_session_call.h"
 #include "tavoro.h"
 #include "reader/link/reply_schedule.h"
-#include "reader/link/system_link.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -36,9 +35,11 @@ struct Variable {
 
 bool chooseFromEnvironment() {
     const Variable schedule("TAVORO_SCHEDULE"), deadline("TAVORO_DEADLINE_MS");
-    tavoro::link::defaultLink().setScheduleChoice(
-        tavoro::scheduleFromEnvironment(schedule.value(), deadline.value()));
-    return true;
+    const tavoro::ScheduleChoice choice = tavoro::scheduleFromEnvironment(schedule.value(), deadline.value());
+    return tavoro::guardExport(false, [&] {
+        tavoro::defaultSession().link().setScheduleChoice(choice);
+        return true;
+    });
 }
 
 const bool chosenFromEnvironment = chooseFromEnvironment();

@@ -1,6 +1,5 @@
 // The link-state export of the process-default session.
-#include "export_guard.h"
-#include "reader/session/reader_session.h"
+#include "default_session_call.h"
 #include "tavoro.h"
 
 extern "C" void TAVORO_CALL TavoroGetLinkState(TavoroLinkState* out) {

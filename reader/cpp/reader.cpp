@@ -19,7 +19,7 @@
 #include "reader/inventory/inventory_scanner.h"
 #include "reader/inventory/tag_record.h"
 #include "reader/link/call_detail.h"
-#include "reader/link/host_name.h"
+#include "reader/platform/host_name.h"
 #include "reader/link/reply_schedule.h"
 #include "reader/session/reader_session.h"
 #include "reader/settings/settings_table.h"

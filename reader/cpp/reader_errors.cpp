@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "reader/cpp/tavoro_reader.h"
-#include "reader/link/host_name.h"
+#include "reader/platform/host_name.h"
 #include "reader/link/ipv4_text.h"
 
 #if defined(_WIN32)

@@ -21,9 +21,7 @@ public:
     virtual void release() = 0;
 };
 
-// The platform's implementation (built into the Tavoro library only).
+// The platform's implementation (reader/platform, with the system link).
 std::unique_ptr<WorkerThread> createPlatformWorkerThread();
-// The library's own one, never destroyed (see NeverDestroyed).
-WorkerThread& systemWorkerThread();
 
 }  // namespace tavoro::inventory

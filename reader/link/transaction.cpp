@@ -3,10 +3,23 @@
 #include <cstring>
 
 #include "call_detail.h"
-#include "command_frame.h"
+#include "reader/frame/command_frame.h"
 #include "reader/trace/library_trace.h"
 
 namespace tavoro {
+
+const char* resultName(TransactionResult result) {
+    switch (result) {
+        case TransactionResult::Ok: return "Ok";
+        case TransactionResult::WriteFailed: return "WriteFailed";
+        case TransactionResult::NoReply: return "NoReply";
+        case TransactionResult::NoValidFrame: return "NoValidFrame";
+        case TransactionResult::WrongReplyCode: return "WrongReplyCode";
+        case TransactionResult::RequestTooLong: return "RequestTooLong";
+        case TransactionResult::ReplyTooLong: return "ReplyTooLong";
+    }
+    return "unknown result";
+}
 
 namespace {
 
@@ -119,7 +132,8 @@ TransactionResult Transact(LinkPort& link, const PollSchedule& schedule, uint8_t
     const bool traced = trace::libraryTraceOn();
     auto end = [&](TransactionResult result) {
         if (traced)
-            trace::traceTransactionEnd(command, payload, payloadLength, static_cast<int32_t>(result));
+            trace::traceTransactionEnd(command, payload, payloadLength, static_cast<int32_t>(result),
+                                       resultName(result));
         return finish(detail, result);
     };
     if (payloadLength > kMaxPayloadLength) return end(TransactionResult::RequestTooLong);
@@ -169,7 +183,8 @@ int32_t SendCommandOnly(LinkPort& link, uint8_t command, const uint8_t* payload,
     if (link.write(frame, static_cast<int32_t>(frameLength)) != 0) return 0;
     if (traced)
         trace::traceTransactionEnd(command, payload, payloadLength,
-                                   static_cast<int32_t>(TransactionResult::WriteFailed));
+                                   static_cast<int32_t>(TransactionResult::WriteFailed),
+                                   resultName(TransactionResult::WriteFailed));
     return -1;
 }
 

@@ -18,6 +18,9 @@ enum class TransactionResult : int32_t {
     ReplyTooLong = -6,    // a valid reply longer than the caller's buffer: nothing copied
 };
 
+// "Ok", "WriteFailed", ...: the enumerator's own name, as the trace shows it.
+const char* resultName(TransactionResult result);
+
 // PollStyle (link_port.h):
 //  - Paced: the reader's documented schedule. A fixed sleep after every
 //    poll, polling ends at the first empty poll after data, and only then

@@ -1,6 +1,7 @@
 // One reader's whole state: its link, the report ring, the inventory worker
-// and the lock that serialises calls on it. A process may hold many; the
-// exports of tavoro.h work on the process-default one.
+// and the lock that serialises calls on it. A process may hold many: one
+// for each tavoro::Reader, and the C API's process-default one
+// (reader/capi/default_session_call.h).
 //
 // Thread-safety: callers take callLock() around every call that writes to
 // the link or starts or stops the worker, so calls from several threads are
@@ -15,7 +16,7 @@
 #include "reader/inventory/continuous_inventory.h"
 #include "reader/inventory/tag_report_ring.h"
 #include "reader/inventory/worker_thread.h"
-#include "reader/link/system_link.h"
+#include "reader/platform/system_link.h"
 
 namespace tavoro {
 
@@ -33,7 +34,7 @@ public:
     ReaderSession& operator=(const ReaderSession&) = delete;
 
     std::mutex& callLock() { return callLock_; }
-    link::SystemLink& link() { return *link_; }
+    link::SystemLink& link() { return link_; }
     inventory::TagReportRing& ring() { return ring_; }
     inventory::ContinuousInventory& inventory() { return inventory_; }
 
@@ -41,24 +42,12 @@ public:
     // the serial port closed. TCPDisconnect is link().tcpDisconnect().
     void closePort();
 
-    // The default session's making: link, worker thread and ring storage
-    // (kRingSlots) all kept elsewhere, in static storage, so that unloading
-    // the library leaves no allocation.
-    ReaderSession(link::SystemLink& sharedLink, inventory::WorkerThread& sharedThread, uint8_t* ringStorage);
-
 private:
-
-    std::unique_ptr<link::SystemLink> ownLink_;
-    link::SystemLink* link_;
+    link::SystemLink link_;
     inventory::TagReportRing ring_;
-    std::unique_ptr<inventory::WorkerThread> ownThread_;
-    inventory::WorkerThread* thread_;
+    std::unique_ptr<inventory::WorkerThread> thread_;
     inventory::ContinuousInventory inventory_;
     std::mutex callLock_;
 };
-
-// The session behind the exports, made on first use and never destroyed: a
-// worker the host did not stop may still use it while the process exits.
-ReaderSession& defaultSession();
 
 }  // namespace tavoro

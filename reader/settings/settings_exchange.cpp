@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "reader/link/reply_test.h"
+#include "reader/link/judge_reply.h"
 #include "reader/link/transaction.h"
 
 namespace tavoro::settings {

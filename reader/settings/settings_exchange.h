@@ -14,7 +14,7 @@
 #include "reader/commands/command_list.h"
 #include "reader/link/call_detail.h"
 #include "reader/link/link_port.h"
-#include "reader/link/reply_test.h"
+#include "reader/link/judge_reply.h"
 
 namespace tavoro::settings {
 

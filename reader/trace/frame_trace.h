@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 
 namespace tavoro::trace {
 

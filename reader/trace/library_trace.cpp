@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "reader/link/transaction.h"
 #include "reader/trace/frame_trace.h"
 
 namespace tavoro::trace {
@@ -30,19 +29,6 @@ struct LibraryTrace {
 LibraryTrace& libraryTrace() {
     static LibraryTrace* const trace = new LibraryTrace;
     return *trace;
-}
-
-const char* resultName(int32_t result) {
-    switch (static_cast<TransactionResult>(result)) {
-        case TransactionResult::Ok: return "Ok";
-        case TransactionResult::WriteFailed: return "WriteFailed";
-        case TransactionResult::NoReply: return "NoReply";
-        case TransactionResult::NoValidFrame: return "NoValidFrame";
-        case TransactionResult::WrongReplyCode: return "WrongReplyCode";
-        case TransactionResult::RequestTooLong: return "RequestTooLong";
-        case TransactionResult::ReplyTooLong: return "ReplyTooLong";
-    }
-    return "unknown result";
 }
 
 std::string wallClock() {
@@ -113,14 +99,14 @@ void traceReadsEnd() {
     });
 }
 
-void traceTransactionEnd(uint8_t command, const uint8_t* payload, size_t payloadLength,
-                         int32_t result) {
+void traceTransactionEnd(uint8_t command, const uint8_t* payload, size_t payloadLength, int32_t result,
+                         const char* resultName) {
     traceReadsEnd();
     quietly([&] {
         char code[16];
         std::snprintf(code, sizeof code, " (0x%02X): ", command);
         libraryTrace().tracer.note(kLibrary, requestName(command, payload, payloadLength) + code +
-                                                 resultName(result) + " (" + decimal(result) + ")");
+                                                 resultName + " (" + decimal(result) + ")");
     });
 }
 

@@ -31,8 +31,8 @@ void traceBytesIn(const uint8_t* bytes, size_t count);
 // unfinished frame is shown as stray bytes.
 void traceReadsEnd();
 // The end of an exchange: traceReadsEnd, then the transaction's result for
-// the request sent.
-void traceTransactionEnd(uint8_t command, const uint8_t* payload, size_t payloadLength,
-                         int32_t result);
+// the request sent, its number and its name (resultName, transaction.h).
+void traceTransactionEnd(uint8_t command, const uint8_t* payload, size_t payloadLength, int32_t result,
+                         const char* resultName);
 
 }  // namespace tavoro::trace

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "reader/access/tag_access.h"
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 #include "reader/settings/settings_table.h"
 #include "reader/trace/frame_trace.h"
 #include "reader/trace/library_trace.h"

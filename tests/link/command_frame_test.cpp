@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 #include "reader/link/ipv4_text.h"
 #include "support/scripted_link.h"
 

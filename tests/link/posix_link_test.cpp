@@ -13,6 +13,8 @@
 
 #include <sys/wait.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,9 +23,7 @@
 #include <thread>
 
 #include "reader/link/call_detail.h"
-#include "reader/link/posix_link.h"
-#include "reader/link/system_link.h"
-#include "reader/link/system_link_control.h"
+#include "reader/platform/system_link.h"
 #include "reader/link/transaction.h"
 #include "support/scripted_link.h"
 
@@ -58,21 +58,33 @@ void writeAll(int fd, const Bytes& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
 }
 
-TransactionResult temperatureExchange(Bytes& payload) {
+TransactionResult temperatureExchange(LinkPort& link, Bytes& payload) {
     uint8_t reply[100];
     uint32_t length = 0;
-    const TransactionResult r = TransactCommand(systemLink(), 0x34, nullptr, 0, reply, sizeof reply, &length);
+    const TransactionResult r = TransactCommand(link, 0x34, nullptr, 0, reply, sizeof reply, &length);
     if (r == TransactionResult::Ok) payload.assign(reply, reply + length);
     return r;
 }
 
-// Runs first in its own process (CTest runs each case alone).
+// The descriptors this process holds: what a link keeps open shows here.
+size_t openDescriptors() {
+    size_t count = 0;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        while (::readdir(folder) != nullptr) ++count;
+        ::closedir(folder);
+    }
+    return count;
+}
+
 TEST(PosixLinkFresh, BeforeAnyOpenSerialAndWritesFail) {
-    EXPECT_EQ(link::linkKind(), LinkKind::Serial);
+    link::SystemLink link;
+    EXPECT_EQ(link.kind(), LinkKind::Serial);
     Bytes payload;
-    EXPECT_EQ(temperatureExchange(payload), TransactionResult::WriteFailed);
-    link::closePort();  // nothing open: returns normally
-    EXPECT_EQ(link::serialDescriptor(), -1);
+    EXPECT_EQ(temperatureExchange(link, payload), TransactionResult::WriteFailed);
+    const size_t held = openDescriptors();
+    link.closePort();  // nothing open: returns normally
+    EXPECT_EQ(openDescriptors(), held);
+    EXPECT_EQ(link.health().condition, link::LinkCondition::Closed);
 }
 
 // ---- TCP ------------------------------------------------------------------
@@ -92,13 +104,13 @@ protected:
         port_ = ntohs(addr.sin_port);
     }
     void TearDown() override {
-        link::tcpDisconnect();
+        link_.tcpDisconnect();
         if (peer_ >= 0) ::close(peer_);
         ::close(listener_);
     }
     void connectAndAccept() {
-        ASSERT_EQ(link::tcpConnect("127.0.0.1", port_), 0);
-        ASSERT_EQ(link::linkKind(), LinkKind::Tcp);
+        ASSERT_EQ(link_.tcpConnect("127.0.0.1", port_), 0);
+        ASSERT_EQ(link_.kind(), LinkKind::Tcp);
         peer_ = ::accept(listener_, nullptr, nullptr);
         ASSERT_GE(peer_, 0);
     }
@@ -115,6 +127,7 @@ protected:
         return ntohs(addr.sin_port);
     }
 
+    link::SystemLink link_;
     int listener_ = -1;
     int peer_ = -1;
     int port_ = 0;
@@ -127,7 +140,7 @@ TEST_F(TcpPeer, ExchangeCarriesTheExactBytes) {
         writeAll(peer_, kTemperatureReply);
     });
     Bytes payload;
-    const TransactionResult result = temperatureExchange(payload);
+    const TransactionResult result = temperatureExchange(link_, payload);
     reader.join();
     EXPECT_EQ(result, TransactionResult::Ok);
     EXPECT_EQ(payload, hex("01 0A 28"));
@@ -137,7 +150,7 @@ TEST_F(TcpPeer, IdleReadWaitsAboutOneMillisecond) {
     connectAndAccept();
     uint8_t buf[64];
     const auto start = Clock::now();
-    EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+    EXPECT_EQ(link_.read(buf, sizeof buf), 0);
     const double ms = millisecondsSince(start);
     EXPECT_GE(ms, 0.5);
     EXPECT_LT(ms, 100.0);
@@ -151,39 +164,42 @@ TEST_F(TcpPeer, PeerThatClosesReadsAsZero) {
     uint8_t buf[64];
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     int32_t got = 0;
-    while (got < 2 && Clock::now() < deadline) got += link::linkRead(buf, sizeof buf);
+    while (got < 2 && Clock::now() < deadline) got += link_.read(buf, sizeof buf);
     EXPECT_EQ(got, 2);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(link_.read(buf, sizeof buf), 0);
 }
 
 TEST_F(TcpPeer, BadAddressOrRefusalReturnsOneAndKeepsLinkKind) {
     int master, slave;
     char name[128];
     ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-    ASSERT_EQ(link::comOpenPath(name), 0);  // LinkKind Serial, whatever ran before
+    ASSERT_EQ(link_.comOpenPath(name), 0);  // LinkKind Serial, whatever ran before
     for (const char* text : {"localhost", "127.0.0", "127.0.0.1.", "", "300.0.0.1"})
-        EXPECT_EQ(link::tcpConnect(text, port_), 1) << text;
-    EXPECT_EQ(link::tcpConnect(nullptr, port_), 1);
-    EXPECT_EQ(link::linkKind(), LinkKind::Serial);
+        EXPECT_EQ(link_.tcpConnect(text, port_), 1) << text;
+    EXPECT_EQ(link_.tcpConnect(nullptr, port_), 1);
+    EXPECT_EQ(link_.kind(), LinkKind::Serial);
     beginCall(0);
-    EXPECT_EQ(link::tcpConnect("127.0.0.1", refusingPort()), 1);
+    const size_t held = openDescriptors();
+    EXPECT_EQ(link_.tcpConnect("127.0.0.1", refusingPort()), 1);
     EXPECT_EQ(lastCallDetail().osError, ECONNREFUSED);
-    EXPECT_EQ(link::tcpDescriptor(), -1) << "the failed connect's socket is closed at once";
-    EXPECT_EQ(link::linkKind(), LinkKind::Serial);
-    link::closePort();
+    EXPECT_EQ(openDescriptors(), held) << "the failed connect's socket is closed at once";
+    EXPECT_EQ(link_.kind(), LinkKind::Serial);
+    link_.closePort();
     ::close(slave);
     ::close(master);
 
     connectAndAccept();
-    const int connected = link::tcpDescriptor();
     beginCall(0);
-    EXPECT_EQ(link::tcpConnect("127.0.0.010", port_), 1);
-    EXPECT_EQ(link::tcpDescriptor(), connected) << "refused before anything was touched";
+    EXPECT_EQ(link_.tcpConnect("127.0.0.010", port_), 1);
+    ASSERT_EQ(link_.write(kTemperatureRequest.data(), int32_t(kTemperatureRequest.size())),
+              int32_t(kTemperatureRequest.size()))
+        << "refused before anything was touched";
+    EXPECT_EQ(readExactly(peer_, kTemperatureRequest.size()), kTemperatureRequest);
     EXPECT_EQ(lastCallDetail().refusal, Refusal::ArgumentInvalid);
     EXPECT_NE(std::string(lastCallDetail().reason).find("octal"), std::string::npos);
     EXPECT_EQ(lastCallDetail().osError, 0);
-    EXPECT_EQ(link::tcpConnect("127.0.0.1", refusingPort()), 1);
-    EXPECT_EQ(link::linkKind(), LinkKind::Tcp);
+    EXPECT_EQ(link_.tcpConnect("127.0.0.1", refusingPort()), 1);
+    EXPECT_EQ(link_.kind(), LinkKind::Tcp);
 }
 
 // tcpConnectTo, the C++ API's connect: an IPv4 and an IPv6 address as
@@ -248,18 +264,22 @@ TEST_F(TcpPeer, ReconnectClosesTheReplacedSocket) {
 
 TEST_F(TcpPeer, DisconnectForgetsTheSocket) {
     connectAndAccept();
-    link::tcpDisconnect();
-    EXPECT_EQ(link::tcpDescriptor(), -1);
-    EXPECT_EQ(link::linkKind(), LinkKind::Tcp) << "close functions keep LinkKind";
-    EXPECT_EQ(link::linkWrite(kTemperatureRequest.data(), int32_t(kTemperatureRequest.size())), 0);
-    link::tcpDisconnect();  // twice: harmless
+    link_.tcpDisconnect();
+    uint8_t byte;
+    pollfd pfd{peer_, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+    EXPECT_EQ(::read(peer_, &byte, 1), 0) << "the connection was closed";
+    EXPECT_EQ(link_.health().condition, link::LinkCondition::Closed);
+    EXPECT_EQ(link_.kind(), LinkKind::Tcp) << "close functions keep LinkKind";
+    EXPECT_EQ(link_.write(kTemperatureRequest.data(), int32_t(kTemperatureRequest.size())), 0);
+    link_.tcpDisconnect();  // twice: harmless
 }
 
 TEST_F(TcpPeer, WriteThatCannotGoWholeIsAFailure) {
     connectAndAccept();
     // The peer reads nothing: the socket buffers fill and the 1 ms send time-out ends the write.
     const Bytes huge(16 << 20, 0x00);
-    EXPECT_EQ(link::linkWrite(huge.data(), int32_t(huge.size())), 0);
+    EXPECT_EQ(link_.write(huge.data(), int32_t(huge.size())), 0);
 }
 
 // ---- Serial over a pseudo-terminal ----------------------------------------------
@@ -271,19 +291,20 @@ protected:
         ::close(slave_);  // the link opens it by name
     }
     void TearDown() override {
-        link::closePort();
+        link_.closePort();
         ::close(master_);
     }
+    link::SystemLink link_;
     int master_ = -1;
     int slave_ = -1;
     char slaveName_[128] = {};
 };
 
 TEST_F(PtyPeer, OpensRaw115200AndExchangesBothWays) {
-    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
-    EXPECT_EQ(link::linkKind(), LinkKind::Serial);
-    termios tio;
-    ASSERT_EQ(tcgetattr(link::serialDescriptor(), &tio), 0);
+    ASSERT_EQ(link_.comOpenPath(slaveName_), 0);
+    EXPECT_EQ(link_.kind(), LinkKind::Serial);
+    termios tio;  // a pty's master reads its slave's settings
+    ASSERT_EQ(tcgetattr(master_, &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), speed_t(B115200));
     EXPECT_EQ(cfgetispeed(&tio), speed_t(B115200));
     EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8));
@@ -299,43 +320,44 @@ TEST_F(PtyPeer, OpensRaw115200AndExchangesBothWays) {
         writeAll(master_, kTemperatureReply);
     });
     Bytes payload;
-    const TransactionResult result = temperatureExchange(payload);
+    const TransactionResult result = temperatureExchange(link_, payload);
     reader.join();
     EXPECT_EQ(result, TransactionResult::Ok);
     EXPECT_EQ(payload, hex("01 0A 28"));
 }
 
 TEST_F(PtyPeer, IdleReadReturnsAtOnce) {
-    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+    ASSERT_EQ(link_.comOpenPath(slaveName_), 0);
     uint8_t buf[2048];
     const auto start = Clock::now();
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(link_.read(buf, sizeof buf), 0);
     EXPECT_LT(millisecondsSince(start), 50.0);
 }
 
 TEST_F(PtyPeer, MissingDeviceKeepsTheOpenPort) {
-    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
-    const int open = link::serialDescriptor();
+    ASSERT_EQ(link_.comOpenPath(slaveName_), 0);
+    const size_t held = openDescriptors();
     struct Case {
         std::function<int32_t()> open;
         const char* what;
     };
     // COM0 and below name no device; INT32_MIN - 1 must not be computed.
-    for (const Case& c : {Case{[] { return link::comOpenPath("/dev/tavoro-no-such-port"); }, "no such path"},
-                          Case{[] { return link::comOpen(1000); }, "/dev/ttyS999"},
-                          Case{[] { return link::comOpen(0); }, "COM0"},
-                          Case{[] { return link::comOpen(-1); }, "COM-1"},
-                          Case{[] { return link::comOpen(INT32_MIN); }, "INT32_MIN"},
-                          Case{[] { return link::comOpen(INT32_MAX); }, "INT32_MAX"}}) {
+    for (const Case& c : {Case{[this] { return link_.comOpenPath("/dev/tavoro-no-such-port"); }, "no such path"},
+                          Case{[this] { return link_.comOpen(1000); }, "/dev/ttyS999"},
+                          Case{[this] { return link_.comOpen(0); }, "COM0"},
+                          Case{[this] { return link_.comOpen(-1); }, "COM-1"},
+                          Case{[this] { return link_.comOpen(INT32_MIN); }, "INT32_MIN"},
+                          Case{[this] { return link_.comOpen(INT32_MAX); }, "INT32_MAX"}}) {
         SCOPED_TRACE(c.what);
         beginCall(0);
         EXPECT_EQ(c.open(), -1);
         EXPECT_EQ(lastCallDetail().osError, ENOENT);
-        EXPECT_EQ(link::serialDescriptor(), open);
+        EXPECT_EQ(openDescriptors(), held);
+        EXPECT_EQ(link_.health().condition, link::LinkCondition::Open);
     }
-    EXPECT_EQ(link::comOpenPath(nullptr), -1);
-    EXPECT_EQ(link::serialDescriptor(), open);
-    ASSERT_EQ(link::linkWrite(kTemperatureRequest.data(), int32_t(kTemperatureRequest.size())),
+    EXPECT_EQ(link_.comOpenPath(nullptr), -1);
+    EXPECT_EQ(openDescriptors(), held);
+    ASSERT_EQ(link_.write(kTemperatureRequest.data(), int32_t(kTemperatureRequest.size())),
               int32_t(kTemperatureRequest.size()));
     EXPECT_EQ(readExactly(master_, kTemperatureRequest.size()), kTemperatureRequest);
 }
@@ -343,27 +365,28 @@ TEST_F(PtyPeer, MissingDeviceKeepsTheOpenPort) {
 // As on Windows, a port is one opener's: a second one, in this process or
 // another, is told the device is in use until the port is closed.
 TEST_F(PtyPeer, OpenPortIsRefusedToEveryOtherOpener) {
-    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
-    const int open = link::serialDescriptor();
+    ASSERT_EQ(link_.comOpenPath(slaveName_), 0);
+    const size_t held = openDescriptors();
 
     beginCall(0);
-    EXPECT_EQ(link::comOpenPath(slaveName_), -1);
+    EXPECT_EQ(link_.comOpenPath(slaveName_), -1);
     EXPECT_EQ(lastCallDetail().osError, EBUSY);
-    EXPECT_EQ(link::serialDescriptor(), open);
+    EXPECT_EQ(openDescriptors(), held);
+    EXPECT_EQ(link_.health().condition, link::LinkCondition::Open);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         beginCall(0);
-        const bool refused = link::comOpenPath(slaveName_) == -1 && lastCallDetail().osError == EBUSY;
+        const bool refused = link_.comOpenPath(slaveName_) == -1 && lastCallDetail().osError == EBUSY;
         ::_exit(refused ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process opened the port";
 
-    link::closePort();
-    EXPECT_EQ(link::comOpenPath(slaveName_), 0) << "free again once closed";
+    link_.closePort();
+    EXPECT_EQ(link_.comOpenPath(slaveName_), 0) << "free again once closed";
 }
 
 // Kept, but not a link: its health says closed, with why, also where a
@@ -372,39 +395,40 @@ TEST_F(PtyPeer, NotATerminalIsKeptUntilClosePortAndReadsAsClosed) {
     for (const bool openBefore : {false, true}) {
         SCOPED_TRACE(openBefore ? "after a working port" : "first open");
         if (openBefore) {
-            ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+            ASSERT_EQ(link_.comOpenPath(slaveName_), 0);
         }
-        const uint64_t connection = link::defaultLink().connection();
+        const uint64_t connection = link_.connection();
+        const size_t held = openDescriptors();
         beginCall(0);
-        EXPECT_EQ(link::comOpenPath("/dev/null"), -4);
+        EXPECT_EQ(link_.comOpenPath("/dev/null"), -4);
         EXPECT_EQ(lastCallDetail().osError, ENOTTY);
-        EXPECT_NE(link::serialDescriptor(), -1) << "kept until ClosePort";
-        const link::LinkHealth health = link::defaultLink().health();
+        EXPECT_EQ(openDescriptors(), held + 1) << "kept until ClosePort";
+        const link::LinkHealth health = link_.health();
         EXPECT_EQ(health.condition, link::LinkCondition::Closed);
         EXPECT_EQ(health.cause, link::LossCause::SetUpFailed);
         EXPECT_EQ(health.systemError, ENOTTY);
-        EXPECT_NE(link::defaultLink().connection(), connection) << "a reader of the old port sees it go";
-        link::closePort();
-        EXPECT_EQ(link::serialDescriptor(), -1);
-        EXPECT_EQ(link::defaultLink().health().cause, link::LossCause::None);
+        EXPECT_NE(link_.connection(), connection) << "a reader of the old port sees it go";
+        link_.closePort();
+        EXPECT_EQ(openDescriptors(), held);
+        EXPECT_EQ(link_.health().cause, link::LossCause::None);
     }
 }
 
 TEST_F(PtyPeer, PurgeDiscardsWaitingInput) {
-    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
+    ASSERT_EQ(link_.comOpenPath(slaveName_), 0);
     writeAll(master_, hex("01 02 03"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    systemLink().purge();
+    link_.purge();
     uint8_t buf[16];
-    EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+    EXPECT_EQ(link_.read(buf, sizeof buf), 0);
 }
 
 TEST_F(PtyPeer, ClosedPortFailsWritesAndReads) {
-    ASSERT_EQ(link::comOpenPath(slaveName_), 0);
-    link::closePort();
+    ASSERT_EQ(link_.comOpenPath(slaveName_), 0);
+    link_.closePort();
     uint8_t buf[16] = {};
-    EXPECT_EQ(link::linkWrite(buf, sizeof buf), 0);
-    EXPECT_EQ(link::linkRead(buf, sizeof buf), 0);
+    EXPECT_EQ(link_.write(buf, sizeof buf), 0);
+    EXPECT_EQ(link_.read(buf, sizeof buf), 0);
 }
 
 }  // namespace

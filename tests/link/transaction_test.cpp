@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "reader/link/call_detail.h"
-#include "reader/link/command_frame.h"
+#include "reader/frame/command_frame.h"
 #include "reader/link/transaction.h"
 #include "support/scripted_link.h"
 

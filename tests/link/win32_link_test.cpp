@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "reader/link/host_name.h"
-#include "reader/link/system_link.h"
-#include "reader/link/system_link_control.h"
-#include "reader/link/win32_link.h"
+#include "reader/platform/host_name.h"
+#include "reader/platform/system_link.h"
+#include "reader/platform/win32_link.h"
 
 namespace tavoro {
 namespace {
@@ -36,18 +35,21 @@ protected:
     }
 
     void TearDown() override {
-        link::tcpDisconnect();
+        link_.tcpDisconnect();
         if (peer_ != INVALID_SOCKET) closesocket(peer_);
         closesocket(listener_);
         WSACleanup();
     }
 
     void connectAndAccept() {
-        ASSERT_EQ(link::tcpConnect("127.0.0.1", port_), 0);
+        ASSERT_EQ(link_.tcpConnect("127.0.0.1", port_), 0);
         peer_ = accept(listener_, nullptr, nullptr);  // already queued by the connect
         ASSERT_NE(peer_, INVALID_SOCKET);
     }
 
+    SOCKET linkSocket() const { return link_.state().socket; }
+
+    link::SystemLink link_;
     SOCKET listener_ = INVALID_SOCKET;
     SOCKET peer_ = INVALID_SOCKET;
     uint16_t port_ = 0;
@@ -88,13 +90,13 @@ TEST_F(Win32TcpLink, WriteThatCannotGoWholeIsAFailure) {
     connectAndAccept();
     DWORD sendTimeout = 0;
     int length = sizeof sendTimeout;
-    ASSERT_EQ(getsockopt(link::tcpSocket(), SOL_SOCKET, SO_SNDTIMEO,
+    ASSERT_EQ(getsockopt(linkSocket(), SOL_SOCKET, SO_SNDTIMEO,
                          reinterpret_cast<char*>(&sendTimeout), &length), 0);
     EXPECT_EQ(sendTimeout, 1u) << "the send time-out is what ends a write the peer never takes";
     // The peer reads nothing: with the buffers full the 1 ms send time-out ends the write.
-    ASSERT_NO_FATAL_FAILURE(fillUntilFull(link::tcpSocket()));
+    ASSERT_NO_FATAL_FAILURE(fillUntilFull(linkSocket()));
     const std::vector<uint8_t> frame(2048, 0x00);
-    EXPECT_EQ(link::linkWrite(frame.data(), static_cast<int32_t>(frame.size())), 0);
+    EXPECT_EQ(link_.write(frame.data(), static_cast<int32_t>(frame.size())), 0);
 }
 
 // A reader that resets the connection (an abortive close: RST) is reported
@@ -109,8 +111,8 @@ TEST_F(Win32TcpLink, AResetIsReportedAsResetWithTheSystemsError) {
     link::LinkHealth health;
     for (int i = 0; i < 1000; ++i) {
         uint8_t buffer[64];
-        link::linkRead(buffer, sizeof buffer);
-        health = link::defaultLink().health();
+        link_.read(buffer, sizeof buffer);
+        health = link_.health();
         if (health.condition != link::LinkCondition::Open) break;
         Sleep(1);
     }
@@ -121,11 +123,11 @@ TEST_F(Win32TcpLink, AResetIsReportedAsResetWithTheSystemsError) {
 
 TEST_F(Win32TcpLink, DisconnectStoresNoSocket) {
     connectAndAccept();
-    EXPECT_NE(link::tcpSocket(), INVALID_SOCKET);
-    link::tcpDisconnect();
-    EXPECT_EQ(link::tcpSocket(), INVALID_SOCKET);
-    EXPECT_EQ(link::linkKind(), LinkKind::Tcp) << "close functions keep LinkKind";
-    link::tcpDisconnect();  // twice: harmless
+    EXPECT_NE(linkSocket(), INVALID_SOCKET);
+    link_.tcpDisconnect();
+    EXPECT_EQ(linkSocket(), INVALID_SOCKET);
+    EXPECT_EQ(link_.kind(), LinkKind::Tcp) << "close functions keep LinkKind";
+    link_.tcpDisconnect();  // twice: harmless
 }
 
 // tcpConnectTo, the C++ API's connect, as the POSIX link's test has it: an
@@ -191,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Families, ConnectTo, ::testing::Values(AF_INET, AF_INET
 
 TEST_F(Win32TcpLink, BadAddressTextTouchesNothing) {
     connectAndAccept();
-    const SOCKET connected = link::tcpSocket();
-    EXPECT_EQ(link::tcpConnect("127.0.0.010", port_), 1);
-    EXPECT_EQ(link::tcpSocket(), connected);
+    const SOCKET connected = linkSocket();
+    EXPECT_EQ(link_.tcpConnect("127.0.0.010", port_), 1);
+    EXPECT_EQ(linkSocket(), connected);
 }
 
 }  // namespace

@@ -506,8 +506,6 @@ struct NullAnswerRow {
     std::function<HRESULT(ILanguageExtender*, NullAnswerArguments&)> call;
 };
 
-void PrintTo(const NullAnswerRow& row, std::ostream* out) { *out << row.name; }
-
 const NullAnswerRow nullAnswerRows[] = {
     {"RegisterExtensionAs", Slot::RegisterExtensionAs, false, nullptr,
      [](ILanguageExtender* e, NullAnswerArguments&) { return e->RegisterExtensionAs(nullptr); }},

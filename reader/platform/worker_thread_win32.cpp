@@ -4,7 +4,6 @@
 // reference: the code the worker runs stays mapped until the worker ends.
 #include <windows.h>
 
-#include "reader/inventory/never_destroyed.h"
 #include "reader/inventory/worker_thread.h"
 
 namespace tavoro::inventory {
@@ -61,11 +60,6 @@ private:
 
 std::unique_ptr<WorkerThread> createPlatformWorkerThread() {
     return std::make_unique<Win32WorkerThread>();
-}
-
-WorkerThread& systemWorkerThread() {
-    static NeverDestroyed<Win32WorkerThread> thread;
-    return thread.get();
 }
 
 }  // namespace tavoro::inventory

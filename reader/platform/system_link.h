@@ -1,6 +1,7 @@
 // One session's link over the operating system: a serial device or a TCP
 // connection, routed by the kind opened last (the LinkState of one session).
-// One definition per platform: win32_link.cpp and posix_link.cpp.
+// The system's calls are the platform's (win32_link.cpp, posix_link.cpp);
+// what both do alike is written once (system_link.cpp).
 //
 // Besides the bytes, the link keeps its health: which of its two handles is
 // open, and whether the one in use was found lost (the peer closed or reset
@@ -16,7 +17,7 @@
 #include <string>
 
 #include "host_name.h"
-#include "link_port.h"
+#include "reader/link/link_port.h"
 
 struct sockaddr;
 
@@ -113,29 +114,18 @@ public:
     uint64_t connection() const override;
     int32_t readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) override;
 
-    // What the platform's own checks look at (posix_link.h, win32_link.h).
+    // The platform's handles and the record both platforms keep
+    // (posix_link.h, win32_link.h). Read by the Windows link's own test,
+    // which sets the stored socket's buffers full: no export can show that.
     struct State;
-    State& state() { return *state_; }
-    // Over state kept elsewhere (the default link's, in static storage).
-    explicit SystemLink(State& borrowed);
+    const State& state() const { return *state_; }
 
 private:
     // The connect of tcpConnect and tcpConnectTo from the socket on, to a
     // sockaddr_in or sockaddr_in6.
     int32_t connectTo(const sockaddr* target, uint32_t length, std::chrono::milliseconds timeout);
 
-    std::unique_ptr<State> owned_;
-    State* state_;
+    std::unique_ptr<State> state_;
 };
 
-// The link of the process-default session, behind the exports.
-SystemLink& defaultLink();
-
 }  // namespace tavoro::link
-
-namespace tavoro {
-
-// The process-default link as a LinkPort.
-LinkPort& systemLink();
-
-}  // namespace tavoro

@@ -1,90 +1,31 @@
 // The link on Windows: a COM port (non-overlapped, polled) or a Winsock 2.2
 // TCP client, selected by LinkKind.
-#include "win32_link.h"
+#include "system_link_state.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
 
-#include "call_detail.h"
-#include "handle_guard.h"
-#include "ipv4_text.h"
-#include "link_health.h"
-#include "reader/inventory/never_destroyed.h"
+#include "reader/link/call_detail.h"
 #include "precise_sleep_win32.h"
-#include "system_link.h"
 
 namespace tavoro::link {
 
 using Clock = std::chrono::steady_clock;
 using HandleChange = HandleGuard::HandleChange;
 
-namespace {
+RestAlarm::RestAlarm() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
-// Ends the inventory worker's rests early: an auto-reset event, set from
-// endRest() until the rest it ends has consumed it.
-class RestAlarm {
-public:
-    RestAlarm() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~RestAlarm() {
-        if (event_ != nullptr) CloseHandle(event_);
-    }
-    RestAlarm(const RestAlarm&) = delete;
-    RestAlarm& operator=(const RestAlarm&) = delete;
+RestAlarm::~RestAlarm() {
+    if (event_ != nullptr) CloseHandle(event_);
+}
 
-    void ring() {
-        if (event_ != nullptr) SetEvent(event_);
-    }
-    void rest(uint32_t milliseconds) { preciseWaitMs(milliseconds, event_); }
-    // For a wait on the alarm beside other handles; null when there is none.
-    HANDLE event() const { return event_; }
+void RestAlarm::ring() {
+    if (event_ != nullptr) SetEvent(event_);
+}
 
-private:
-    HANDLE event_;
-};
-
-// What the worker's wait on a quiet socket waits on: a manual-reset event
-// that WSAEventSelect sets once bytes, or the end of the stream, are there.
-class SocketReadiness {
-public:
-    SocketReadiness() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~SocketReadiness() {
-        if (event_ != nullptr) CloseHandle(event_);
-    }
-    SocketReadiness(const SocketReadiness&) = delete;
-    SocketReadiness& operator=(const SocketReadiness&) = delete;
-
-    HANDLE event() const { return event_; }
-
-private:
-    HANDLE event_;
-};
-
-}  // namespace
-
-struct SystemLink::State {
-    // Changed under the call lock and the handle guard, read by the worker and by
-    // health queries from any thread.
-    std::atomic<LinkKind> kind{LinkKind::Serial};
-    HANDLE serial = INVALID_HANDLE_VALUE;
-    // The serial handle's read and write time-outs are ours. A port whose
-    // configuration failed before SetCommTimeouts is kept until ClosePort,
-    // but its reads could wait for ever: nothing is read from or written to it.
-    bool serialBounded = false;
-    SOCKET socket = INVALID_SOCKET;
-    WSADATA wsaData{};
-    bool socketsStarted = false;  // one WSAStartup not yet matched by WSACleanup
-    HandleGuard guard;
-    HealthBook health;
-    int32_t openError = 0;
-    bool connectTimedOut = false;
-    // A port whose device went away may keep reading as 0 bytes: the empty
-    // reads ask the driver now and then (worker's thread only).
-    Clock::time_point nextHangUpCheck{};
-    RestAlarm restAlarm;
-    SocketReadiness socketReadiness;
-};
+void RestAlarm::rest(uint32_t milliseconds) { preciseWaitMs(milliseconds, event_); }
 
 namespace {
 
@@ -190,7 +131,8 @@ void streamEnded(SystemLink::State& s) {
     s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerClosed, 0);
 }
 
-// One read of the link in use, under the handle guard; notes a loss.
+}  // namespace
+
 int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
     if (s.kind == LinkKind::Tcp) {
         const int n = recv(s.socket, reinterpret_cast<char*>(buffer), capacity, 0);
@@ -217,7 +159,6 @@ int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
     return static_cast<int32_t>(length);
 }
 
-// Looks for a peer that went away while nobody read, taking no byte.
 void probeLocked(SystemLink::State& s) {
     if (s.kind == LinkKind::Tcp) {
         if (s.socket == INVALID_SOCKET) return;
@@ -242,36 +183,6 @@ void probeLocked(SystemLink::State& s) {
         s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, int32_t(GetLastError()));
 }
 
-}  // namespace
-
-// The cause of a failed open or connect, for the link and for the caller's
-// last-call detail.
-static int32_t failedOpen(SystemLink::State& s, int32_t error, int32_t result) {
-    s.openError = error;
-    lastCallDetail().osError = error;
-    return result;
-}
-
-namespace {
-
-// The guard's interrupt: whoever needs the link ends the worker's wait on it.
-void interruptWorkerWait(void* state) { static_cast<SystemLink::State*>(state)->restAlarm.ring(); }
-
-}  // namespace
-
-SystemLink::SystemLink() : owned_(std::make_unique<State>()), state_(owned_.get()) {
-    state_->guard.setInterrupt(&interruptWorkerWait, state_);
-}
-
-SystemLink::SystemLink(State& borrowed) : state_(&borrowed) {
-    state_->guard.setInterrupt(&interruptWorkerWait, state_);
-}
-
-SystemLink::~SystemLink() {
-    closePort();
-    tcpDisconnect();
-}
-
 int32_t SystemLink::comOpen(int32_t port) {
     State& s = *state_;
     s.openError = 0;
@@ -291,28 +202,6 @@ int32_t SystemLink::comOpen(int32_t port) {
     if (result == 0) s.health.opened(LinkKind::Serial, s.kind);
     else s.health.openFailed(LinkKind::Serial, s.kind, s.openError);
     return result;
-}
-
-int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::milliseconds timeout) {
-    State& s = *state_;
-    s.openError = 0;
-    s.connectTimedOut = false;
-    uint8_t octets[4];
-    CallDetail& detail = lastCallDetail();
-    if (!parseDottedIPv4(address, octets, &detail.reason)) {
-        detail.refusal = Refusal::ArgumentInvalid;
-        return 1;
-    }
-    sockaddr_in addrSrv;
-    std::memset(&addrSrv, 0, sizeof addrSrv);
-    addrSrv.sin_family = AF_INET;
-    addrSrv.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
-    std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
-    return connectTo(reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv, timeout);
-}
-
-int32_t SystemLink::tcpConnectTo(const HostAddress& address, std::chrono::milliseconds timeout) {
-    return connectTo(reinterpret_cast<const sockaddr*>(address.socketAddress.data()), address.length, timeout);
 }
 
 int32_t SystemLink::connectTo(const sockaddr* target, uint32_t length, std::chrono::milliseconds timeout) {
@@ -341,15 +230,7 @@ int32_t SystemLink::connectTo(const sockaddr* target, uint32_t length, std::chro
                sizeof socketTimeout);
     setsockopt(fresh, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&socketTimeout),
                sizeof socketTimeout);
-    // Frames go out at once: with Nagle a retry sent after an unanswered
-    // frame waits for the reader's delayed ACK, past the reply window.
-    const BOOL noDelay = TRUE;
-    setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
-               sizeof noDelay);
-    HandleChange change(s.guard);
-    s.socket = fresh;
-    s.kind = LinkKind::Tcp;
-    s.health.opened(LinkKind::Tcp, s.kind);
+    useConnectedSocket(s, fresh);
     return 0;
 }
 
@@ -383,30 +264,18 @@ void SystemLink::tcpDisconnect() {
     }
 }
 
-int32_t SystemLink::lastOpenError() const { return state_->openError; }
-bool SystemLink::lastConnectTimedOut() const { return state_->connectTimedOut; }
-
-LinkKind SystemLink::kind() const { return state_->kind; }
-
-int32_t SystemLink::write(const uint8_t* bytes, int32_t count) {
-    State& s = *state_;
-    if (bytes == nullptr || count <= 0) return 0;
-    if (s.kind == LinkKind::Tcp) {
-        // send() may take part of the frame; a frame cut short is a failed write.
-        int32_t sent = 0;
-        while (sent < count) {
-            const int n = send(s.socket, reinterpret_cast<const char*>(bytes) + sent, count - sent, 0);
-            if (n == SOCKET_ERROR) {
-                const int error = WSAGetLastError();
-                if (!transientSocketError(error))
-                    s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerReset, error);
-                return 0;
-            }
-            if (n <= 0) return 0;
-            sent += n;
-        }
-        return count;
+int32_t sendSome(SystemLink::State& s, const uint8_t* bytes, int32_t count) {
+    const int n = send(s.socket, reinterpret_cast<const char*>(bytes), count, 0);
+    if (n == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (!transientSocketError(error))
+            s.health.lost(LinkKind::Tcp, s.kind, LossCause::PeerReset, error);
+        return 0;
     }
+    return n > 0 ? n : 0;
+}
+
+int32_t writeSerial(SystemLink::State& s, const uint8_t* bytes, int32_t count) {
     if (!s.serialBounded) return 0;
     DWORD written = 0;
     if (!WriteFile(s.serial, bytes, static_cast<DWORD>(count), &written, nullptr)) {
@@ -416,43 +285,11 @@ int32_t SystemLink::write(const uint8_t* bytes, int32_t count) {
     return static_cast<int32_t>(written);
 }
 
-int32_t SystemLink::read(uint8_t* buffer, int32_t capacity) {
-    if (buffer == nullptr || capacity <= 0) return 0;
-    return state_->guard.read([&]() -> int32_t { return readLocked(*state_, buffer, capacity); });
-}
-
-int32_t SystemLink::readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) {
-    State& s = *state_;
-    if (s.health.connection() != connection) return -1;
-    if (buffer == nullptr || capacity <= 0) return 0;
-    return s.guard.read([&]() -> int32_t {
-        if (s.health.connection() != connection) return -1;
-        return readLocked(s, buffer, capacity);
-    });
-}
-
-LinkHealth SystemLink::health() {
-    State& s = *state_;
-    s.guard.read([&]() -> int32_t {
-        probeLocked(s);
-        return 0;
-    });
-    return s.health.report(s.kind);
-}
-
-uint64_t SystemLink::connection() const { return state_->health.connection(); }
-
-bool SystemLink::lost() const { return state_->health.lost(state_->kind); }
-
 void SystemLink::purge() {
     if (state_->serialBounded) PurgeComm(state_->serial, PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
 void SystemLink::sleepMs(uint32_t milliseconds) { preciseSleepMs(milliseconds); }
-
-void SystemLink::restMs(uint32_t milliseconds) { state_->restAlarm.rest(milliseconds); }
-
-void SystemLink::endRest() { state_->restAlarm.ring(); }
 
 // A quiet socket is waited on with its readiness event beside the rest
 // alarm: bytes, the end of the stream, a stop and anyone who needs the link
@@ -477,18 +314,5 @@ bool SystemLink::awaitBytes(uint32_t milliseconds) {
         return woke == WAIT_FAILED ? 0 : 1;
     }) != 0;
 }
-
-// ---- The process-default link ------------------------------------------
-
-SystemLink& defaultLink() {
-    // Never destroyed: a worker the host did not stop may read it while the
-    // process exits. In static storage, so an unload leaves no allocation.
-    static inventory::NeverDestroyed<SystemLink::State> state;
-    static inventory::NeverDestroyed<SystemLink> link(state.get());
-    return link.get();
-}
-
-HANDLE serialPortHandle() { return defaultLink().state().serial; }
-SOCKET tcpSocket() { return defaultLink().state().socket; }
 
 }  // namespace tavoro::link

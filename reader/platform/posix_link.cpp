@@ -1,7 +1,7 @@
 // The link on Linux, with the results of the Windows link: a termios serial
 // device at 115200 8N1 raw whose reads return at once, or a BSD TCP client
 // whose receives and sends give up after 1 ms.
-#include "posix_link.h"
+#include "system_link_state.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,12 +26,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "call_detail.h"
-#include "handle_guard.h"
-#include "ipv4_text.h"
-#include "link_health.h"
-#include "reader/inventory/never_destroyed.h"
-#include "system_link.h"
+#include "reader/link/call_detail.h"
 
 namespace tavoro::link {
 
@@ -59,57 +54,32 @@ int pollUntil(pollfd* fds, nfds_t count, Clock::time_point deadline) {
 
 int pollUntil(pollfd& pfd, Clock::time_point deadline) { return pollUntil(&pfd, 1, deadline); }
 
-// Ends the inventory worker's rests early: an eventfd that stays readable
-// from endRest() until the rest it ends has taken its count.
-class RestAlarm {
-public:
-    RestAlarm() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~RestAlarm() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RestAlarm(const RestAlarm&) = delete;
-    RestAlarm& operator=(const RestAlarm&) = delete;
-
-    void ring() {
-        const uint64_t one = 1;
-        if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
-    }
-    void rest(uint32_t milliseconds) {
-        if (fd_ < 0) {
-            sleepMilliseconds(milliseconds);
-            return;
-        }
-        pollfd pfd{fd_, POLLIN, 0};
-        if (pollUntil(pfd, Clock::now() + std::chrono::milliseconds(milliseconds)) > 0) take();
-    }
-    // For a wait on the alarm beside other descriptors; -1 when there is none.
-    int descriptor() const { return fd_; }
-    void take() {
-        uint64_t count;
-        (void)!::read(fd_, &count, sizeof count);
-    }
-
-private:
-    int fd_;
-};
 }  // namespace
 
-struct SystemLink::State {
-    // Changed under the call lock and the handle guard, read by the worker and by
-    // health queries from any thread.
-    std::atomic<LinkKind> kind{LinkKind::Serial};
-    int serial = -1;
-    int socket = -1;
-    HandleGuard guard;
-    HealthBook health;
-    int32_t openError = 0;
-    bool connectTimedOut = false;
-    // A serial device that hangs up keeps reading as 0 bytes: the empty
-    // reads look at the device now and then (worker's thread only).
-    Clock::time_point nextHangUpCheck{};
-    RestAlarm restAlarm;
-    SystemLink::SerialDevice serialDevice;  // host's thread only
-};
+RestAlarm::RestAlarm() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RestAlarm::~RestAlarm() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RestAlarm::ring() {
+    const uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+void RestAlarm::rest(uint32_t milliseconds) {
+    if (fd_ < 0) {
+        sleepMilliseconds(milliseconds);
+        return;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    if (pollUntil(pfd, Clock::now() + std::chrono::milliseconds(milliseconds)) > 0) take();
+}
+
+void RestAlarm::take() {
+    uint64_t count;
+    (void)!::read(fd_, &count, sizeof count);
+}
 
 namespace {
 
@@ -188,35 +158,7 @@ SystemLink::SerialDevice deviceOf(int fd, const char* path) {
     return device;
 }
 
-// The cause of a failed open or connect, for the link and for the caller's
-// last-call detail.
-int32_t failedOpen(SystemLink::State& s, int error, int32_t result) {
-    s.openError = error;
-    lastCallDetail().osError = error;
-    return result;
-}
-
 }  // namespace
-
-namespace {
-
-// The guard's interrupt: whoever needs the link ends the worker's wait on it.
-void interruptWorkerWait(void* state) { static_cast<SystemLink::State*>(state)->restAlarm.ring(); }
-
-}  // namespace
-
-SystemLink::SystemLink() : owned_(std::make_unique<State>()), state_(owned_.get()) {
-    state_->guard.setInterrupt(&interruptWorkerWait, state_);
-}
-
-SystemLink::SystemLink(State& borrowed) : state_(&borrowed) {
-    state_->guard.setInterrupt(&interruptWorkerWait, state_);
-}
-
-SystemLink::~SystemLink() {
-    closePort();
-    tcpDisconnect();
-}
 
 #if !defined(_WIN32)
 int32_t SystemLink::comOpenPath(const char* devicePath) {
@@ -249,28 +191,6 @@ int32_t SystemLink::comOpen(int32_t port) {
     return comOpenPath(path);
 }
 
-int32_t SystemLink::tcpConnect(const char* address, int32_t port, std::chrono::milliseconds timeout) {
-    State& s = *state_;
-    s.openError = 0;
-    s.connectTimedOut = false;
-    uint8_t octets[4];
-    CallDetail& detail = lastCallDetail();
-    if (!parseDottedIPv4(address, octets, &detail.reason)) {
-        detail.refusal = Refusal::ArgumentInvalid;
-        return 1;
-    }
-    sockaddr_in addrSrv;
-    std::memset(&addrSrv, 0, sizeof addrSrv);
-    addrSrv.sin_family = AF_INET;
-    addrSrv.sin_port = htons(uint16_t(port & 0xFFFF));
-    std::memcpy(&addrSrv.sin_addr, octets, sizeof octets);
-    return connectTo(reinterpret_cast<const sockaddr*>(&addrSrv), sizeof addrSrv, timeout);
-}
-
-int32_t SystemLink::tcpConnectTo(const HostAddress& address, std::chrono::milliseconds timeout) {
-    return connectTo(reinterpret_cast<const sockaddr*>(address.socketAddress.data()), address.length, timeout);
-}
-
 int32_t SystemLink::connectTo(const sockaddr* target, uint32_t length, std::chrono::milliseconds timeout) {
     State& s = *state_;
     s.openError = 0;
@@ -287,14 +207,7 @@ int32_t SystemLink::connectTo(const sockaddr* target, uint32_t length, std::chro
     }
     const timeval sendTimeout{0, 1000};  // 1 ms per send attempt
     setsockopt(fresh, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    // Frames go out at once: with Nagle a retry sent after an unanswered
-    // frame waits for the reader's delayed ACK, past the reply window.
-    const int noDelay = 1;
-    setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    HandleChange change(s.guard);
-    s.socket = fresh;
-    s.kind = LinkKind::Tcp;
-    s.health.opened(LinkKind::Tcp, s.kind);
+    useConnectedSocket(s, fresh);
     return 0;
 }
 
@@ -320,26 +233,16 @@ void SystemLink::tcpDisconnect() {
 
 SystemLink::SerialDevice SystemLink::openedSerialDevice() const { return state_->serialDevice; }
 
-int32_t SystemLink::lastOpenError() const { return state_->openError; }
-bool SystemLink::lastConnectTimedOut() const { return state_->connectTimedOut; }
-
-LinkKind SystemLink::kind() const { return state_->kind; }
-
-int32_t SystemLink::write(const uint8_t* bytes, int32_t count) {
-    State& s = *state_;
-    if (bytes == nullptr || count <= 0) return 0;
-    if (s.kind == LinkKind::Tcp) {
-        // send() may take part of the frame; a frame cut short is a failed write.
-        int32_t sent = 0;
-        while (sent < count) {
-            const ssize_t n = ::send(s.socket, bytes + sent, size_t(count - sent), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && s.socket >= 0 && !transient(errno)) s.health.lost(LinkKind::Tcp, s.kind, socketLoss(errno), errno);
-            if (n <= 0) return 0;
-            sent += int32_t(n);
-        }
-        return count;
+int32_t sendSome(SystemLink::State& s, const uint8_t* bytes, int32_t count) {
+    for (;;) {
+        const ssize_t n = ::send(s.socket, bytes, size_t(count), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && s.socket >= 0 && !transient(errno)) s.health.lost(LinkKind::Tcp, s.kind, socketLoss(errno), errno);
+        return n > 0 ? int32_t(n) : 0;
     }
+}
+
+int32_t writeSerial(SystemLink::State& s, const uint8_t* bytes, int32_t count) {
     if (s.serial < 0) return 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(serialWriteBudgetMs(count));
     int32_t written = 0;
@@ -372,7 +275,8 @@ bool serialHungUp(int fd) {
     return ::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0;
 }
 
-// One read of the link in use, under the handle guard; notes a loss.
+}  // namespace
+
 int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
     ssize_t n;
     if (s.kind == LinkKind::Tcp) {
@@ -400,7 +304,6 @@ int32_t readLocked(SystemLink::State& s, uint8_t* buffer, int32_t capacity) {
     return n > 0 ? int32_t(n) : 0;
 }
 
-// Looks for a peer that went away while nobody read, taking no byte.
 void probeLocked(SystemLink::State& s) {
     if (s.kind == LinkKind::Tcp) {
         if (s.socket < 0) return;
@@ -416,45 +319,11 @@ void probeLocked(SystemLink::State& s) {
     if (serialHungUp(s.serial)) s.health.lost(LinkKind::Serial, s.kind, LossCause::DeviceGone, 0);
 }
 
-}  // namespace
-
-int32_t SystemLink::read(uint8_t* buffer, int32_t capacity) {
-    if (buffer == nullptr || capacity <= 0) return 0;
-    return state_->guard.read([&]() -> int32_t { return readLocked(*state_, buffer, capacity); });
-}
-
-int32_t SystemLink::readFrom(uint64_t connection, uint8_t* buffer, int32_t capacity) {
-    State& s = *state_;
-    if (s.health.connection() != connection) return -1;
-    if (buffer == nullptr || capacity <= 0) return 0;
-    return s.guard.read([&]() -> int32_t {
-        if (s.health.connection() != connection) return -1;
-        return readLocked(s, buffer, capacity);
-    });
-}
-
-LinkHealth SystemLink::health() {
-    State& s = *state_;
-    s.guard.read([&]() -> int32_t {
-        probeLocked(s);
-        return 0;
-    });
-    return s.health.report(s.kind);
-}
-
-uint64_t SystemLink::connection() const { return state_->health.connection(); }
-
-bool SystemLink::lost() const { return state_->health.lost(state_->kind); }
-
 void SystemLink::purge() {
     if (state_->serial >= 0) tcflush(state_->serial, TCIOFLUSH);
 }
 
 void SystemLink::sleepMs(uint32_t milliseconds) { sleepMilliseconds(milliseconds); }
-
-void SystemLink::restMs(uint32_t milliseconds) { state_->restAlarm.rest(milliseconds); }
-
-void SystemLink::endRest() { state_->restAlarm.ring(); }
 
 // poll() on the port and the rest alarm together: bytes, the end of the
 // stream, a stop and anyone who needs the link (the guard's interrupt) end
@@ -489,18 +358,5 @@ void SystemLink::waitForBytes(uint32_t milliseconds) {
     }) != 0;
     if (!waited) sleepMilliseconds(milliseconds);
 }
-
-// ---- The process-default link ------------------------------------------
-
-SystemLink& defaultLink() {
-    // Never destroyed: a worker the host did not stop may read it while the
-    // process exits. In static storage, so an unload leaves no allocation.
-    static inventory::NeverDestroyed<SystemLink::State> state;
-    static inventory::NeverDestroyed<SystemLink> link(state.get());
-    return link.get();
-}
-
-int serialDescriptor() { return defaultLink().state().serial; }
-int tcpDescriptor() { return defaultLink().state().socket; }
 
 }  // namespace tavoro::link

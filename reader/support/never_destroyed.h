@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-namespace tavoro::inventory {
+namespace tavoro {
 
 template <typename T>
 class NeverDestroyed {
@@ -25,4 +25,4 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace tavoro::inventory
+}  // namespace tavoro

@@ -1,4 +1,4 @@
-#include "reply_test.h"
+#include "judge_reply.h"
 
 namespace tavoro {
 

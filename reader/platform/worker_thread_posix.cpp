@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include "reader/inventory/never_destroyed.h"
 #include "reader/inventory/worker_thread.h"
 
 namespace tavoro::inventory {
@@ -100,11 +99,6 @@ private:
 
 std::unique_ptr<WorkerThread> createPlatformWorkerThread() {
     return std::make_unique<PosixWorkerThread>();
-}
-
-WorkerThread& systemWorkerThread() {
-    static NeverDestroyed<PosixWorkerThread> thread;
-    return thread.get();
 }
 
 }  // namespace tavoro::inventory
