@@ -1,5 +1,6 @@
-// The reply schedule a host chooses for the exports' link: through
-// TavoroSetReplySchedule, or through the environment as the library loads.
+// The reply schedule a host chooses for the default session's link (the one the
+// exports use): through TavoroSetReplySchedule, or through the environment
+// as the library loads.
 #pragma once
 
 #include <cstdint>
