@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto kHousekeeping = milliseconds(1000);
+// The client pings a keep-alive after the broker last said anything, and a
+// broker answers at once: silent for one and a half keep-alives (the bound
+// MQTT sets the broker for its clients), the link is taken for dead.
+milliseconds brokerSilenceLimit(int keepaliveSeconds) { return milliseconds(keepaliveSeconds * 1500); }
 // The loop goes round at least this often, idle or not: the watchdog
 // (Gateway::mqttThreadAlive) watches it.
 constexpr auto kIdleTurn = milliseconds(200);
@@ -267,6 +271,7 @@ bool MqttForwarder::connect() {
     mosquitto_publish_v5_callback_set(m_client, &MqttForwarder::onPublish);
     mosquitto_message_v5_callback_set(m_client, &MqttForwarder::onMessage);
     m_connectStarted = Clock::now();
+    m_lastHeard = m_connectStarted;
     const int rc = mosquitto_connect_bind_async(m_client, m_address.c_str(), m_options.mqtt.port,
                                                 m_options.mqtt.keepaliveSeconds, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -357,6 +362,7 @@ void MqttForwarder::run() {
         if (!m_inbound.empty()) until = now;  // more commands to take: a look at the socket only
         ::poll(fds, 2, waitMs(until));
         int rc = MOSQ_ERR_SUCCESS;
+        if (fds[0].revents & POLLIN) m_lastHeard = Clock::now();
         if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m_client, 1);
         if (rc == MOSQ_ERR_SUCCESS && m_client && (fds[0].revents & POLLOUT || mosquitto_want_write(m_client)))
             rc = mosquitto_loop_write(m_client, 1);
@@ -374,6 +380,13 @@ void MqttForwarder::run() {
         } else if (!m_sessionUp && Clock::now() - m_connectStarted > m_options.connackTimeout) {
             disconnect(brokerError("no answer to CONNECT within " +
                                    std::to_string(m_options.connackTimeout.count() / 1000) + " s"));
+        } else if (m_sessionUp && Clock::now() - m_lastHeard > brokerSilenceLimit(m_options.mqtt.keepaliveSeconds)) {
+            // A link that drops packets sends no FIN and no RST; the client
+            // itself gives up only a whole keep-alive after its unanswered
+            // ping, about twice the keep-alive after the last word.
+            disconnect(m_options.mqtt.url + ": nothing from the broker for " +
+                       std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - m_lastHeard).count()) +
+                       " ms (keep-alive " + std::to_string(m_options.mqtt.keepaliveSeconds) + " s)");
         }
     }
 

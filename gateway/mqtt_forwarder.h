@@ -156,6 +156,7 @@ private:
     bool m_sessionUp = false;  // CONNACK accepted
     bool m_lost = false;       // the client reported the connection gone
     std::chrono::steady_clock::time_point m_connectStarted;
+    std::chrono::steady_clock::time_point m_lastHeard;  // the broker's socket last had bytes to read
     // The broker's addresses, looked up afresh for each round of attempts
     // (on a thread of its own: a slow resolver must not stop the queue's
     // writes); each is tried in turn before the backoff.

@@ -5,7 +5,8 @@
 # library check), pkgconf; for tavoro-gateway Mosquitto (broker, clients,
 # client library), toml++, nlohmann-json, cpp-httplib, zlib and OpenSSL (TLS
 # to the broker and HTTPS; its tests make their certificates with openssl), and for its
-# console's browser tests Chromium and Node.js; for the Debian packages
+# console's browser tests Chromium and Node.js, and nftables for its
+# partition tests (packets dropped in a namespace of their own); for the Debian packages
 # dpkg-dev and file (cpack's dependency list), go-md2man (the man pages) and
 # lintian. Idempotent, and a quick no-op when every
 # package is present. Runs as root, or through sudo when that needs no password.
@@ -17,7 +18,7 @@ packages=(
     socat cmake make g++ googletest libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev lld pkgconf zip python3
     mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev
-    libcpp-httplib-dev zlib1g-dev libssl-dev openssl chromium
+    libcpp-httplib-dev zlib1g-dev libssl-dev openssl chromium nftables
     dpkg-dev file go-md2man lintian
 )
 # The console's browser tests run on Node.js with npm; a Node.js installed
