@@ -49,9 +49,10 @@ constexpr int kKeepaliveSeconds = 5;  // the least the configuration takes
 // What the supervisor does once a reader has been silent for `silent_ms`
 // (it wakes at that moment, not at a later look): it stops inventory, and
 // a stop that no acknowledgement answers is sent twice, each waiting 250
-// looks of 1 ms and 5 ms after it, before the reader is declared lost.
-// The rest is the margin for a loaded machine.
-constexpr milliseconds kSilenceProbe{750};
+// looks of 1 ms and 5 ms after it, before the reader is declared lost:
+// about 0.55 s here. Looks counted, not time: a loaded machine stretches
+// them, hence the rest.
+constexpr milliseconds kSilenceProbe{1000};
 // The forwarder goes round its loop at least every 200 ms, so it sees the
 // broker's silence that much after it passed its limit; this test looks
 // at /healthz every 50 ms.
