@@ -43,7 +43,10 @@ struct MqttConfig {
     std::string passwordEnv;
     int protocolVersion = 5;  // 5, or 4 for MQTT 3.1.1
     int keepaliveSeconds = 30;
-    int maxInflight = 1000;  // messages handed to the client and not yet acknowledged
+    // Messages handed to the client and not yet acknowledged: every PUBACK
+    // walks the client's list of them, and beyond a few dozen more in
+    // flight buy no throughput (docs/gateway.md, Delivery).
+    int maxInflight = 50;
 };
 
 struct QueueConfig {

@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "broker.h"
 #include "gateway_process.h"
@@ -397,6 +399,28 @@ TEST_F(HostileClients, AResponseTopicUnderTheGatewaysPrefixIsRefused) {
         EXPECT_EQ(message.payload.find("\"command\""), std::string::npos) << message.payload;
 }
 
+// How many distinct reads the gateway took (their "time") from `from` to `to`.
+size_t readsTakenBetween(const std::vector<test::ReceivedMessage>& messages, system_clock::time_point from,
+                         system_clock::time_point to) {
+    std::set<uint64_t> seqs;
+    for (const auto& message : messages) {
+        const json payload = json::parse(message.payload, nullptr, false);
+        for (const json& read : payload.is_array() ? payload : json::array({payload})) {
+            std::tm parts{};
+            int millis = 0;
+            if (!read.is_object() || !read.contains("time") ||
+                std::sscanf(read["time"].get<std::string>().c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year,
+                            &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+                continue;
+            parts.tm_year -= 1900;
+            parts.tm_mon -= 1;
+            const auto taken = system_clock::from_time_t(timegm(&parts)) + milliseconds(millis);
+            if (taken >= from && taken < to) seqs.insert(read["seq"].get<uint64_t>());
+        }
+    }
+    return seqs.size();
+}
+
 // Commands faster than a reader can take them: it takes a few at a time and
 // says "busy" to the rest, keeps reading between them, and the stop keeps its
 // 5 s under a flood, with every status it leaves retained `offline`.
@@ -408,6 +432,9 @@ TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
     std::string error;
     MqttTestClient flooder;
     ASSERT_TRUE(flooder.connect(broker.port(), {"tavoro/dock/door-1/command/reply"}, &error)) << error;
+    // The reads alone (the fixture's consumer takes the commands too).
+    MqttTestClient readsOnly;
+    ASSERT_TRUE(readsOnly.connect(broker.port(), {"tavoro/dock/door-1/reads"}, &error)) << error;
     std::atomic<int> sent{0};
     auto command = [&] {
         flooder.publish("tavoro/dock/door-1/command", R"({"id": )" + std::to_string(sent++) + R"(, "command": "info"})");
@@ -448,9 +475,11 @@ TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
         }
     });
     std::this_thread::sleep_for(milliseconds(300));
+    const auto floodFrom = system_clock::now();
     const uint64_t readsBeforeFlood = readsOf("door-1");
     std::this_thread::sleep_for(milliseconds(1000));
     const uint64_t readsInFlood = readsOf("door-1") - readsBeforeFlood;
+    const auto floodTo = system_clock::now();
     const long rssMb = peakRssMb(gateway.pid());
     const int sentAtStop = sent.load();
     const auto asked = steady_clock::now();
@@ -463,22 +492,29 @@ TEST_F(HostileClients, ACommandFloodNeitherStarvesTheReaderNorBreaksTheStop) {
     // The reader goes on reading at least half of the time (inventory runs
     // at least 100 ms, and as long as the commands took, after every 4 of
     // them), and the gateway takes in a few commands per pass of its MQTT
-    // loop and lets the excess go unparsed, so the reads keep their way to
-    // the broker in any build: at least 30 % of the 200 offered arrive in
-    // the flood's second (about 55 % here, the sanitizers' builds too).
-    EXPECT_GT(readsInFlood, 60u) << "commands sent by then: " << sentAtStop;
-    // What is retained is what a consumer connecting now is told: every
-    // reader offline, the gateway offline.
+    // loop and lets the excess go unparsed, so it takes and delivers the
+    // reads in any build: more than 30 % of the 200 offered, taken in the
+    // flood's second (their "time"), arrive by the stop (about 55 % here,
+    // under AddressSanitizer too). When they arrive is the broker's, which
+    // is flooded as well: what arrives within that second is no bound on a
+    // loaded machine (counted by the fixture's consumer, which gets every
+    // command too, 40 to 160 under AddressSanitizer with three such tests
+    // at once); it is reported.
     MqttTestClient late;
     ASSERT_TRUE(late.connect(broker.port(), {"tavoro/dock/status", "tavoro/dock/+/status"}, &error)) << error;
+    const size_t takenInFlood = readsTakenBetween(readsOnly.messages(), floodFrom, floodTo);
+    EXPECT_GT(takenInFlood, 60u) << "commands sent by then: " << sentAtStop;
+    // What is retained is what a consumer connecting now is told: every
+    // reader offline, the gateway offline.
     for (const std::string reader : {"door-1", "door-2"})
         EXPECT_TRUE(late.waitFor("tavoro/dock/" + reader + "/status", "gateway stopped", 5000)) << reader;
     EXPECT_TRUE(late.waitFor("tavoro/dock/status", "offline", 5000));
     RecordProperty("reads_during_flood", static_cast<int>(readsInFlood));
+    RecordProperty("reads_taken_during_flood", static_cast<int>(takenInFlood));
     RecordProperty("peak_rss_mb", static_cast<int>(rssMb));
-    std::printf("%zu of 200 commands answered ok at 100/s, %llu reads meanwhile; %d commands sent by the stop, %llu "
-                "reads in the flood's second; stop %lld ms; peak RSS %ld MB\n",
-                ok, static_cast<unsigned long long>(readsDuring), sentAtStop,
+    std::printf("%zu of 200 commands answered ok at 100/s, %llu reads meanwhile; %d commands sent by the stop, %zu "
+                "reads taken in the flood's second, %llu arrived in it; stop %lld ms; peak RSS %ld MB\n",
+                ok, static_cast<unsigned long long>(readsDuring), sentAtStop, takenInFlood,
                 static_cast<unsigned long long>(readsInFlood),
                 static_cast<long long>(duration_cast<milliseconds>(stopTook).count()), rssMb);
 }
