@@ -66,8 +66,8 @@ public:
     // and the changed ones, starts the added ones and the changed ones with
     // their new settings; the others run on untouched. stop_timeout_ms is
     // taken too; the keys that need a restart are not. Returns a line per
-    // reader that could not be started. Between start() and stop(), on the
-    // thread that calls those; a requestStop() meanwhile ends it early.
+    // reader that could not be started. Between start() and stop(), never
+    // beside either or another reload(); a requestStop() meanwhile ends it early.
     std::vector<std::string> reload(const GatewayConfig& next, const ConfigDiff& diff);
     // Any thread, at once: the readers begin to stop (a signal's first
     // step); a reload under way starts no more readers. stop() follows.
@@ -79,7 +79,7 @@ public:
     bool stop(std::chrono::milliseconds budget);
 
     // What runs: the start's configuration with the readers (and
-    // stop_timeout_ms) of the last reload. The thread that calls reload().
+    // stop_timeout_ms) of the last reload. Not while a reload() runs.
     const GatewayConfig& config() const { return m_config; }
     const Topics& topics() const { return m_topics; }
     EventHub& events() { return m_events; }

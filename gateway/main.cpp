@@ -257,6 +257,7 @@ struct Signals {
     std::mutex mutex;
     std::condition_variable arrived;
     int reloads = 0;  // SIGHUPs not yet taken
+    bool reloading = false;  // a reload runs
     int stop = 0;     // SIGTERM or SIGINT
     std::chrono::steady_clock::time_point stopAt;
 };
@@ -334,24 +335,40 @@ int run(const std::string& path, std::optional<LogLevel> levelAsked) {
             return;
         }
     });
+    // A reload runs on a thread of its own, one at a time, so that the
+    // watchdog pings go on while it waits for the readers it stops (one in
+    // a connect attempt takes up to its connect_timeout_ms).
+    std::thread reloader;
     WatchdogPings pings(systemd, gateway);
     while (true) {
         std::unique_lock<std::mutex> lock(signals.mutex);
-        signals.arrived.wait_until(lock, pings.due(), [&] { return signals.stop != 0 || signals.reloads > 0; });
+        auto reloadDue = [&] { return signals.reloads > 0 && !signals.reloading; };
+        signals.arrived.wait_until(lock, pings.due(), [&] { return signals.stop != 0 || reloadDue(); });
         if (signals.stop != 0) break;
-        const bool reloadAsked = signals.reloads > 0;
-        signals.reloads = 0;  // SIGHUPs that came together: one reload reads the file as it is now
+        const bool reloadNow = reloadDue();
+        if (reloadNow) {
+            signals.reloads = 0;  // SIGHUPs that came together: one reload reads the file as it is now
+            signals.reloading = true;
+        }
         lock.unlock();
         pings.pingIfDue();
-        if (!reloadAsked) continue;
-        systemd.notify(reloadingNotice());
-        try {
-            reload(gateway, path, *running, levelAsked);
-        } catch (const std::exception& e) {
-            logError("reload failed: %s", e.what());
-        }
-        systemd.notify("READY=1");
+        if (!reloadNow) continue;
+        if (reloader.joinable()) reloader.join();  // the one before, done
+        reloader = std::thread([&] {
+            systemd.notify(reloadingNotice());
+            try {
+                reload(gateway, path, *running, levelAsked);
+            } catch (const std::exception& e) {
+                logError("reload failed: %s", e.what());
+            }
+            systemd.notify("READY=1");
+            std::lock_guard<std::mutex> done(signals.mutex);
+            signals.reloading = false;
+            signals.arrived.notify_all();
+        });
     }
+    // The readers were told to stop: a reload under way ends soon.
+    if (reloader.joinable()) reloader.join();
     signalThread.join();
 
     // The budget counts from the signal, a reload it interrupted included.
