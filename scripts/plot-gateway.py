@@ -7,7 +7,9 @@ Each input line is "gateway key=value ...". Left: reads/s delivered to the
 subscriber against reads/s offered (readers x rate), one message per read
 and in batches; a red ring marks a run that did not deliver everything.
 Right: p50 and p99 latency from report to subscriber (log scale). Flood
-runs are the dotted lines at the rate they reached. Plain SVG, written
+runs are the dotted lines at the rate they reached; "reference ..." lines
+(the bare publisher gateway_bench runs after a gateway run) the long-dashed
+ones, at the median of their reads/s. Plain SVG, written
 with nothing but the standard library.
 """
 import math
@@ -20,12 +22,12 @@ SERIES = (("0", "one message per read", "#1f77b4"),
           ("100", "batches (batch_max 100, batch_ms 50)", "#ff7f0e"))
 
 
-def records(path):
+def records(path, kind="gateway"):
     out = []
     with open(path) as f:
         for line in f:
             words = line.split()
-            if words and words[0] == "gateway":
+            if words and words[0] == kind:
                 out.append(dict(w.split("=", 1) for w in words[1:] if "=" in w))
     return out
 
@@ -79,9 +81,9 @@ class Panel:
         self.svg.append(f'<circle cx="{self.px(x):.1f}" cy="{self.py(y):.1f}" r="8" fill="none" '
                         f'stroke="red" stroke-width="2"/>')
 
-    def level(self, y, colour):
+    def level(self, y, colour, dash="2,4"):
         self.svg.append(f'<line x1="{self.x0}" y1="{self.py(y):.1f}" x2="{self.x0 + PANEL_W}" y2="{self.py(y):.1f}" '
-                        f'stroke="{colour}" stroke-dasharray="2,4" stroke-width="2"/>')
+                        f'stroke="{colour}" stroke-dasharray="{dash}" stroke-width="2"/>')
 
 
 def thousands(v):
@@ -92,10 +94,11 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     runs = records(sys.argv[2])
+    references = [r for r in records(sys.argv[2], "reference") if r.get("qos", "1") == "1"]
     paced = [r for r in runs if r["rate"] != "flood"]
     offered = lambda r: int(r["readers"]) * int(r["rate"])  # noqa: E731
     xmax = max([offered(r) for r in paced] + [1]) * 1.05
-    ymax = max([float(r["reads_per_s"]) for r in runs] + [xmax]) * 1.05
+    ymax = max([float(r["reads_per_s"]) for r in runs + references] + [xmax]) * 1.05
     step = 50000 if ymax > 150000 else 25000
     svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}" '
            f'font-family="sans-serif"><rect width="100%" height="100%" fill="white"/>']
@@ -125,11 +128,14 @@ def main():
         for r in runs:
             if r["batch_max"] == batch and r["rate"] == "flood":
                 left.level(float(r["reads_per_s"]), colour)
+        bare = sorted(float(r["reads_per_s"]) for r in references if r["batch_max"] == batch)
+        if bare:
+            left.level(bare[len(bare) // 2], colour, dash="12,4")
         y = legend_y + (0 if batch == "0" else 18)
         svg.append(f'<rect x="80" y="{y - 6}" width="14" height="4" fill="{colour}"/>')
         svg.append(f'<text x="100" y="{y}" font-size="12">{label}</text>')
     svg.append(f'<text x="480" y="{legend_y}" font-size="12">latency: solid p50, dashed p99; '
-               f'dotted level: the rate a flood reached</text>')
+               f'dotted level: the rate a flood reached; long dashes: the bare publisher</text>')
     svg.append(f'<text x="480" y="{legend_y + 18}" font-size="12">grey: offered; red ring: not everything '
                f'delivered</text>')
     svg.append("</svg>")

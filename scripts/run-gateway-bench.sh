@@ -12,7 +12,8 @@
 # standard library only). GATEWAY_BENCH_READERS (64), GATEWAY_BENCH_SECONDS
 # (8), GATEWAY_BENCH_RATES ("250 500 1000 1500 2000 3000 flood", reports/s
 # per reader) and GATEWAY_BENCH_BATCHES ("0 100": batch_max values, batch_ms
-# 50) choose the runs.
+# 50) choose the runs; each flood run is followed by the bare publisher (its
+# reads/s the long-dashed level of the plot).
 #
 # --compare: GATEWAY_BENCH_RUNS (3) times each of: 1, 8 and 64 flooding
 # readers one message per read (QoS 1); 8 flooding readers in batches of
@@ -69,7 +70,9 @@ out=$(cd "$out" && pwd)
 : >"$out/gateway.txt"
 for batch in $batches; do
     for rate in $rates; do
-        "$bench" --readers "$readers" --rate "$rate" --seconds "$seconds" --reference no \
+        reference=no
+        [ "$rate" != flood ] || reference=yes # the bare publisher beside the flood runs
+        "$bench" --readers "$readers" --rate "$rate" --seconds "$seconds" --reference "$reference" \
             --batch-max "$batch" --batch-ms 50 --out "$out/gateway.txt" >>"$out/gateway.log" 2>&1 ||
             echo "run readers=$readers rate=$rate batch_max=$batch failed (see $out/gateway.log)" >&2
         tail -n 1 "$out/gateway.txt"
