@@ -54,11 +54,14 @@ Outcome DiskQueue::beginSeqs(const std::vector<std::string>& readers) {
 // Under m_stateMutex.
 Outcome DiskQueue::leaseSeqs(const std::vector<std::string>& readers) {
     const auto now = Clock::now();
-    std::map<std::string, uint64_t> continues;
+    std::map<std::string, uint64_t> continues, again;
     for (const std::string& reader : readers) {
         // A reader that had one before in this run (removed, then added
         // again by a reload) keeps it: its seqs go on where they were.
-        if (leaseOf(reader)) continue;
+        if (const SeqLease* had = leaseOf(reader)) {
+            again[reader] = had->issued.load() + 1;
+            continue;
+        }
         auto lease = std::make_unique<SeqLease>();
         const uint64_t last = lastSeq(reader);
         continues[reader] = last + 1;
@@ -80,6 +83,7 @@ Outcome DiskQueue::leaseSeqs(const std::vector<std::string>& readers) {
     }
     m_leaseGrown.notify_all();  // awaitSeqs() too
     if (!written) return Outcome::failure("queue directory " + m_dir + " cannot be written: " + m_headFault);
+    for (const auto& [reader, next] : again) logInfo("reader %s continues from seq %" PRIu64, reader.c_str(), next);
     for (const auto& [reader, first] : continues) {
         // Seqs in no record are reads that may be lost: worth a warning.
         const std::string note = unqueuedNote(reader);

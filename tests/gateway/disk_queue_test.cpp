@@ -365,7 +365,9 @@ TEST_F(DiskQueueTest, AReaderAddedWhileRunningHasSeqsReservedByTheWriterAndKeeps
         queue->flush();
         // Added again later: the same lease, the seqs go on.
         queue->requestSeqs({"b"});
+        ::testing::internal::CaptureStderr();
         queue->renewSeqs();
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("reader b continues from seq 4"));
         EXPECT_TRUE(queue->awaitSeqs({"b"}, std::chrono::milliseconds(0)));
         EXPECT_EQ(queue->lastSeq("b"), 3u);
         EXPECT_FALSE(queue->reserveSeq("b", 100000));  // beyond what head.json holds

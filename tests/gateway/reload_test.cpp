@@ -116,6 +116,30 @@ TEST_F(GatewayReload, AReaderRemovedHasItsReadsDeliveredAndItsStatusSaysRemoved)
     for (size_t i = 0; i < 2; ++i) expectEveryReadOnce(reader(i), reportsSent(i));
 }
 
+// Taken out and put back by two reloads: its seqs go on from where they
+// stopped (none given twice, none skipped), as after a restart.
+TEST_F(GatewayReload, AReaderRemovedAndAddedAgainGoesOnWithItsSeq) {
+    startReaders({400, 400});
+    startGateway(writeConfig());
+    ASSERT_TRUE(waitAllOnline()) << gateway.output();
+    std::this_thread::sleep_for(milliseconds(500));
+    writeConfigWith(doors({1}));
+    reload("reload: readers; removed: door-1; 1 unchanged");
+    ASSERT_TRUE(waitSeen(status("door-1"), "\"removed\"", 1)) << gateway.output();
+    const uint64_t beforeRemoval = reportsSent(0);
+    ASSERT_TRUE(waitForUnique("door-1", beforeRemoval)) << gateway.output();
+
+    writeConfigWith(doors({0, 1}));
+    reload("reload: readers; added: door-1; 1 unchanged");
+    ASSERT_TRUE(waitSeen(status("door-1"), "\"online\"", 2)) << gateway.output();
+    ASSERT_TRUE(waitLogged("reader door-1 continues from seq", 2)) << gateway.output();
+    EXPECT_EQ(logged("reader door-1 continues from seq 1\n"), 1u) << gateway.output();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_GT(reportsSent(0), beforeRemoval);
+    stopGateway();
+    for (size_t i = 0; i < 2; ++i) expectEveryReadOnce(reader(i), reportsSent(i));
+}
+
 TEST_F(GatewayReload, AReaderGivenAnotherAddressReconnectsThereAndItsSeqGoesOn) {
     startReaders({300, 300, 300});  // the third is where door-1 moves
     startGateway(writeConfigWith(doors({0, 1})));
