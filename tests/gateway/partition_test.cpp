@@ -5,8 +5,9 @@
 // goes offline after `silent_ms` and its probe, comes back with its
 // settings and its seqs go on. The broker's link: the gateway gives it up
 // within one and a half keep-alives, queues meanwhile and delivers every
-// read once the link heals; the consumer stays connected through a second
-// listener the partition does not touch, so it sees everything live.
+// read once the link heals (and so with a broker that hangs, its socket
+// open); the consumer stays connected through a second listener the
+// partition does not touch, so it sees everything live.
 // Without the privilege for namespaces, or without nft, the cases skip
 // and say why.
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 
 #include <httplib.h>
 #include <signal.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -60,9 +64,10 @@ constexpr milliseconds kBrokerLookSlack{400};
 
 class GatewayPartition : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { whyNot() = test::enterPrivateNetwork(); }
-    static std::string& whyNot() {
-        static std::string reason;
+    // Once per process, for every suite of this fixture.
+    static void SetUpTestSuite() { (void)whyNot(); }
+    static const std::string& whyNot() {
+        static const std::string reason = test::enterPrivateNetwork();
         return reason;
     }
 
@@ -96,6 +101,7 @@ protected:
     }
     void TearDown() override {
         blackhole.heal();
+        if (brokerPaused) ::kill(broker.pid(), SIGCONT);
         if (gateway.running()) gateway.stop(SIGKILL);
         sim.stop();
         if (!dir.empty()) fs::remove_all(dir);
@@ -175,6 +181,7 @@ protected:
     SimProcess sim;
     GatewayProcess gateway;
     Blackhole blackhole;
+    bool brokerPaused = false;
     std::string dir;
 };
 
@@ -215,9 +222,43 @@ TEST_F(GatewayPartition, AReaderBehindADeadLinkGoesOfflineAndComesBackWithItsSet
     EXPECT_EQ(copies, ReadTally::of(consumer.messages()).unique("dock", "door-1"));
 }
 
-TEST_F(GatewayPartition, ABrokerBehindADeadLinkIsLeftWithinOneAndAHalfKeepAlivesAndEveryReadArrivesOnce) {
+// Two ways a broker falls silent while its socket stays open: the link
+// drops every packet, or the broker hangs (stopped: its kernel still takes
+// the bytes, it answers nothing).
+class GatewayBrokerSilence;
+struct BrokerSilence {
+    const char* name;
+    std::string (*begin)(GatewayBrokerSilence&);  // empty, or why it could not be made
+    std::string (*end)(GatewayBrokerSilence&);
+};
+
+void PrintTo(const BrokerSilence& silence, std::ostream* out) { *out << silence.name; }
+
+class GatewayBrokerSilence : public GatewayPartition, public ::testing::WithParamInterface<BrokerSilence> {
+public:
+    static std::string cutLink(GatewayBrokerSilence& t) { return t.blackhole.cut(t.broker.port()); }
+    static std::string healLink(GatewayBrokerSilence& t) { return t.blackhole.heal(); }
+    static std::string pause(GatewayBrokerSilence& t) { return signal(t, SIGSTOP, true); }
+    static std::string resume(GatewayBrokerSilence& t) { return signal(t, SIGCONT, false); }
+
+private:
+    static std::string signal(GatewayBrokerSilence& t, int number, bool paused) {
+        if (::kill(t.broker.pid(), number) != 0) return std::strerror(errno);
+        t.brokerPaused = paused;
+        return {};
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, GatewayBrokerSilence,
+                         ::testing::Values(BrokerSilence{"LinkDroppingPackets", &GatewayBrokerSilence::cutLink,
+                                                         &GatewayBrokerSilence::healLink},
+                                           BrokerSilence{"BrokerHung", &GatewayBrokerSilence::pause,
+                                                         &GatewayBrokerSilence::resume}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(GatewayBrokerSilence, IsLeftWithinOneAndAHalfKeepAlivesAndEveryReadArrivesOnce) {
     const auto cut = steady_clock::now();
-    ASSERT_EQ(blackhole.cut(broker.port()), "");
+    ASSERT_EQ(GetParam().begin(*this), "");
     const milliseconds limit(kKeepaliveSeconds * 1500);
     ASSERT_TRUE(waitForHealth([](const json& h) { return h["broker"]["connected"] == false; }, limit + seconds(5)))
         << gateway.output();
@@ -236,7 +277,7 @@ TEST_F(GatewayPartition, ABrokerBehindADeadLinkIsLeftWithinOneAndAHalfKeepAlives
     EXPECT_GT(after["queue"]["reads"].get<uint64_t>(), before["queue"]["reads"].get<uint64_t>()) << after.dump();
 
     const auto healed = steady_clock::now();
-    ASSERT_EQ(blackhole.heal(), "");
+    ASSERT_EQ(GetParam().end(*this), "");
     // The backlog (seconds of reads) delivered; the stream's newest reads are always on their way.
     ASSERT_TRUE(waitForHealth(
         [](const json& h) { return h["broker"]["connected"] == true && h["queue"]["reads"] < 50; }, seconds(15)))
