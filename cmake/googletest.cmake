@@ -27,11 +27,30 @@ function(tavoro_discover_gtests target)
                          PROPERTIES TIMEOUT ${TAVORO_GTEST_TIMEOUT} ${D_PROPERTIES})
 endfunction()
 
+# GoogleTest and GMock precompiled once for every test program of the tree:
+# parsing them was about a second of each test source's compile (GCC, clang
+# and both mingw-w64 compilers alike). The header is an executable's, so that
+# its code generation options (-fPIE) are the test programs' own; a compiler
+# that cannot use it falls back to the headers themselves (GCC says so with
+# -Winvalid-pch, which CMake adds), and clang refuses a mismatched one.
+set(tavoro_gtest_pch_source ${CMAKE_BINARY_DIR}/tavoro_gtest_pch.cpp)
+file(CONFIGURE OUTPUT ${tavoro_gtest_pch_source} CONTENT "// The precompiled GoogleTest of the test programs.\n")
+add_executable(tavoro_gtest_pch EXCLUDE_FROM_ALL ${tavoro_gtest_pch_source})
+target_link_libraries(tavoro_gtest_pch PRIVATE GTest::gmock GTest::gtest_main)
+target_precompile_headers(tavoro_gtest_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+
+# tavoro_use_gtest_pch(target) - a test program's C++ sources start from the
+# precompiled GoogleTest and GMock (the program links GTest::gmock or gtest).
+function(tavoro_use_gtest_pch target)
+    target_precompile_headers(${target} REUSE_FROM tavoro_gtest_pch)
+endfunction()
+
 # tavoro_add_gtest(name SOURCES... LIBS... [PROPERTIES...]) - one test program,
 # its cases discovered at test time; PROPERTIES go to every case.
 function(tavoro_add_gtest name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+    tavoro_use_gtest_pch(${name})
     tavoro_discover_gtests(${name} PROPERTIES ${T_PROPERTIES})
 endfunction()

@@ -55,6 +55,7 @@ function(tavoro_add_sim_gtest target)
     endif()
     add_executable(${target} ${T_SOURCES})
     target_link_libraries(${target} PRIVATE ${T_LIBS} tavoro_sim_control GTest::gmock GTest::gtest_main)
+    tavoro_use_gtest_pch(${target})
     tavoro_discover_gtests(${target}
         PROPERTIES FIXTURES_REQUIRED ${T_FIXTURE} RESOURCE_LOCK ${T_FIXTURE}
                    ENVIRONMENT "TAVORO_SIM_READY=${ready}")
