@@ -43,6 +43,7 @@ constexpr size_t kLineInputLimit = 4096;
 struct SerialLine {
     Clock::duration byteTime{};  // zero: not paced
     Clock::time_point free{};    // when the last byte carried so far has crossed
+    std::vector<LineSpan> busy;  // the line's timetable, the latest kLineSpanLimit spans
 
     bool paced() const { return byteTime > Clock::duration::zero(); }
     // Rounded up: a line that errs is slow by a nanosecond a byte, never fast.
@@ -61,7 +62,15 @@ struct SerialLine {
         if (now <= start) return 0;
         return size_t(std::min<Clock::rep>(Clock::rep(count), (now - start) / byteTime));
     }
-    void carry(size_t count, Clock::time_point ready) { free = arrival(count, ready); }
+    void carry(size_t count, Clock::time_point ready) {
+        const Clock::time_point start = std::max(free, ready);
+        if (busy.empty() || start > free) {
+            if (busy.size() == kLineSpanLimit) busy.erase(busy.begin());
+            busy.push_back(LineSpan{start, start});
+        }
+        free = arrival(count, ready);
+        busy.back().end = free;
+    }
     // Of the bytes carried so far, how many are still crossing at `now`.
     size_t crossing(Clock::time_point now) const {
         if (free <= now) return 0;
@@ -493,6 +502,10 @@ uint16_t Simulator::controlPort() const { return m_impl->controlPort; }
 std::string Simulator::ptyPath() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);  // `pty reopen` changes it
     return m_impl->ptyPath;
+}
+LineTimetable Simulator::ptyTimetable() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return LineTimetable{m_impl->ptyIn.busy, m_impl->ptyOut.busy};
 }
 
 std::string Simulator::readyText() const {

@@ -13,6 +13,7 @@
 //   sim.stop();                                // also done by the destructor
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,18 @@ struct SimulatorOptions {
     uint32_t randomSeed = 1;     // RSSI spread and noise are reproducible
 };
 
+// When a paced pty's line was busy: one span for each run of bytes it
+// carried without a pause, oldest first, the latest kLineSpanLimit of each
+// direction. It is the line's own timetable, not when the service thread
+// happened to wake, so the line's timing can be checked on a busy machine.
+struct LineSpan {
+    std::chrono::steady_clock::time_point start, end;
+};
+struct LineTimetable {
+    std::vector<LineSpan> fromHost, toHost;
+};
+constexpr size_t kLineSpanLimit = 256;
+
 class Simulator {
 public:
     explicit Simulator(SimulatorOptions options);
@@ -48,6 +61,7 @@ public:
     uint16_t tcpPort() const;        // 0 without TCP
     uint16_t controlPort() const;    // 0 without the control socket
     std::string ptyPath() const;     // empty without a pty
+    LineTimetable ptyTimetable() const;  // empty without pacing
     // The ready-file text: "tcp PORT", "control PORT", "pty PATH" lines.
     std::string readyText() const;
 

@@ -1,6 +1,8 @@
-// The virtual reader's line timing over its pty. It measures wall time, so it
-// runs alone: on a machine busy with other tests a late wake-up of the
-// reading thread is not the line's fault.
+// The virtual reader's line timing over its pty. The host's side measures
+// wall time only where the promise is a minimum (nothing arrives before the
+// line could have carried it); what the line adds on top is read from the
+// simulator's own timetable, which a late wake-up on a busy machine does not
+// move. It runs alone all the same: the flooding stream is timed by the host.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,9 +23,11 @@ namespace {
 
 // Line timing as a function, not a benchmark. No byte may reach the far end
 // before the line could have carried it, at any pattern of traffic: every
-// exchange takes at least its wire time, also right after another one. The
-// upper bounds are loose, for a loaded machine: the median exchange within
-// 1.5 ms of its wire time, a flooding stream within 3 % of the line rate.
+// exchange takes at least its wire time, also right after another one. And
+// the line adds nothing of its own: in its timetable each request crosses in
+// its wire time, its answer starts the moment the request is in (plus the
+// reply delay) and crosses in its wire time. A flooding stream runs within
+// 3 % of the line rate.
 TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
     const Bytes blockWrite = encodeFrame(0x93, Bytes(300, 0x00));  // 308 bytes in, a short refusal out
     const auto none = std::chrono::milliseconds(0);
@@ -55,6 +59,8 @@ TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
         const int port = openRawPort(sim.ptyPath());
         ASSERT_GE(port, 0);
         const double expected = double(c.request.size() + c.replyBytes) * 10 / c.baud + c.replyDelayMs / 1000.0;
+        // The line's byte time, rounded up to the clock's tick as the simulator does.
+        const auto byteTime = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(10.0 / c.baud));
         std::vector<double> seconds;
         for (int i = 0; i < c.exchanges; ++i) {
             std::this_thread::sleep_for(c.restBefore);
@@ -68,8 +74,24 @@ TEST(SimService, PacesItsPtyAtTheBaudRateBothWaysAndDelaysEachReply) {
         EXPECT_GE(seconds.front(), expected) << "the quickest exchange beat the wire";
         std::printf("%s at %u baud: %.2f / %.2f / %.2f ms (least / median / most), wire time %.2f ms\n", c.name,
                     c.baud, seconds.front() * 1e3, median * 1e3, seconds.back() * 1e3, expected * 1e3);
-        EXPECT_LT(median, expected + 0.0015) << "expected " << expected << " s";
         ::close(port);
+        const LineTimetable timetable = sim.ptyTimetable();
+        ASSERT_EQ(timetable.toHost.size(), size_t(c.exchanges)) << "each answer crosses without a pause";
+        auto request = timetable.fromHost.begin();
+        for (const LineSpan& answer : timetable.toHost) {
+            // The request's bytes: the spans before the answer (one, or
+            // more where the simulator took them from the pty in pieces).
+            Clock::duration requestTime{};
+            Clock::time_point requestIn{};
+            for (; request != timetable.fromHost.end() && request->end <= answer.start; ++request) {
+                requestTime += request->end - request->start;
+                requestIn = request->end;
+            }
+            const auto ns = [](Clock::duration d) { return std::chrono::nanoseconds(d).count(); };
+            EXPECT_EQ(ns(requestTime), ns(byteTime * Clock::rep(c.request.size())));
+            EXPECT_EQ(ns(answer.start - requestIn), ns(std::chrono::milliseconds(c.replyDelayMs)));
+            EXPECT_EQ(ns(answer.end - answer.start), ns(byteTime * Clock::rep(c.replyBytes)));
+        }
     }
 
     // A flooding stream fills the line and no more, however late single
