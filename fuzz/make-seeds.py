@@ -388,3 +388,50 @@ gateway_http = {
 }
 for name, data in gateway_http.items():
     write("gateway_http_fuzz", name, data)
+
+
+# ---- the gateway's configuration ----------------------------------------------
+# The example file and the shapes of the config tests' cases; in the target a
+# path under /readable/ is a readable file and /token/... a token file.
+with open(os.path.join(os.path.dirname(ROOT), "..", "gateway", "gateway.example.toml"), "rb") as f:
+    write("gateway_config_fuzz", "example.toml", f.read())
+GATEWAY = b'[gateway]\nid = "dock"\n'
+READER = b'[[reader]]\nname = "door-1"\ntcp = "10.0.0.5:6000"\n'
+gateway_config = {
+    "minimal": GATEWAY + b'[queue]\ndir = "/tmp/q"\n' + READER,
+    "syntax": GATEWAY + b"[mqtt\n" + READER,
+    "no-gateway": READER,
+    "id-with-slash": b'[gateway]\nid = "dock/1"\n' + READER,
+    "mqtt-everything": GATEWAY + b'[mqtt]\nurl = "mqtts://broker.example:18883/"\nca_file = "/readable/ca.pem"\n'
+                       b'cert_file = "/readable/c.pem"\nkey_file = "/readable/k.pem"\nqos = 0\nprefix = "site/a"\n'
+                       b'client_id = "c"\nusername = "u"\npassword_file = "/p"\nprotocol = "3.1.1"\n'
+                       b'keepalive_s = 60\nmax_inflight = 10\n' + READER,
+    "mqtt-pin": GATEWAY + b'[mqtt]\nurl = "mqtts://[::1]"\npin_sha256 = "' + b":".join([b"AB"] * 32) + b'"\n' + READER,
+    "mqtt-unreadable-ca": GATEWAY + b'[mqtt]\nurl = "mqtts://broker"\nca_file = "/nonexistent/ca.pem"\n' + READER,
+    "url-forms": GATEWAY + b'[mqtt]\nurl = "mqtt://[fd00::1]:1884"\n[[reader]]\nname = "d"\ntcp = "[fd00::5]:6000"\n'
+                 b'[[reader]]\nname = "e"\ntcp = "reader-3.dock:6000"\n[[reader]]\nname = "f"\nserial = "/dev/ttyUSB0"\n',
+    "url-bad": GATEWAY + b'[mqtt]\nurl = "mqtt://[::1:1883"\n[[reader]]\nname = "d"\ntcp = "::1:6000"\n',
+    "https": GATEWAY + b'[http]\nlisten = "0.0.0.0:8443"\ncert_file = "/readable/c.pem"\nkey_file = "/readable/k.pem"\n' + READER,
+    "console": GATEWAY + b'[http]\nlisten = "0.0.0.0:8080"\n[console]\ntoken_file = "/token/s3cret"\nopen_view = true\n'
+               b'refresh_ms = 500\nmax_streams = 4\ntags_per_reader = 100\n' + READER,
+    "console-env": GATEWAY + b'[console]\ntoken_env = "TOKEN"\n' + READER,
+    "console-zero": GATEWAY + b'[console]\ntoken_file = "/token/zero"\n' + READER,
+    "log": GATEWAY + b'[log]\nlevel = "debug"\n' + READER,
+    "defaults": GATEWAY + b'[defaults]\npower = 27\ndedup_ms = 500\nbatch_max = 10\n' + READER +
+                b'hopping = [920125, 920625]\nantenna_work_time = { 1 = 200, "2" = 300 }\ninventory = false\n',
+    "many-mistakes": b'[gateway]\nid = "a b"\n[mqtt]\nqos = 5\n[[reader]]\nname = "r"\ntcp = "x"\npower = -1\n',
+    "same-name-twice": GATEWAY + READER + READER,
+    "duplicate-key": GATEWAY + b'id = "again"\n' + READER,
+    "duplicate-table": GATEWAY + b"[mqtt]\nqos = 1\n[mqtt]\nqos = 0\n" + READER,
+    "non-ascii": '[gateway]\nid = "склад-ß"\n[[reader]]\nname = "ворота-1"\ntcp = "10.0.0.5:6000"\n"ключ" = 1\n'.encode(),
+    "control-in-key": GATEWAY + READER + b'"a\\nb\\u0001" = 1\n',
+    "deep-table": GATEWAY + READER + b"power = " + b"[" * 300 + b"]" * 300 + b"\n",
+    "deep-inline": GATEWAY + READER + b"x = " + b"{a=" * 200 + b"1" + b"}" * 200 + b"\n",
+    "dotted-deep": GATEWAY + b"[" + b".".join([b"t"] * 100) + b"]\n" + READER,
+    "huge-array": GATEWAY + READER + b"hopping = [" + b",".join([b"920125"] * 2000) + b"]\n",
+    "huge-string": GATEWAY + b'[mqtt]\nclient_id = "' + b"c" * 70000 + b'"\n' + READER,
+    "reader-table": GATEWAY + b'[reader]\nname = "x"\n',
+    "wrong-types": b"gateway = 1\nmqtt = []\n[[reader]]\nname = 3\ntcp = 1980-01-01\n",
+}
+for name, data in gateway_config.items():
+    write("gateway_config_fuzz", name, data)

@@ -30,16 +30,24 @@ constexpr size_t kMaxPasswordBytes = 4096;
 // What MQTT can carry of a client id (a string with a 16-bit length).
 constexpr size_t kMaxClientIdBytes = 65535;
 
-// At most `limit` + 1 bytes of the file, so that a larger one is seen without
-// reading it all (/dev/zero never ends).
-std::optional<std::string> readBounded(const std::string& path, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(limit + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<size_t>(in.gcount()));
-    return text;
+// A problem quotes keys, values and the TOML parser's view of the text, which
+// may hold control characters ("\n" in a quoted key, a raw byte the parser
+// stopped at); written as \xNN they keep the log at one line per problem.
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        static const char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xf];
+    }
+    return out;
 }
 
 // Collects every problem with its place, so that one run names them all.
@@ -49,7 +57,7 @@ public:
     void add(const toml::node* at, const std::string& key, const std::string& reason) {
         std::string place = m_source;
         if (at && at->source().begin.line > 0) place += ":" + std::to_string(at->source().begin.line);
-        m_list.push_back(place + ": " + key + ": " + reason);
+        m_list.push_back(place + ": " + printable(key) + ": " + printable(reason));
     }
     std::vector<std::string>& list() { return m_list; }
 
@@ -270,7 +278,7 @@ void readGateway(const toml::table* table, GatewayConfig& config, Problems& prob
     keys.refuseUnknown();
 }
 
-void readMqttTls(Keys& keys, MqttConfig& mqtt) {
+void readMqttTls(Keys& keys, MqttConfig& mqtt, const ConfigSystem& system) {
     MqttTlsConfig& tls = mqtt.tls;
     keys.string("ca_file", tls.caFile);
     keys.string("cert_file", tls.certFile);
@@ -298,10 +306,10 @@ void readMqttTls(Keys& keys, MqttConfig& mqtt) {
     for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"ca_file", tls.caFile},
                                     {"cert_file", tls.certFile}, {"key_file", tls.keyFile}})
         if (!path.empty())
-            if (auto why = unreadableFile(path)) keys.problem(key, *why);
+            if (auto why = system.unreadable(path)) keys.problem(key, *why);
 }
 
-void readMqtt(const toml::table* table, MqttConfig& mqtt, Problems& problems) {
+void readMqtt(const toml::table* table, MqttConfig& mqtt, Problems& problems, const ConfigSystem& system) {
     Keys keys(table, "mqtt", problems);
     keys.string("url", mqtt.url);
     const std::string plain = "mqtt://", secure = "mqtts://";
@@ -319,7 +327,7 @@ void readMqtt(const toml::table* table, MqttConfig& mqtt, Problems& problems) {
             keys.problem("url", *why);
         }
     }
-    readMqttTls(keys, mqtt);
+    readMqttTls(keys, mqtt, system);
     keys.integer("qos", mqtt.qos, 0, 1);
     keys.string("prefix", mqtt.prefix);
     if (auto why = topicPrefixProblem(mqtt.prefix)) keys.problem("prefix", *why);
@@ -361,7 +369,7 @@ void readQueue(const toml::table* table, QueueConfig& queue, Problems& problems)
     keys.refuseUnknown();
 }
 
-void readHttp(const toml::table* table, HttpConfig& http, Problems& problems) {
+void readHttp(const toml::table* table, HttpConfig& http, Problems& problems, const ConfigSystem& system) {
     Keys keys(table, "http", problems);
     keys.string("listen", http.listen);
     if (!http.listen.empty())
@@ -375,7 +383,7 @@ void readHttp(const toml::table* table, HttpConfig& http, Problems& problems) {
     for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"cert_file", http.certFile},
                                     {"key_file", http.keyFile}})
         if (!path.empty())
-            if (auto why = unreadableFile(path)) keys.problem(key, *why);
+            if (auto why = system.unreadable(path)) keys.problem(key, *why);
     keys.refuseUnknown();
 }
 
@@ -459,7 +467,12 @@ void readReaders(const toml::table& root, const ReaderConfig& defaults, GatewayC
 
 }  // namespace
 
-ConfigResult parseConfig(const std::string& text, const std::string& sourceName) {
+const ConfigSystem& ConfigSystem::machine() {
+    static const ConfigSystem system{unreadableFile, console::readFileBounded, std::getenv};
+    return system;
+}
+
+ConfigResult parseConfig(const std::string& text, const std::string& sourceName, const ConfigSystem& system) {
     ConfigResult result;
     toml::table root;
     try {
@@ -467,21 +480,21 @@ ConfigResult parseConfig(const std::string& text, const std::string& sourceName)
     } catch (const toml::parse_error& error) {
         std::ostringstream message;
         message << sourceName << ":" << error.source().begin.line << ":" << error.source().begin.column
-                << ": " << error.description();
+                << ": " << printable(std::string(error.description()));
         result.errors.push_back(message.str());
         return result;
     }
     Problems problems(sourceName);
     GatewayConfig config;
     readGateway(subTable(root, "gateway", problems), config, problems);
-    readMqtt(subTable(root, "mqtt", problems), config.mqtt, problems);
+    readMqtt(subTable(root, "mqtt", problems), config.mqtt, problems, system);
     if (config.mqtt.clientId.empty()) config.mqtt.clientId = "tavoro-gateway-" + config.id;
     readQueue(subTable(root, "queue", problems), config.queue, problems);
-    readHttp(subTable(root, "http", problems), config.http, problems);
+    readHttp(subTable(root, "http", problems), config.http, problems, system);
     readLog(subTable(root, "log", problems), config.log, problems);
     std::vector<console::ConfigError> consoleErrors;
     config.console = console::parseConsoleSettings(subTable(root, "console", problems), config.http.host,
-                                                   consoleErrors, std::getenv);
+                                                   consoleErrors, system.getenv, system.readFile);
     for (const auto& error : consoleErrors) problems.add(error.at, error.key, error.reason);
 
     ReaderConfig defaults;
@@ -508,7 +521,7 @@ ConfigResult loadConfig(const std::string& path, std::string* textRead) {
         result.errors.push_back(path + ": cannot be read: it is a directory");
         return result;
     }
-    auto text = readBounded(path, kMaxConfigBytes);
+    auto text = console::readFileBounded(path, kMaxConfigBytes);
     if (!text) {
         result.errors.push_back(path + ": cannot be read: " + std::strerror(errno));
         return result;
@@ -532,7 +545,7 @@ Result<std::string> readPassword(const MqttConfig& mqtt) {
         std::error_code error;
         if (std::filesystem::is_directory(mqtt.passwordFile, error))
             return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile + " is a directory");
-        auto text = readBounded(mqtt.passwordFile, kMaxPasswordBytes);
+        auto text = console::readFileBounded(mqtt.passwordFile, kMaxPasswordBytes);
         if (!text)
             return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile +
                                                 " cannot be read: " + std::strerror(errno));

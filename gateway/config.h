@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console_access.h"
+#include "console_settings.h"
 #include "log.h"
 #include "reader_link.h"
 
@@ -101,7 +103,20 @@ struct ConfigResult {
     std::vector<std::string> errors;
 };
 
-ConfigResult parseConfig(const std::string& text, const std::string& sourceName);
+// What the check asks of the machine beside the text: whether the files it
+// names can be read now, the console's token file, the environment. The
+// gateway asks the system; a test can answer without touching it.
+struct ConfigSystem {
+    // Why the gateway's start could not read the file, or nothing when it can.
+    std::function<std::optional<std::string>(const std::string& path)> unreadable;
+    console::ReadFile readFile;
+    std::function<const char*(const char*)> getenv;
+
+    static const ConfigSystem& machine();  // this machine's files and environment
+};
+
+ConfigResult parseConfig(const std::string& text, const std::string& sourceName,
+                         const ConfigSystem& system = ConfigSystem::machine());
 // `textRead`, when given, gets the text that was checked.
 ConfigResult loadConfig(const std::string& path, std::string* textRead = nullptr);
 

@@ -27,9 +27,20 @@ std::string shown(const toml::node& node) {
 
 }  // namespace
 
+std::optional<std::string> readFileBounded(const std::string& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
 ConsoleSettings parseConsoleSettings(const toml::table* console, const std::string& listenHost,
                                      std::vector<ConfigError>& errors,
-                                     const std::function<const char*(const char*)>& getenv) {
+                                     const std::function<const char*(const char*)>& getenv,
+                                     const ReadFile& readFile) {
     ConsoleSettings settings;
     settings.listenHost = listenHost;
     if (!console) return settings;
@@ -50,15 +61,12 @@ ConsoleSettings parseConsoleSettings(const toml::table* console, const std::stri
             fail(tokenFile, "token_file", "must be a path (a string)");
         } else {
             const std::string path = tokenFile->as_string()->get();
-            std::ifstream file(path, std::ios::binary);
             // A token is a line; reading a device such as /dev/zero must end.
-            std::string text(kMaxTokenBytes + 1, '\0');
-            file.read(text.data(), static_cast<std::streamsize>(text.size()));
-            text.resize(file.bad() ? 0 : static_cast<size_t>(file.gcount()));
-            if (!file.is_open() || file.bad()) fail(tokenFile, "token_file", "cannot read " + path);
-            else if (text.size() > kMaxTokenBytes)
+            const auto text = readFile(path, kMaxTokenBytes);
+            if (!text) fail(tokenFile, "token_file", "cannot read " + path);
+            else if (text->size() > kMaxTokenBytes)
                 fail(tokenFile, "token_file", path + " is larger than " + std::to_string(kMaxTokenBytes) + " bytes");
-            else if ((settings.token = trimmed(text)).empty()) fail(tokenFile, "token_file", path + " is empty");
+            else if ((settings.token = trimmed(*text)).empty()) fail(tokenFile, "token_file", path + " is empty");
         }
     } else if (tokenEnv) {
         if (!tokenEnv->is_string()) {

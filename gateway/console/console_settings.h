@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,17 @@ struct ConfigError {
     std::string reason;    // never quotes the token
 };
 
+// At most `limit` + 1 bytes of a file, so that a larger one is seen without
+// reading it all (/dev/zero never ends); nothing when it cannot be read.
+using ReadFile = std::function<std::optional<std::string>(const std::string& path, size_t limit)>;
+std::optional<std::string> readFileBounded(const std::string& path, size_t limit);
+
 // The [console] table of the gateway's config (absent: defaults). listenHost
-// is the host part of [http] listen. getenv is the environment lookup.
+// is the host part of [http] listen. getenv is the environment lookup,
+// readFile how the token file is read.
 ConsoleSettings parseConsoleSettings(const toml::table* console, const std::string& listenHost,
                                      std::vector<ConfigError>& errors,
-                                     const std::function<const char*(const char*)>& getenv);
+                                     const std::function<const char*(const char*)>& getenv,
+                                     const ReadFile& readFile = readFileBounded);
 
 }  // namespace tavoro::gateway::console

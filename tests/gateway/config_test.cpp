@@ -214,7 +214,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"log level in capitals", kGateway + "[log]\nlevel = \"DEBUG\"\n" + kReader,
                   "log.level: must be one of"},
         BadConfig{"log key", kGateway + "[log]\nfile = \"/var/log/g\"\n" + kReader, "log.file: unknown key"},
-        BadConfig{"defaults key", kGateway + "[defaults]\nname = \"x\"\n" + kReader, "defaults.name: unknown key"}),
+        BadConfig{"defaults key", kGateway + "[defaults]\nname = \"x\"\n" + kReader, "defaults.name: unknown key"},
+        // A problem is one line of the log: control characters of the text are written as \xNN.
+        BadConfig{"control byte where the parser stopped", kGateway + "[log]\nlevel = tr\x01\n" + kReader,
+                  "saw 'tr\\x01'"},
+        BadConfig{"newline in a quoted key", kGateway + kReader + "\"a\\nb\" = 1\n",
+                  "bad.toml:6: reader[1].a\\x0ab: unknown key"},
+        BadConfig{"control character in a quoted value", kGateway + "[log]\nlevel = \"de\\u001bbug\"\n" + kReader,
+                  "(got \"de\\x1bbug\")"}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& c : name)
