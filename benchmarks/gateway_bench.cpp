@@ -3,7 +3,7 @@
 // flood), a real Mosquitto and one subscriber that dedupes on (gateway,
 // reader, seq). Prints one record per run:
 //
-//   gateway readers=64 rate=1500 batch_max=0 seconds=10 sent=... delivered=... queued=...
+//   gateway readers=64 rate=1500 batch_max=0 inflight=50 seconds=10 sent=... delivered=... queued=...
 //           lost=... overruns=... duplicates=... reads_per_s=... p50_ms=... p99_ms=...
 //           cpu_pct=... rss_mb=...
 //
@@ -32,10 +32,11 @@
 // subscriber of the same kind, a bare libmosquitto publisher (one
 // connection, as the gateway has) sends the gateway's own read JSON (the
 // first read the subscriber got from it, with reader, seq and time filled
-// in) as fast as the same window (--inflight) lets it, at the same QoS, one
+// in) as fast as the same window (--inflight, both sides; default 50, the
+// gateway's own max_inflight default) lets it, at the same QoS, one
 // read per message or, with --batch-max B, arrays of B reads. It prints
 //
-//   reference form=unbatched|batched qos=Q readers=N batch_max=B seconds=S
+//   reference form=unbatched|batched qos=Q readers=N batch_max=B inflight=W seconds=S
 //           delivered=... reads_per_s=... p50_ms=... p99_ms=... broker_cpu_pct=...
 //           payload_bytes=...
 //
@@ -92,7 +93,7 @@ struct Options {
     int seconds = 10;
     int batchMax = 0;
     int batchMs = 50;
-    int inflight = 1000;
+    int inflight = 50;  // the gateway's own max_inflight default
     int qos = 1;
     bool reference = true;
     bool gateway = true;
@@ -408,9 +409,9 @@ ReferenceResult runReference(const Options& o, const MosquittoBroker& broker, co
 std::string referenceRecord(const Options& o, const ReferenceResult& r) {
     char line[512];
     std::snprintf(line, sizeof line,
-                  "reference form=%s qos=%d readers=%d batch_max=%d seconds=%d delivered=%llu reads_per_s=%.0f "
+                  "reference form=%s qos=%d readers=%d batch_max=%d inflight=%d seconds=%d delivered=%llu reads_per_s=%.0f "
                   "p50_ms=%lld p99_ms=%lld broker_cpu_pct=%.1f payload_bytes=%zu\n",
-                  o.batchMax > 0 ? "batched" : "unbatched", o.qos, o.readers, o.batchMax, o.seconds,
+                  o.batchMax > 0 ? "batched" : "unbatched", o.qos, o.readers, o.batchMax, o.inflight, o.seconds,
                   static_cast<unsigned long long>(r.delivered), r.readsPerS, static_cast<long long>(r.p50),
                   static_cast<long long>(r.p99), r.brokerCpu, r.payloadBytes);
     return line;
@@ -513,10 +514,10 @@ int runGateway(const Options& o, const MosquittoBroker& broker, std::string* rec
 
     char line[512];
     std::snprintf(line, sizeof line,
-                  "gateway readers=%d rate=%s batch_max=%d seconds=%d sent=%llu delivered=%llu queued=%llu lost=%lld "
+                  "gateway readers=%d rate=%s batch_max=%d inflight=%d seconds=%d sent=%llu delivered=%llu queued=%llu lost=%lld "
                   "overruns=%llu duplicates=%llu reads_per_s=%.0f p50_ms=%lld p99_ms=%lld cpu_pct=%.1f rss_mb=%.1f "
                   "cpu_us_per_read=%.2f threads=%d\n",
-                  o.readers, o.rate.c_str(), o.batchMax, o.seconds, static_cast<unsigned long long>(sent),
+                  o.readers, o.rate.c_str(), o.batchMax, o.inflight, o.seconds, static_cast<unsigned long long>(sent),
                   static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(queued),
                   std::max<long long>(0, static_cast<long long>(sent - delivered - queued)),
                   static_cast<unsigned long long>(overruns),

@@ -20,8 +20,10 @@
 # 100 (QoS 1); 8 flooding readers at QoS 0; 64 x 1,500 in batches; 64 idle
 # readers (no tag). Each gateway run is followed on the same broker by the
 # bare publisher in the same form (its record first, then the gateway's with
-# ratio=); OUT_DIR (default BUILD/gateway-compare) receives compare.txt with
-# `uptime` before and after each run (the machine's load is part of the figure).
+# ratio=), both with a window of GATEWAY_BENCH_INFLIGHT (50, the gateway's
+# default max_inflight) messages; OUT_DIR (default BUILD/gateway-compare)
+# receives compare.txt with `uptime` before and after each run (the
+# machine's load is part of the figure).
 set -euo pipefail
 mode=sweep
 if [ "${1:-}" = --compare ]; then
@@ -51,7 +53,8 @@ if [ "$mode" = compare ]; then
         for arguments in "${runs[@]}"; do
             echo "uptime before: $(uptime)" >>"$out/compare.txt"
             # shellcheck disable=SC2086 # the arguments are words
-            "$bench" $arguments --seconds "$seconds" --out "$out/compare.txt" >>"$out/compare.log" 2>&1 ||
+            "$bench" $arguments --seconds "$seconds" --inflight "${GATEWAY_BENCH_INFLIGHT:-50}" \
+                --out "$out/compare.txt" >>"$out/compare.log" 2>&1 ||
                 echo "run $arguments failed (see $out/compare.log)" | tee -a "$out/compare.txt" >&2
             echo "uptime after: $(uptime)" >>"$out/compare.txt"
             tail -n 2 "$out/compare.txt" | head -n 1
