@@ -536,26 +536,26 @@ ConfigResult loadConfig(const std::string& path, std::string* textRead) {
 }
 
 Result<std::string> readPassword(const MqttConfig& mqtt) {
+    // The names come from the config file; the message goes to the log.
+    const auto failure = [](const std::string& why) { return Result<std::string>::failure(printable(why)); };
     if (!mqtt.passwordEnv.empty()) {
         const char* value = std::getenv(mqtt.passwordEnv.c_str());
-        if (!value) return Result<std::string>::failure("mqtt.password_env: $" + mqtt.passwordEnv + " is not set");
+        if (!value) return failure("mqtt.password_env: $" + mqtt.passwordEnv + " is not set");
         return std::string(value);
     }
     if (!mqtt.passwordFile.empty()) {
         std::error_code error;
         if (std::filesystem::is_directory(mqtt.passwordFile, error))
-            return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile + " is a directory");
+            return failure("mqtt.password_file: " + mqtt.passwordFile + " is a directory");
         auto text = console::readFileBounded(mqtt.passwordFile, kMaxPasswordBytes);
         if (!text)
-            return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile +
-                                                " cannot be read: " + std::strerror(errno));
+            return failure("mqtt.password_file: " + mqtt.passwordFile + " cannot be read: " + std::strerror(errno));
         if (text->size() > kMaxPasswordBytes)
-            return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile + " is larger than " +
-                                                std::to_string(kMaxPasswordBytes) + " bytes");
+            return failure("mqtt.password_file: " + mqtt.passwordFile + " is larger than " +
+                           std::to_string(kMaxPasswordBytes) + " bytes");
         std::string password = std::move(*text);
         while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-        if (password.empty())
-            return Result<std::string>::failure("mqtt.password_file: " + mqtt.passwordFile + " is empty");
+        if (password.empty()) return failure("mqtt.password_file: " + mqtt.passwordFile + " is empty");
         return password;
     }
     return std::string();

@@ -326,6 +326,13 @@ TEST(GatewayConfig, PasswordComesFromItsFileOrVariableAndAMissingOneIsNamed) {
     EXPECT_THAT(readPassword(mqtt).error(), HasSubstr("$TAVORO_GATEWAY_TEST_PASSWORD is not set"));
     ::setenv(mqtt.passwordEnv.c_str(), "from-env", 1);
     EXPECT_EQ(readPassword(mqtt).value(), "from-env");
+
+    // The names are the config file's; the message is one line of the log.
+    mqtt.passwordEnv = "TAVORO\nUNSET";
+    EXPECT_THAT(readPassword(mqtt).error(), HasSubstr("$TAVORO\\x0aUNSET is not set"));
+    mqtt.passwordEnv.clear();
+    mqtt.passwordFile = file + "\x1b.missing";
+    EXPECT_THAT(readPassword(mqtt).error(), HasSubstr(file + "\\x1b.missing cannot be read"));
 }
 
 }  // namespace
