@@ -4,10 +4,10 @@
 
 namespace tavoro::inventory {
 
-TagReportRing::TagReportRing(uint32_t slots)
-    : capacity_(slots < 2 ? 2 : slots), owned(new uint8_t[size_t{capacity_} * kSlotSize]), slots(owned.get()) {}
-
-TagReportRing::TagReportRing(uint8_t* storage, uint32_t slots) : capacity_(slots), slots(storage) {}
+TagReportRing::TagReportRing(uint32_t slots, uint8_t* storage)
+    : capacity_(slots < 2 ? 2 : slots),
+      owned(storage != nullptr ? nullptr : new uint8_t[size_t{capacity_} * kSlotSize]),
+      slots(storage != nullptr ? storage : owned.get()) {}
 
 void TagReportRing::Push(const uint8_t* report, uint8_t length) {
     std::lock_guard<std::mutex> guard(lock);

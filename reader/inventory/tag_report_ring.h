@@ -26,11 +26,13 @@ public:
         int32_t lapCount;
     };
 
-    // One block of slots * 256 bytes, allocated here and never again; its
-    // pages are the system's to commit as pushes first reach them.
-    explicit TagReportRing(uint32_t slots = kRingSlots);
-    // Over storage of its own (slots * 256 bytes) that outlives it.
-    TagReportRing(uint8_t* storage, uint32_t slots);
+    // Capacity() is slots, at least 2. Over `storage` when given: Capacity()
+    // * 256 bytes that outlive the ring (the process-default session's, in
+    // the library's static storage, so that unloading the library leaves no
+    // allocation). Otherwise over one block allocated here and never again.
+    // Either way its pages are the system's to commit as pushes first reach
+    // them.
+    explicit TagReportRing(uint32_t slots = kRingSlots, uint8_t* storage = nullptr);
     TagReportRing(const TagReportRing&) = delete;
     TagReportRing& operator=(const TagReportRing&) = delete;
 

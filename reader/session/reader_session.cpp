@@ -3,7 +3,7 @@
 namespace tavoro {
 
 ReaderSession::ReaderSession(SessionOptions options)
-    : ring_(options.ringSlots), thread_(inventory::createPlatformWorkerThread()), inventory_(link_, ring_, *thread_) {}
+    : ring_(options.ringSlots, options.ringStorage), thread_(inventory::createPlatformWorkerThread()), inventory_(link_, ring_, *thread_) {}
 
 // The link closes itself after the worker has ended.
 ReaderSession::~ReaderSession() {

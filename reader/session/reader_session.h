@@ -23,6 +23,9 @@ namespace tavoro {
 struct SessionOptions {
     // Reports the ring holds (256 bytes each); it keeps slots - 1 unread.
     uint32_t ringSlots = inventory::kRingSlots;
+    // Where the ring's reports live: ringSlots * 256 bytes that outlive the
+    // session, or null for a block the session allocates itself.
+    uint8_t* ringStorage = nullptr;
 };
 
 class ReaderSession {
