@@ -155,7 +155,11 @@ test('a clicked tag is the target; what changes a tag for good needs it (or "any
     for (const selector of ['.password', '.kill-password'])
         assert.equal(await page.$eval(`#detail ${selector}`, (input) => input.type), 'password', `${selector} is a password field`);
     const guarded = () => commandsSeen().filter(({ command: c }) => ['kill', 'lock'].includes(c.command) || (c.command === 'write' && c.bank !== 'user'));
+    // The reply line keeps the last answer until the page sends the next
+    // command (a task after the dialog closes): a reply is read only once the
+    // command reached the dispatcher, or once the page said it was not sent.
     const reply = () => eventually('a reply', () => page.$eval('#detail .reply', (o) => !o.textContent.startsWith('Sending') && o.textContent));
+    const shown = (text) => eventually(`the reply "${text}"`, () => page.$eval('#detail .reply', (o, text) => o.textContent === text, text));
     const answer = async (confirm) => {
         await page.waitForSelector('#confirm[open]');
         const text = await page.$eval('#confirm', (dialog) => dialog.textContent);
@@ -195,9 +199,8 @@ test('a clicked tag is the target; what changes a tag for good needs it (or "any
             assert.deepEqual(kill, { command: 'kill', kill_password: '12345678', epc: tag });
             assert.equal(await reply(), 'Refused: the tag did not answer (no tag in the field)');
         } else {
-            await sleep(200);
+            await shown(`Not sent: ${action} was not confirmed.`);
             assert.equal(guarded().length, before, `${action}: nothing sent without confirmation`);
-            assert.match(await reply(), /not confirmed/);
         }
     }
 
@@ -205,8 +208,10 @@ test('a clicked tag is the target; what changes a tag for good needs it (or "any
     await page.$eval('#detail .epc-filter', (input) => { input.value = ''; input.dispatchEvent(new Event('input', { bubbles: true })); });
     await page.click('#detail .any-tag');
     send({ reply: { ok: true, result: { epc: null, any_tag: true } } });
+    const sent = commandsSeen().length;
     await page.click('#detail [data-action="write"]');
     assert.match(await answer(true), /whichever tag answers first/);
+    await eventually('the write reaching the dispatcher', () => commandsSeen().length === sent + 1);
     assert.equal(await reply(), 'Done. any tag: true', 'the reply says no tag was named');
     const { command: { id, ...write } } = commandsSeen().at(-1);
     assert.deepEqual(write, { command: 'write', bank: 'reserved', start: 0, data: '00000000C0FFEE01', any_tag: true });
