@@ -12,7 +12,8 @@
 # standard library only). GATEWAY_BENCH_READERS (64), GATEWAY_BENCH_SECONDS
 # (8), GATEWAY_BENCH_RATES ("250 500 1000 1500 2000 3000 flood", reports/s
 # per reader) and GATEWAY_BENCH_BATCHES ("0 100": batch_max values, batch_ms
-# 50) choose the runs; each flood run is followed by the bare publisher (its
+# 50) and GATEWAY_BENCH_INFLIGHT (50: both sides' window) choose the runs;
+# each flood run is followed by the bare publisher (its
 # reads/s the long-dashed level of the plot).
 #
 # --compare: GATEWAY_BENCH_RUNS (3) times each of: 1, 8 and 64 flooding
@@ -76,6 +77,7 @@ for batch in $batches; do
         reference=no
         [ "$rate" != flood ] || reference=yes # the bare publisher beside the flood runs
         "$bench" --readers "$readers" --rate "$rate" --seconds "$seconds" --reference "$reference" \
+            --inflight "${GATEWAY_BENCH_INFLIGHT:-50}" \
             --batch-max "$batch" --batch-ms 50 --out "$out/gateway.txt" >>"$out/gateway.log" 2>&1 ||
             echo "run readers=$readers rate=$rate batch_max=$batch failed (see $out/gateway.log)" >&2
         tail -n 1 "$out/gateway.txt"
