@@ -22,7 +22,8 @@ parallel=${FUZZ_PARALLEL:-2}
 jobs=${FUZZ_JOBS:-2}
 all_targets="reply_scanner_fuzz transaction_fuzz inventory_stream_fuzz tag_report_ring_fuzz
              tag_record_fuzz settings_replies_fuzz access_replies_fuzz registrar_script_fuzz
-             tag_data_fuzz gateway_command_fuzz gateway_http_fuzz driver_table_fuzz queue_records_fuzz"
+             tag_data_fuzz gateway_command_fuzz gateway_http_fuzz driver_table_fuzz queue_records_fuzz
+             endpoint_text_fuzz read_object_fuzz gateway_config_fuzz"
 targets=${FUZZ_TARGETS:-$all_targets}
 
 cmake -S "$source_dir" -B "$build_dir" -DTAVORO_TARGET=native -DCMAKE_BUILD_TYPE=Debug \
