@@ -84,7 +84,9 @@ protected:
         std::string error;
         ASSERT_TRUE(gateway.start({"--config", path}, &error)) << error;
         ASSERT_TRUE(host != "127.0.0.1" || test::waitForListener(httpPort, 5000)) << gateway.output();
-        if (waitOnline) ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"online\"", 1)) << gateway.output();
+        if (waitOnline) {
+            ASSERT_TRUE(waitSeen("tavoro/dock/door-1/status", "\"online\"", 1)) << gateway.output();
+        }
     }
     bool waitSeen(const std::string& topic, const std::string& text, size_t times, int timeoutMs = 10000) const {
         return consumer.waitUntil(
