@@ -13,6 +13,7 @@
 #include "simulator/pty_link.h"
 #include "simulator/reader_engine.h"
 #include "simulator/sockets.h"
+#include "simulator/trace_writer.h"
 
 namespace tavoro::sim {
 
@@ -88,6 +89,7 @@ struct ControlClient {
 
 struct Simulator::Impl {
     SimulatorOptions options;
+    TraceWriter traceWriter;  // before the tracer, which hands it lines until it goes
     Tracer tracer;
     mutable std::mutex mutex;  // guards engine, pacing and the pty
     ReaderEngine engine;
@@ -462,10 +464,11 @@ bool Simulator::start(std::string* error) {
     Impl& d = *m_impl;
     if (d.running) return true;
     if (!d.options.traceFile.empty()) {
-        if (!d.tracer.toFile(d.options.traceFile)) {
+        if (!d.traceWriter.open(d.options.traceFile)) {
             *error = "cannot write trace file " + d.options.traceFile;
             return false;
         }
+        d.tracer.toSink([&d](const std::string& line) { d.traceWriter.push(line); });
     } else if (d.options.traceToStderr) {
         d.tracer.toStderr();
     }
@@ -495,6 +498,7 @@ void Simulator::stop() {
     d.wake();
     d.thread.join();
     d.closeAll();
+    d.traceWriter.drain();  // the trace is whole once the reader has stopped
 }
 
 uint16_t Simulator::tcpPort() const { return m_impl->tcpPort; }

@@ -199,6 +199,13 @@ bool Tracer::toFile(const std::string& path, bool append) {
     return true;
 }
 
+void Tracer::toSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    closeLocked();
+    m_sink = std::move(sink);
+    m_sinkOn = static_cast<bool>(m_sink);
+}
+
 void Tracer::close() {
     std::lock_guard<std::mutex> lock(m_mutex);
     closeLocked();
@@ -208,6 +215,8 @@ void Tracer::closeLocked() {
     FILE* out = m_out.exchange(nullptr);
     if (m_ownsFile) std::fclose(out);
     m_ownsFile = false;
+    m_sink = nullptr;
+    m_sinkOn = false;
 }
 
 void Tracer::frame(const char* direction, const std::string& label, const Bytes& bytes) {
@@ -231,13 +240,24 @@ void Tracer::note(const char* direction, const std::string& text) {
 void Tracer::line(const char* direction, const std::string& label, const std::string& rest) {
     std::lock_guard<std::mutex> lock(m_mutex);
     FILE* out = m_out.load();
-    if (!out) return;
+    if (!out && !m_sink) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    if (rest.empty())
-        std::fprintf(out, "%9.3f %-12s %s\n", seconds, direction, label.c_str());
-    else
-        std::fprintf(out, "%9.3f %-12s %-40s %s\n", seconds, direction, label.c_str(), rest.c_str());
+    auto format = [&](char* into, size_t room) {
+        return rest.empty()
+            ? std::snprintf(into, room, "%9.3f %-12s %s\n", seconds, direction, label.c_str())
+            : std::snprintf(into, room, "%9.3f %-12s %-40s %s\n", seconds, direction, label.c_str(), rest.c_str());
+    };
+    const int length = format(nullptr, 0);
+    if (length <= 0) return;
+    std::string text(size_t(length) + 1, '\0');
+    format(&text[0], text.size());
+    text.pop_back();  // the terminating zero
+    if (m_sink) {
+        m_sink(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
 }
 

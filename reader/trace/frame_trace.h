@@ -79,8 +79,13 @@ public:
     void toStderr();
     // false when the file cannot be opened (the trace then goes where it went).
     bool toFile(const std::string& path, bool append = false);
+    // Each line, its newline included, goes to `sink` instead of a file, in
+    // the order of the calls.
+    void toSink(std::function<void(const std::string&)> sink);
     void close();
-    bool enabled() const { return m_out.load(std::memory_order_relaxed) != nullptr; }
+    bool enabled() const {
+        return m_out.load(std::memory_order_relaxed) != nullptr || m_sinkOn.load(std::memory_order_relaxed);
+    }
 
     void frame(const char* direction, const std::string& label, const Bytes& bytes);
     // A request frame, its secrets masked (requestHex).
@@ -95,6 +100,8 @@ private:
     std::mutex m_mutex;
     std::atomic<FILE*> m_out{nullptr};  // changed under m_mutex; read without it only to skip work
     bool m_ownsFile = false;
+    std::function<void(const std::string&)> m_sink;  // under m_mutex
+    std::atomic<bool> m_sinkOn{false};
     std::chrono::steady_clock::time_point m_start;
 };
 

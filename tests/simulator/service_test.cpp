@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -320,6 +321,53 @@ TEST(SimRelay, RelaysAPtyToASerialDevice) {
     ::close(readerSide);
     ::close(deviceSide);
     EXPECT_NE(readText(options.traceFile).find("reader>host  UHFGetTemperature reply (0x35)"), std::string::npos);
+}
+
+// A trace file that takes nothing (here a pipe nobody reads, on a loaded
+// machine a disk that stalls) holds back the trace, never the answers: a
+// host over TCP gives up on a reply after about 120 ms.
+TEST(SimService, AnswersWhileItsTraceFileTakesNothing) {
+    TempDir dir;
+    const std::string fifo = dir.file("trace");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open, so that opening the trace does not wait, and unread until
+    // every answer is in: far more trace lines than the pipe holds.
+    const int traceReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(traceReader, 0);
+    SimulatorOptions options;
+    options.tcpPort = 0;
+    options.traceFile = fifo;
+    auto sim = std::make_unique<Simulator>(options);
+    std::string error;
+    ASSERT_TRUE(sim->start(&error)) << error;
+
+    const int client = connectLocal(sim->tcpPort());
+    ASSERT_GE(client, 0);
+    constexpr int kExchanges = 1000;  // about 190 trace bytes each, three pipes full
+    int answered = 0;
+    while (answered < kExchanges) {
+        writeAll(client, kTemperatureRequest);
+        if (readUpTo(client, kTemperatureReply.size(), std::chrono::milliseconds(500)) != kTemperatureReply) break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, kExchanges) << "the reader stopped answering once its trace stopped taking lines";
+    ::close(client);
+
+    // Read now, and every answer's line is there, the last one too.
+    ::fcntl(traceReader, F_SETFL, 0);
+    std::string trace;
+    std::thread reading([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(traceReader, buffer, sizeof buffer)) > 0;) trace.append(buffer, size_t(n));
+    });
+    sim->stop();
+    sim.reset();  // closes the trace: the reading ends
+    reading.join();
+    ::close(traceReader);
+    size_t replies = 0;
+    for (size_t at = 0; (at = trace.find("sim>host     UHFGetTemperature reply (0x35)", at)) != std::string::npos; ++at)
+        ++replies;
+    EXPECT_EQ(replies, size_t(answered));
 }
 
 TEST(SimProgram, StartsReadyServesAndStopsOnRequest) {
