@@ -47,7 +47,13 @@ struct ReadPublished {
     int count = 1;  // reports folded into this read (dedup)
 };
 
-using GatewayEvent = std::variant<ReaderStateChanged, BrokerStateChanged, ReadPublished>;
+// The readers a reload left running, in the configuration's order; made
+// before the added ones start, so their first state change finds them listed.
+struct ReadersChanged {
+    std::vector<std::string> readers;
+};
+
+using GatewayEvent = std::variant<ReaderStateChanged, BrokerStateChanged, ReadPublished, ReadersChanged>;
 
 class EventHub {
 public:

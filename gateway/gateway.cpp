@@ -214,6 +214,9 @@ std::vector<std::string> Gateway::reload(const GatewayConfig& next, const Config
         m_config.readers = std::move(running);
         commandTargets.clear();
         for (auto& reader : m_readers) commandTargets.emplace_back(reader, reader->supervisor.get());
+        ReadersChanged listed;
+        for (const ReaderConfig& config : m_config.readers) listed.readers.push_back(config.name);
+        m_events.publish(listed);
         for (auto& reader : started) reader->supervisor->start();
     }
     m_commands->setReaders(commandTargets);

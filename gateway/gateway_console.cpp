@@ -57,6 +57,9 @@ GatewayConsole::GatewayConsole(Gateway& gateway, ConsoleSettings settings)
             view.recordRead(read->reader, sighting);
         } else if (const auto* changed = std::get_if<ReaderStateChanged>(&event)) {
             view.recordState(changed->reader, stateOf(changed->status));
+        } else if (const auto* reloaded = std::get_if<ReadersChanged>(&event)) {
+            // A reader the reload replaced keeps its name, so its row and tag table stay.
+            view.setReaders(reloaded->readers);
         }
     });
     for (const auto& reader : gateway.snapshot().readers) view.recordState(reader.name, stateOf(reader.status));

@@ -33,12 +33,26 @@ int64_t epochMillis(Clock::time_point time) {
 
 LiveView::LiveView(const std::vector<std::string>& readerNames, LiveViewLimits limits)
     : limits_(limits) {
+    for (const auto& name : readerNames) readers_.push_back(makeReader(name));
+}
+
+std::unique_ptr<LiveView::Reader> LiveView::makeReader(const std::string& name) {
+    auto reader = std::make_unique<Reader>();
+    reader->name = name;
+    reader->generation = nextGeneration_++;
+    reader->rateSecond.fill(-1);
+    return reader;
+}
+
+void LiveView::setReaders(const std::vector<std::string>& readerNames) {
+    std::unique_lock<std::shared_mutex> hold(readersLock_);
+    std::vector<std::unique_ptr<Reader>> next;
     for (const auto& name : readerNames) {
-        auto reader = std::make_unique<Reader>();
-        reader->name = name;
-        reader->rateSecond.fill(-1);
-        readers_.push_back(std::move(reader));
+        auto kept = std::find_if(readers_.begin(), readers_.end(),
+                                 [&](const auto& reader) { return reader && reader->name == name; });
+        next.push_back(kept != readers_.end() ? std::move(*kept) : makeReader(name));
     }
+    readers_.swap(next);
 }
 
 LiveView::Reader* LiveView::find(const std::string& name) const {
@@ -48,12 +62,14 @@ LiveView::Reader* LiveView::find(const std::string& name) const {
 }
 
 std::vector<std::string> LiveView::readerNames() const {
+    std::shared_lock<std::shared_mutex> list(readersLock_);
     std::vector<std::string> names;
     for (const auto& reader : readers_) names.push_back(reader->name);
     return names;
 }
 
 bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
+    std::shared_lock<std::shared_mutex> list(readersLock_);
     Reader* reader = find(name);
     if (!reader) return false;
     std::lock_guard<std::mutex> hold(reader->lock);
@@ -96,6 +112,7 @@ bool LiveView::recordRead(const std::string& name, const TagSighting& read) {
 }
 
 bool LiveView::recordState(const std::string& name, const ReaderState& state) {
+    std::shared_lock<std::shared_mutex> list(readersLock_);
     Reader* reader = find(name);
     if (!reader) return false;
     std::lock_guard<std::mutex> hold(reader->lock);
@@ -110,13 +127,14 @@ bool LiveView::recordState(const std::string& name, const ReaderState& state) {
 }
 
 bool LiveView::clearTags(const std::string& name) {
+    std::shared_lock<std::shared_mutex> list(readersLock_);
     Reader* reader = find(name);
     if (!reader) return false;
     std::lock_guard<std::mutex> hold(reader->lock);
     reader->tags.clear();
     reader->perAntenna.clear();
     reader->untrackedReads = 0;
-    ++reader->generation;
+    reader->generation = nextGeneration_++;
     ++reader->stateVersion;
     return true;
 }
@@ -212,6 +230,8 @@ nlohmann::json LiveView::toJson(const Picture& picture) {
 }
 
 nlohmann::json LiveView::snapshot(StreamCursor& cursor, Clock::time_point now) const {
+    std::shared_lock<std::shared_mutex> list(readersLock_);
+    cursor.readers.clear();
     nlohmann::json readers = nlohmann::json::array();
     for (const auto& reader : readers_) {
         auto& at = cursor.readers[reader->name];
@@ -222,6 +242,7 @@ nlohmann::json LiveView::snapshot(StreamCursor& cursor, Clock::time_point now) c
 }
 
 nlohmann::json LiveView::changes(StreamCursor& cursor, Clock::time_point now) const {
+    std::shared_lock<std::shared_mutex> list(readersLock_);
     nlohmann::json readers = nlohmann::json::array();
     for (const auto& reader : readers_) {
         const bool known = cursor.readers.count(reader->name) > 0;
@@ -229,7 +250,18 @@ nlohmann::json LiveView::changes(StreamCursor& cursor, Clock::time_point now) co
         const Picture picture = take(*reader, at, !known, epochSecond(now));
         if (picture.changed) readers.push_back(toJson(picture));
     }
-    return {{"time", epochMillis(now)}, {"readers", std::move(readers)}};
+    nlohmann::json removed = nlohmann::json::array();
+    for (auto at = cursor.readers.begin(); at != cursor.readers.end();) {
+        if (find(at->first)) {
+            ++at;
+            continue;
+        }
+        removed.push_back(at->first);
+        at = cursor.readers.erase(at);
+    }
+    nlohmann::json update = {{"time", epochMillis(now)}, {"readers", std::move(readers)}};
+    if (!removed.empty()) update["removed"] = std::move(removed);
+    return update;
 }
 
 }  // namespace tavoro::gateway::console

@@ -9,18 +9,22 @@
 // since its cursor (the readers that changed, and of those only the tag rows
 // that changed), so a page's traffic depends on how many tags changed, not on
 // the read rate or the size of the fleet. Each reader has a lock of its own:
-// readers streaming on many threads do not wait for one another.
+// readers streaming on many threads do not wait for one another. The list of
+// readers follows the gateway's configuration (setReaders() at a reload): a
+// stream gets a reader new to it in full and the names of those that left.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +60,7 @@ struct LiveViewLimits {
 // Where one stream stands in each reader's history.
 struct StreamCursor {
     struct Reader {
-        uint64_t generation = 0;  // changes when the reader's tag table is cleared
+        uint64_t generation = 0;  // changes when the reader's tag table is cleared, or it is replaced
         uint64_t tagVersion = 0;  // rows changed after this are sent
         int64_t rateSecond = 0;   // completed seconds up to this one were sent
         uint64_t stateVersion = 0;  // state, errors and clears seen up to this one
@@ -76,6 +80,9 @@ public:
     bool clearTags(const std::string& reader);
 
     std::vector<std::string> readerNames() const;
+    // The readers from now on, in this order: the ones kept keep their
+    // history, new ones start empty, the others are dropped.
+    void setReaders(const std::vector<std::string>& readerNames);
 
     // Every reader in full; sets the cursor to now.
     nlohmann::json snapshot(StreamCursor& cursor, Clock::time_point now) const;
@@ -83,7 +90,8 @@ public:
     // tag rows and completed rate seconds that changed (all rows again, with
     // "reset", after a clear; a reader new to the cursor in full); moves the
     // cursor on. A row the cursor has had before comes without first_seen and
-    // gs1, and without pc unless it changed.
+    // gs1, and without pc unless it changed. Readers the cursor had that the
+    // view no longer has are named in "removed" (absent when none).
     nlohmann::json changes(StreamCursor& cursor, Clock::time_point now) const;
 
 private:
@@ -140,13 +148,20 @@ private:
         uint64_t rowsNewAfter = 0;  // rows created after this version go out whole
     };
 
+    // Under readersLock_, shared.
     Reader* find(const std::string& name) const;
+    std::unique_ptr<Reader> makeReader(const std::string& name);
     Picture take(const Reader& reader, StreamCursor::Reader& at, bool full, int64_t nowSecond) const;
     static nlohmann::json toJson(const Picture& picture);
     uint32_t readsIn(const Reader& reader, int64_t second) const;
 
     LiveViewLimits limits_;
+    // Shared by every record and stream; exclusive only while the list changes.
+    mutable std::shared_mutex readersLock_;
     std::vector<std::unique_ptr<Reader>> readers_;
+    // Generations are unique across readers, so a reader removed and added
+    // again between two refreshes still reaches a stream anew.
+    std::atomic<uint64_t> nextGeneration_{1};
 };
 
 // Milliseconds since the Unix epoch, the console's time notation.

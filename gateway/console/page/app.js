@@ -106,6 +106,16 @@ function readerNamed(name) {
     return reader;
 }
 
+function dropReader(name) {
+    readers.delete(name);
+    fleet.rows.get(name)?.remove();
+    fleet.rows.delete(name);
+}
+
+function keepReaders(names) {
+    for (const name of readers.keys()) if (!names.includes(name)) dropReader(name);
+}
+
 function applyRates(reader, from, rates) {
     if (from === undefined || !rates) return;
     rates.forEach((count, i) => reader.rates.set(from + i, count));
@@ -743,13 +753,7 @@ function showProblem(text) {
 function handleEvent(name, data) {
     if (name === 'hello') {
         facts = data;
-        for (const name of readers.keys()) {
-            if (!data.readers?.includes(name)) {
-                readers.delete(name);
-                fleet.rows.get(name)?.remove();
-                fleet.rows.delete(name);
-            }
-        }
+        keepReaders(data.readers ?? []);
         for (const name of data.readers ?? []) readerNamed(name);
         $('#gateway-id').textContent = data.gateway ? `“${data.gateway}”` : '';
         document.title = data.gateway ? `${data.gateway} · Tavoro gateway` : 'Tavoro gateway';
@@ -761,8 +765,15 @@ function handleEvent(name, data) {
     if (name !== 'snapshot' && name !== 'changes') return;
     setLink('live', 'live');
     serverNow = data.time ?? Date.now();
+    // A reload of the gateway's configuration adds and removes readers: a
+    // snapshot lists every reader there is, an update names those that left.
+    if (name === 'snapshot') keepReaders(data.readers.map((update) => update.name));
+    for (const gone of data.removed ?? []) dropReader(gone);
     for (const update of data.readers) applyReader(update);
-    if (name === 'snapshot' || (detail.name === null && location.hash)) showView();
+    // A reader's detail open when it was removed goes back to the overview.
+    const detailGone = detail.name !== null && !readers.has(detail.name);
+    if (detailGone) history.replaceState(null, '', location.pathname + location.search);
+    if (name === 'snapshot' || detailGone || (detail.name === null && location.hash)) showView();
     renderFleet();
     if (detail.name !== null) scheduleDetail();
     showAccess();

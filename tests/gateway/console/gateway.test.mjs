@@ -58,7 +58,8 @@ async function startSim(name, tcpPort = 0, rate = readers[name]?.rate ?? 100, ex
     return { sim, tcpPort: Number(text.match(/tcp (\d+)/)[1]), controlPort: Number(text.match(/control (\d+)/)[1]) };
 }
 
-async function startGateway(name, { listen, readerPorts, consoleTable = '', env = {} }) {
+// readerPorts: name -> TCP port, or name -> [port, more lines of its [[reader]] table].
+function writeConfig(name, { listen, readerPorts, consoleTable = '' }) {
     const dir = join(work, name);
     mkdirSync(dir, { recursive: true });
     const config = join(dir, 'gateway.toml');
@@ -68,8 +69,15 @@ async function startGateway(name, { listen, readerPorts, consoleTable = '', env 
         '[queue]', `dir = "${join(dir, 'queue')}"`,
         '[http]', `listen = "${listen}"`,
         '[console]', `refresh_ms = ${REFRESH_MS}`, consoleTable,
-        ...Object.entries(readerPorts).flatMap(([reader, port]) => ['[[reader]]', `name = "${reader}"`, `tcp = "127.0.0.1:${port}"`]),
+        ...Object.entries(readerPorts).flatMap(([reader, port]) =>
+            ['[[reader]]', `name = "${reader}"`, `tcp = "127.0.0.1:${[port].flat()[0]}"`, ...[port].flat().slice(1)]),
     ].join('\n'));
+    return config;
+}
+
+async function startGateway(name, options) {
+    const { listen, env = {} } = options;
+    const config = writeConfig(name, options);
     const child = start(`gateway ${name}`, programs.gateway, ['--config', config], { env: { ...process.env, ...env } });
     const url = `http://${listen}/`;
     await eventually(`${name} serving its console`, async () => {
@@ -337,4 +345,50 @@ test('64 readers: a killed one shows offline on the first screen within 3 s; a G
     await page.close();
     await yard.child.stop();
     await Promise.all(Object.values(fleet).map(({ sim }) => sim.stop()));
+});
+
+test('a reload adds a reader to the open pages and takes a removed one off; a reconnected one keeps its row and table', async () => {
+    const sims = {};
+    for (const name of ['gate-1', 'gate-2', 'gate-3']) sims[name] = await startSim(name, 0, 50);
+    const options = { listen: `127.0.0.1:${await freePort()}` };
+    const gate = await startGateway('gate', { ...options, readerPorts: { 'gate-1': sims['gate-1'].tcpPort, 'gate-2': sims['gate-2'].tcpPort } });
+    const { page: overview, problems } = await openConsole(gate.url);
+    const { page: detailPage, problems: detailProblems } = await openConsole(gate.url);
+    const shown = (page) => page.$$eval('#fleet:not([hidden]) tbody tr[data-reader]', (rows) => rows.map((row) => row.dataset.reader).sort().join(' '));
+    const counted = (state) => overview.$eval(`#count-${state}`, (b) => Number(b.textContent));
+    await eventually('both online', async () => (await counted('online')) === 2, 10000);
+    await showReader(detailPage, 'gate-1');
+    await eventually('gate-1 tags listed', async () => (await tableOf(detailPage, 'gate-1')).length === 4, 5000);
+    const tableBefore = await tableTotal(detailPage, 'gate-1');
+
+    // gate-1 reconnects with a new setting, gate-2 goes, gate-3 comes.
+    writeConfig('gate', { ...options, readerPorts: { 'gate-1': [sims['gate-1'].tcpPort, 'silent_ms = 20000'], 'gate-3': sims['gate-3'].tcpPort } });
+    process.kill(gate.child.pid, 'SIGHUP');
+    await eventually('the overview follows the reload', async () => (await shown(overview)) === 'gate-1 gate-3', 5000);
+    await eventually('gate-3 online', async () => (await stateOf(overview, 'gate-3')) === 'online', 5000);
+    assert.equal(await counted('offline'), 0, 'a removed reader is no offline one');
+    assert.equal(await detailPage.$eval('#detail', (node) => node.hidden), false, 'the open detail stays open');
+    const tableAfter = await tableTotal(detailPage, 'gate-1');
+    assert.ok(tableAfter >= tableBefore, `gate-1's table kept its counts (${tableBefore} before, ${tableAfter} after)`);
+    await eventually('gate-1 online again', async () => (await stateOf(detailPage, 'gate-1')) === 'online', 5000);
+    assert.match(gate.child.output, /reader gate-1: .*reconnecting with new settings/);
+
+    // The added reader opens and streams; one opened on a removed reader goes back to the overview.
+    // The page opened last is in front; one behind it draws no animation frames, so no detail.
+    await overview.bringToFront();
+    await showReader(overview, 'gate-3');
+    await eventually('gate-3 tags listed', async () => (await tableOf(overview, 'gate-3')).length === 4, 5000);
+    await detailPage.bringToFront();
+    await detailPage.click('#back');
+    await detailPage.waitForSelector('#fleet:not([hidden])');
+    writeConfig('gate', { ...options, readerPorts: { 'gate-1': [sims['gate-1'].tcpPort, 'silent_ms = 20000'] } });
+    process.kill(gate.child.pid, 'SIGHUP');
+    await eventually('gate-3 off the page that had it open', async () => (await shown(overview)) === 'gate-1', 5000);
+    assert.equal(await overview.evaluate(() => location.hash), '');
+    assert.equal(await shown(detailPage), 'gate-1');
+    assert.deepEqual([...problems, ...detailProblems], []);
+    await overview.close();
+    await detailPage.close();
+    await gate.child.stop();
+    await Promise.all(Object.values(sims).map(({ sim }) => sim.stop()));
 });

@@ -1,6 +1,6 @@
 // The console's updates as the streams get them: one encoding shared by every
-// stream, a late stream caught up by a snapshot, and a page that applies the
-// updates over its snapshot ending with what the view holds.
+// stream, a late stream caught up by a snapshot, a reload's reader list, and a
+// page that applies the updates over its snapshot ending with what the view holds.
 #include "live_feed.h"
 #include "sse_events.h"
 
@@ -64,6 +64,47 @@ TEST(LiveFeed, AStreamBehindTheKeptUpdatesStartsAgainFromASnapshot) {
     const auto truth = test::foldReaders({{"snapshot", view.snapshot(own, Clock::now())}});
     EXPECT_EQ(folded.at("door-1")["tags"], truth.at("door-1")["tags"]);
     EXPECT_EQ(folded.at("door-1")["reads"], 7);
+}
+
+// A reload's reader list, as every stream gets it: added readers in full,
+// removed ones named once, a kept one with its table as it was; a reader
+// removed and added again within one refresh starts afresh.
+TEST(LiveFeed, StreamsFollowTheReaderListOfAReload) {
+    LiveView view({"door-1", "door-2", "door-3"});
+    LiveFeed feed(view, 1ms);
+    uint64_t position = 0;
+    std::vector<LiveFeed::Event> events{feed.open(position)};
+    for (const char* reader : {"door-1", "door-2", "door-3"}) view.recordRead(reader, read("E201"));
+    events.push_back(feed.next(position));
+
+    view.setReaders({"dock-9", "door-1", "door-3"});
+    view.setReaders({"dock-9", "door-1"});
+    view.setReaders({"dock-9", "door-1", "door-3"});
+    view.recordRead("dock-9", read("E2F0"));
+    events.push_back(feed.next(position));
+    const auto update = parsed({events.back()}).front().second;
+    EXPECT_EQ(update["removed"], nlohmann::json::array({"door-2"}));
+    std::map<std::string, bool> sent;
+    for (const auto& reader : update["readers"]) sent[reader["name"]] = reader["reset"];
+    EXPECT_EQ(sent, (std::map<std::string, bool>{{"dock-9", true}, {"door-3", true}}))
+        << "door-1 did not change; door-3 came back as a new reader";
+
+    // Removals are told once; a late stream's snapshot has only the readers there are.
+    view.recordRead("door-1", read("E202"));
+    events.push_back(feed.next(position));
+    EXPECT_FALSE(parsed({events.back()}).front().second.contains("removed"));
+    const auto folded = test::foldReaders(parsed(events));
+    StreamCursor own;
+    const auto truth = test::foldReaders({{"snapshot", view.snapshot(own, Clock::now())}});
+    ASSERT_EQ(folded.size(), 3u);
+    for (const char* reader : {"dock-9", "door-1", "door-3"}) {
+        EXPECT_EQ(folded.at(reader)["tags"], truth.at(reader)["tags"]) << reader;
+        EXPECT_EQ(folded.at(reader)["reads"], truth.at(reader)["reads"]) << reader;
+    }
+    EXPECT_EQ(folded.at("door-1")["reads"], 2);
+    EXPECT_EQ(folded.at("door-3")["reads"], 0);
+    EXPECT_EQ(view.readerNames(), (std::vector<std::string>{"dock-9", "door-1", "door-3"}));
+    EXPECT_FALSE(view.recordRead("door-2", read("E203"))) << "a removed reader's late read is not recorded";
 }
 
 TEST(LiveFeed, StopWakesAWaitingStream) {

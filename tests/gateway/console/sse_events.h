@@ -40,12 +40,14 @@ inline Events readEvents(httplib::Client& client, const std::function<bool(const
 }
 
 // Each reader as a page holds it after the events: the latest of each field,
-// the tag rows merged by EPC (emptied by "reset"), "tags" an object by EPC.
+// the tag rows merged by EPC (emptied by "reset"), "tags" an object by EPC;
+// the readers an update says were removed are dropped.
 inline std::map<std::string, nlohmann::json> foldReaders(const Events& events) {
     std::map<std::string, nlohmann::json> readers;
     for (const auto& [name, data] : events) {
         if (name != "snapshot" && name != "changes") continue;
         if (name == "snapshot") readers.clear();
+        for (const auto& gone : data.value("removed", nlohmann::json::array())) readers.erase(gone.get<std::string>());
         for (const auto& update : data["readers"]) {
             nlohmann::json& reader = readers[update["name"].get<std::string>()];
             if (update.value("reset", false) || !reader.contains("tags")) reader["tags"] = nlohmann::json::object();
