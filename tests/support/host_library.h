@@ -11,6 +11,13 @@
 
 #include <string>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TAVORO_TEST_LEAK_CHECKED 1
+#endif
+#endif
+
 namespace tavoro::test {
 
 #if defined(_WIN32)
@@ -24,7 +31,17 @@ inline void* hostSymbol(HostLibrary library, const char* name) {
 }
 #else
 using HostLibrary = void*;
-inline HostLibrary loadHostLibrary(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+// The library builds its default session as it loads and keeps it for good:
+// a worker may still run when a host unloads it. The few hundred bytes of it
+// on the heap (the link's state, the worker's object) are left behind by each
+// unload, as docs/robustness.md says, and leak checking would report exactly
+// those; what the library allocates after its load is still checked.
+inline HostLibrary loadHostLibrary(const std::string& path) {
+#if defined(TAVORO_TEST_LEAK_CHECKED)
+    __lsan::ScopedDisabler sessionKeptForGood;
+#endif
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
 inline bool unloadHostLibrary(HostLibrary library) { return dlclose(library) == 0; }
 inline void* hostSymbol(HostLibrary library, const char* name) { return dlsym(library, name); }
 #endif
