@@ -145,11 +145,17 @@ bool MqttTestClient::waitUntil(const std::function<bool(const std::vector<Receiv
 }
 
 bool MqttTestClient::waitFor(const std::string& topic, const std::string& text, int timeoutMs) const {
+    return waitForCount(topic, text, 1, timeoutMs);
+}
+
+bool MqttTestClient::waitForCount(const std::string& topic, const std::string& text, size_t times,
+                                  int timeoutMs) const {
     return waitUntil(
         [&](const std::vector<ReceivedMessage>& messages) {
+            size_t seen = 0;
             for (const auto& message : messages)
-                if (message.topic == topic && message.payload.find(text) != std::string::npos) return true;
-            return false;
+                seen += message.topic == topic && message.payload.find(text) != std::string::npos;
+            return seen >= times;
         },
         timeoutMs);
 }

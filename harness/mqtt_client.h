@@ -47,6 +47,8 @@ public:
     bool waitUntil(const std::function<bool(const std::vector<ReceivedMessage>&)>& done, int timeoutMs) const;
     // Waits for a message on `topic` whose payload contains `text`.
     bool waitFor(const std::string& topic, const std::string& text, int timeoutMs) const;
+    // Waits until `times` such messages have come.
+    bool waitForCount(const std::string& topic, const std::string& text, size_t times, int timeoutMs) const;
     uint64_t connects() const;
 
 private:

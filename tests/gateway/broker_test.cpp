@@ -17,6 +17,7 @@
 #include "mqtt_client.h"
 #include "prometheus_text.h"
 #include "read_tally.h"
+#include "test_directory.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -38,9 +39,7 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(broker.start(&error, kBrokerConfig)) << error;
-        queueDir = ::testing::TempDir() + "/gateway-queue-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(queueDir);
+        queueDir = test::emptyTestDirectory("gateway-queue");
     }
     void TearDown() override {
         gateway.reset();

@@ -27,6 +27,7 @@
 #include "mqtt_client.h"
 #include "read_tally.h"
 #include "sim_control.h"
+#include "test_directory.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -78,9 +79,7 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(broker.start(&error, "max_queued_messages 1000000\nmax_inflight_messages 1000\n")) << error;
-        dir = ::testing::TempDir() + "/gateway-delivery-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir);
+        dir = test::emptyTestDirectory("gateway-delivery");
         fs::create_directories(dir + "/disk");
         queueDir = dir + "/disk/queue";
         ASSERT_TRUE(consumer.connect(broker.port(), {"tavoro/#"}, &error)) << error;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "disk_queue.h"
+#include "test_directory.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -31,9 +32,7 @@ using ::testing::Not;
 class DiskQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = ::testing::TempDir() + "/queue-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(m_dir);
+        m_dir = test::emptyTestDirectory("queue");
     }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -553,7 +552,9 @@ TEST_F(DiskQueueTest, WrittenOnItsOwnThreadItHandsEveryRecordInOrderToAnother) {
         EXPECT_EQ(counts.records, 0u);
         EXPECT_EQ(delivered + counts.droppedFull, 2 * kPerReader);
         EXPECT_EQ(counts.droppedFull > 0, c.drops) << counts.droppedFull << " dropped";
-        if (!c.drops) EXPECT_EQ(last, (std::map<std::string, uint64_t>{{"a", kPerReader}, {"b", kPerReader}}));
+        if (!c.drops) {
+            EXPECT_EQ(last, (std::map<std::string, uint64_t>{{"a", kPerReader}, {"b", kPerReader}}));
+        }
         EXPECT_GT(wakes.load(), 0);
         queue->finish();
     }

@@ -24,6 +24,7 @@
 #include "mqtt_client.h"
 #include "read_tally.h"
 #include "sim_control.h"
+#include "test_directory.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -43,9 +44,7 @@ protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(broker.start(&error, "max_queued_messages 1000000\n")) << error;
-        dir = ::testing::TempDir() + "/gateway-hostile-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir);
+        dir = test::emptyTestDirectory("gateway-hostile");
         std::filesystem::create_directories(dir);
         ASSERT_TRUE(consumer.connect(broker.port(), {"tavoro/#"}, &error)) << error;
         httpPort = test::freePort();
@@ -89,13 +88,7 @@ protected:
         }
     }
     bool waitSeen(const std::string& topic, const std::string& text, size_t times, int timeoutMs = 10000) const {
-        return consumer.waitUntil(
-            [&](const std::vector<test::ReceivedMessage>& messages) {
-                size_t n = 0;
-                for (const auto& m : messages) n += m.topic == topic && m.payload.find(text) != std::string::npos;
-                return n >= times;
-            },
-            timeoutMs);
+        return consumer.waitForCount(topic, text, times, timeoutMs);
     }
     httplib::Client http(int readTimeoutS = 5) const {
         httplib::Client client("127.0.0.1", httpPort);

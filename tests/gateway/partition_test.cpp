@@ -31,6 +31,7 @@
 #include "network_partition.h"
 #include "read_tally.h"
 #include "sim_control.h"
+#include "test_directory.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -79,9 +80,7 @@ protected:
                                              " 127.0.0.1\n"))
             << error;
         ASSERT_TRUE(test::waitForListener(consumerPort, 5000)) << broker.log();
-        dir = ::testing::TempDir() + "/gateway-partition-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir);
+        dir = test::emptyTestDirectory("gateway-partition");
         fs::create_directories(dir);
         ASSERT_TRUE(consumer.connect(consumerPort, {"tavoro/#"}, &error)) << error;
         ASSERT_TRUE(sim.start({"--set", "stream-rate=200"}, &error)) << error;
@@ -108,13 +107,7 @@ protected:
     }
 
     bool waitSeen(const std::string& topic, const std::string& text, size_t times, int timeoutMs = 10000) const {
-        return consumer.waitUntil(
-            [&](const std::vector<test::ReceivedMessage>& messages) {
-                size_t n = 0;
-                for (const auto& m : messages) n += m.topic == topic && m.payload.find(text) != std::string::npos;
-                return n >= times;
-            },
-            timeoutMs);
+        return consumer.waitForCount(topic, text, times, timeoutMs);
     }
     // /healthz as JSON (null when the gateway does not answer).
     json health() const {

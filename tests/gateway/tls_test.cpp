@@ -28,6 +28,7 @@
 #include "mqtt_forwarder.h"
 #include "read_tally.h"
 #include "test_certificates.h"
+#include "test_directory.h"
 
 namespace tavoro::gateway {
 namespace {
@@ -81,9 +82,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(s_made) << s_error;
-        queueDir = ::testing::TempDir() + "/gateway-tls-queue-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(queueDir);
+        queueDir = test::emptyTestDirectory("gateway-tls-queue");
     }
     void TearDown() override {
         gateway.reset();

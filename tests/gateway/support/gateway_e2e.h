@@ -27,6 +27,7 @@
 #include "mqtt_client.h"
 #include "read_tally.h"
 #include "sim_control.h"
+#include "test_directory.h"
 
 namespace tavoro::gateway::e2e {
 
@@ -45,9 +46,7 @@ protected:
         // A queue drained at once after an outage is a burst of thousands of
         // messages: more than the 1000 Mosquitto queues for one consumer by default.
         ASSERT_TRUE(broker.start(&error, "max_queued_messages 1000000\n")) << error;
-        dir = ::testing::TempDir() + "/gateway-e2e-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir);
+        dir = test::emptyTestDirectory("gateway-e2e");
         std::filesystem::create_directories(dir);
         ASSERT_TRUE(consumer.connect(broker.port(), {"tavoro/#"}, &error)) << error;
     }
@@ -129,13 +128,7 @@ protected:
         return n;
     }
     bool waitSeen(const std::string& topic, const std::string& text, size_t times, int timeoutMs = 10000) const {
-        return consumer.waitUntil(
-            [&](const std::vector<test::ReceivedMessage>& messages) {
-                size_t n = 0;
-                for (const auto& m : messages) n += m.topic == topic && m.payload.find(text) != std::string::npos;
-                return n >= times;
-            },
-            timeoutMs);
+        return consumer.waitForCount(topic, text, times, timeoutMs);
     }
     bool waitAllOnline(size_t times = 1) const {
         for (size_t i = 0; i < ports.size(); ++i)
